@@ -1,0 +1,111 @@
+/*
+ * thresh: threshold detection on blocks of complex single-precision samples.
+ *
+ * A sample is two consecutive floats (x, y): the layout of std::complex<float>,
+ * numpy complex64 and raw cf32 I/Q files. A sample is kept when
+ *
+ *     fl(fl(x * x) + fl(y * y)) > thresh_sq
+ *
+ * with each product and the sum rounded to single precision (no fused
+ * multiply-add, no wider intermediate) and a strict comparison, so a NaN
+ * component is never kept. Every routine evaluates the test exactly this way,
+ * on every instruction set and at every thread count.
+ *
+ * The drivers work on a block of THRESH_BLOCK_LEN samples split into
+ * THRESH_CHUNK_COUNT chunks of THRESH_CHUNK_LEN samples, run by the OpenMP
+ * runtime's default thread team. Output arrays carry no length: size them
+ * for the worst case (every sample kept). Nothing is allocated except by
+ * thresh2, nothing is logged, and no state survives a call; any routine may
+ * run on several threads at once as long as the calls write distinct memory.
+ */
+#ifndef THRESH_THRESH_H
+#define THRESH_THRESH_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define THRESH_API
+#else
+#define THRESH_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Samples in one block; the drivers take no length. */
+#define THRESH_BLOCK_LEN 1048576u
+/* Chunks per block, whatever the number of threads. */
+#define THRESH_CHUNK_COUNT 8u
+/* Samples per chunk: chunk c holds samples c * THRESH_CHUNK_LEN to (c + 1) * THRESH_CHUNK_LEN - 1. */
+#define THRESH_CHUNK_LEN 131072u
+
+/* ---- Drivers: whole blocks --------------------------------------------- */
+
+/* Reads THRESH_BLOCK_LEN samples, squares `threshold` once in single precision and
+ * writes the kept samples (x, y bit for bit) to out_values[0 .. 2*count-1] and
+ * their sample numbers to out_indices[0 .. count-1], in ascending order; returns
+ * count. Two passes over the block, no heap memory. Writes nothing past count. */
+THRESH_API uint32_t thresh(const float *samples, float *out_values, uint32_t *out_indices,
+                           float threshold);
+
+/* Same contract and the same bytes as thresh, by the staged method: one pass over
+ * the block into sixteen heap staging buffers (12 MiB), then a parallel merge; all
+ * buffers are released before it returns. If an allocation fails it releases what
+ * it got and computes the result with thresh's method, which needs no heap. */
+THRESH_API uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices,
+                            float threshold);
+
+/* Reads THRESH_BLOCK_LEN samples; for every chunk c writes its kept count to
+ * stage_counts[c], the kept pairs to stage_values[c][0 .. 2*count-1] and their block
+ * sample numbers to stage_indices[c][0 .. count-1]. Each stage_values[c] needs room
+ * for 2 * THRESH_CHUNK_LEN floats and each stage_indices[c] for THRESH_CHUNK_LEN
+ * entries; positions beyond the count are untouched. Allocates nothing. */
+THRESH_API void thresh_many(const float *samples, float *const *stage_values,
+                            uint32_t *const *stage_indices, uint32_t *stage_counts,
+                            float threshold);
+
+/* ---- Kernels: one range or one batch ----------------------------------- */
+
+/* Reads samples lo .. hi-1 (absolute sample numbers, below 2^31) and stores the
+ * number kept against thresh_sq into counts[slot]; that store is the only write
+ * (0 when lo >= hi). */
+THRESH_API void count_thresh(const float *samples, uint32_t *counts, uint32_t slot, uint32_t lo,
+                             uint32_t hi, float thresh_sq);
+
+/* Reads offsets[slot] once as the base b, then samples lo .. hi-1, and writes the
+ * m-th kept sample to out_values[2(b+m)], out_values[2(b+m)+1] and its number to
+ * out_indices[b+m]; writes exactly as many entries as count_thresh counts for the
+ * same range and nothing else. */
+THRESH_API void copy_above(const float *samples, float *out_values, uint32_t *out_indices,
+                           const uint32_t *offsets, uint32_t slot, uint32_t lo, uint32_t hi,
+                           float thresh_sq);
+
+/* Does nothing: reads none of its arguments and writes no memory. Kept for callers
+ * that link against it; it takes count_thresh's parameters so those calls compile. */
+THRESH_API void count_thresh_avx(const float *samples, uint32_t *counts, uint32_t slot,
+                                 uint32_t lo, uint32_t hi, float thresh_sq);
+
+/* Reads batch samples 0 .. batch_len-1 and writes the m-th kept one to
+ * out_values[2m], out_values[2m+1] and its number chunk * batch_len + k (mod 2^32)
+ * to out_indices[m]; stores the kept count through `kept`, also when batch_len is 0.
+ * The buffers need room for batch_len entries; nothing past the count is written. */
+THRESH_API void copy_batch(const float *batch, float *out_values, uint32_t *out_indices,
+                           uint32_t chunk, uint32_t *kept, uint32_t batch_len, float thresh_sq);
+
+/* ---- Exclusive prefix sums (mod 2^32) ---------------------------------- */
+
+/* Rewrites items[0 .. n-1] in place with the sum of the elements before each one and
+ * returns the sum of all n. n = 0 returns 0 and touches nothing. */
+THRESH_API uint32_t excl_prefix_sum(uint32_t *items, uint32_t n);
+
+/* Reads items[0 .. n-1] (never written), writes sums[i] = items[0] + ... + items[i-1]
+ * and returns the sum of all n. The arrays must not overlap. n = 0 returns 0 and
+ * touches nothing. */
+THRESH_API uint32_t rw_excl_prefix_sum(const uint32_t *items, uint32_t *sums, uint32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* THRESH_THRESH_H */

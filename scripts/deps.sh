@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, only those that are missing.
+# Usage: scripts/deps.sh [build|test|all]   (default: test)
+set -euo pipefail
+
+build=(cmake g++ make pkg-config libomp-dev libcli11-dev nlohmann-json3-dev)
+test=("${build[@]}" clang libgtest-dev libbenchmark-dev valgrind pybind11-dev python3-dev
+      python3-numpy python3-pytest libclang-rt-14-dev binutils)
+all=("${test[@]}" python3-matplotlib)
+
+case "${1:-test}" in
+  build) want=("${build[@]}") ;;
+  test) want=("${test[@]}") ;;
+  all) want=("${all[@]}") ;;
+  *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}" >&2
+  sudo=""; [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi

@@ -1,0 +1,38 @@
+// Internal kernel interface: one row of function pointers per instruction set.
+// Every row keeps exactly the samples the scalar row keeps and writes the same
+// bytes; the scalar row is the reference, the tail handler and the fallback.
+#pragma once
+
+#include <cstdint>
+
+namespace thresh_impl {
+
+struct kernel_set {
+    const char *name;
+    // Reads samples[0 .. 2n-1]; returns how many of the n samples are kept.
+    uint32_t (*count)(const float *samples, uint32_t n, float thresh_sq);
+    // Reads samples[0 .. 2n-1]; writes the m-th kept sample to out_values[2m], [2m+1]
+    // and first + k (mod 2^32) to out_indices[m]; returns the kept count. Writes no
+    // position at or past the count, not even transiently.
+    uint32_t (*compact)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
+                        float *out_values, uint32_t *out_indices);
+};
+
+// The threshold test, bit for bit: two rounded products, one rounded sum, strict >.
+// Every translation unit is built with -ffp-contract=off, so these stay separate.
+inline bool is_kept(float x, float y, float thresh_sq) {
+    const float xx = x * x;
+    const float yy = y * y;
+    const float sum = xx + yy;
+    return sum > thresh_sq;
+}
+
+namespace scalar {
+uint32_t count(const float *samples, uint32_t n, float thresh_sq);
+uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
+                 float *out_values, uint32_t *out_indices);
+}  // namespace scalar
+
+extern const kernel_set scalar_kernels;
+
+}  // namespace thresh_impl

@@ -1,0 +1,45 @@
+/* The public header from C: every entry point declared, callable, and right on a tiny case. */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "thresh/thresh.h"
+
+static int failures = 0;
+#define CHECK(cond)                                                      \
+    do {                                                                 \
+        if (!(cond)) {                                                   \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                  \
+        }                                                                \
+    } while (0)
+
+int main(void) {
+    const float s[8] = {3.f, 4.f, 0.5f, 0.5f, -0.f, -6.f, 1.f, 0.f};
+    uint32_t counts[1] = {99}, offsets[1] = {0}, idx[4] = {0}, kept = 0;
+    float vals[8] = {0};
+
+    count_thresh(s, counts, 0, 0, 4, 1.f);
+    CHECK(counts[0] == 2);
+    copy_above(s, vals, idx, offsets, 0, 0, 4, 1.f);
+    CHECK(idx[0] == 0 && idx[1] == 2 && vals[0] == 3.f && vals[3] == -6.f);
+    count_thresh_avx(s, counts, 0, 0, 4, 1.f);
+    copy_batch(s, vals, idx, 2, &kept, 4, 1.f);
+    CHECK(kept == 2 && idx[0] == 8 && idx[1] == 10);
+
+    uint32_t items[3] = {1, 2, 3}, sums[3];
+    CHECK(rw_excl_prefix_sum(items, sums, 3) == 6 && sums[2] == 3);
+    CHECK(excl_prefix_sum(items, 3) == 6 && items[1] == 1);
+
+    float *block = calloc(2 * (size_t)THRESH_BLOCK_LEN, sizeof *block);
+    float *out_v = malloc(2 * (size_t)THRESH_BLOCK_LEN * sizeof *out_v);
+    uint32_t *out_i = malloc((size_t)THRESH_BLOCK_LEN * sizeof *out_i);
+    if (!block || !out_v || !out_i) return 2;
+    block[2 * 777777 + 1] = 5.f;
+    CHECK(thresh(block, out_v, out_i, 2.f) == 1 && out_i[0] == 777777);
+    free(block);
+    free(out_v);
+    free(out_i);
+
+    printf("c_api: %s\n", failures ? "FAILED" : "ok");
+    return failures != 0;
+}

@@ -1,0 +1,37 @@
+// Output buffers with a canary pattern: every test checks that no position past
+// the expected output was written.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+template <class T>
+struct canaried {
+    static constexpr uint32_t pattern = 0x7fc0dead;  // a NaN payload no kernel produces
+    std::vector<T> buf;
+    explicit canaried(size_t n) : buf(n) {
+        for (auto &v : buf) std::memcpy(&v, &pattern, sizeof v);
+    }
+    T *data() { return buf.data(); }
+    T &operator[](size_t i) { return buf[i]; }
+    // First position at or after `from` that no longer holds the canary, or size().
+    size_t first_written(size_t from, size_t to = SIZE_MAX) const {
+        to = std::min(to, buf.size());
+        for (size_t i = from; i < to; ++i) {
+            uint32_t u;
+            std::memcpy(&u, &buf[i], sizeof u);
+            if (u != pattern) return i;
+        }
+        return buf.size();
+    }
+    bool untouched(size_t from, size_t to = SIZE_MAX) const {
+        return first_written(from, to) == buf.size();
+    }
+};
+
+// Byte-for-byte equality of a prefix of an output buffer with an expected vector.
+template <class T>
+bool same_bytes(const T *got, const std::vector<T> &want) {
+    return want.empty() || std::memcmp(got, want.data(), want.size() * sizeof(T)) == 0;
+}
