@@ -44,6 +44,17 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
     return total;
 }
 
+// The staging loop of the staged method on an already squared threshold.
+void stage(const float *samples, float *const *stage_values, uint32_t *const *stage_indices,
+           uint32_t *stage_counts, float thresh_sq) {
+    const thresh_impl::kernel_set &kernels = thresh_impl::active_kernels();
+#pragma omp parallel for schedule(static, 1)
+    for (int c = 0; c < int(chunk_count); ++c)
+        stage_counts[c] = kernels.compact(samples + 2 * static_cast<uint64_t>(c) * chunk_len, chunk_len,
+                                          uint32_t(c) * chunk_len, thresh_sq, stage_values[c],
+                                          stage_indices[c]);
+}
+
 }  // namespace
 
 extern "C" {
@@ -51,6 +62,47 @@ extern "C" {
 uint32_t thresh(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     return two_pass(samples, out_values, out_indices, thresh_sq);
+}
+
+void thresh_many(const float *samples, float *const *stage_values, uint32_t *const *stage_indices,
+                 uint32_t *stage_counts, float threshold) {
+    const float thresh_sq = threshold * threshold;  // squared once, in single precision
+    stage(samples, stage_values, stage_indices, stage_counts, thresh_sq);
+}
+
+uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
+    const float thresh_sq = threshold * threshold;  // what thresh_many would square it to
+    float *stage_values[chunk_count];
+    uint32_t *stage_indices[chunk_count];
+    bool allocated = true;
+    for (uint32_t c = 0; c < chunk_count; ++c) {
+        stage_values[c] = static_cast<float *>(std::malloc(2 * sizeof(float) * chunk_len));
+        stage_indices[c] = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * chunk_len));
+        allocated = allocated && stage_values[c] && stage_indices[c];
+    }
+    if (!allocated) {
+        // The result is a count alone, so a failed allocation cannot be reported:
+        // give the same answer by the method that needs no heap.
+        for (uint32_t c = 0; c < chunk_count; ++c) {
+            std::free(stage_values[c]);
+            std::free(stage_indices[c]);
+        }
+        return two_pass(samples, out_values, out_indices, thresh_sq);
+    }
+
+    uint32_t stage_counts[chunk_count], offsets[chunk_count];
+    stage(samples, stage_values, stage_indices, stage_counts, thresh_sq);
+    const uint32_t total = rw_excl_prefix_sum(stage_counts, offsets, chunk_count);
+
+#pragma omp parallel for schedule(static, 1)
+    for (int c = 0; c < int(chunk_count); ++c) {
+        std::memcpy(out_values + 2 * static_cast<uint64_t>(offsets[c]), stage_values[c],
+                    stage_counts[c] * 2 * sizeof(float));
+        std::memcpy(out_indices + offsets[c], stage_indices[c], stage_counts[c] * sizeof(uint32_t));
+        std::free(stage_values[c]);
+        std::free(stage_indices[c]);
+    }
+    return total;
 }
 
 }  // extern "C"

@@ -36,6 +36,16 @@ int main(void) {
     if (!block || !out_v || !out_i) return 2;
     block[2 * 777777 + 1] = 5.f;
     CHECK(thresh(block, out_v, out_i, 2.f) == 1 && out_i[0] == 777777);
+    CHECK(thresh2(block, out_v, out_i, 2.f) == 1 && out_i[0] == 777777 && out_v[1] == 5.f);
+
+    float *stage_v[THRESH_CHUNK_COUNT];
+    uint32_t *stage_i[THRESH_CHUNK_COUNT], stage_n[THRESH_CHUNK_COUNT];
+    for (unsigned c = 0; c < THRESH_CHUNK_COUNT; ++c) {
+        stage_v[c] = out_v + 2 * (size_t)c * THRESH_CHUNK_LEN;
+        stage_i[c] = out_i + (size_t)c * THRESH_CHUNK_LEN;
+    }
+    thresh_many(block, stage_v, stage_i, stage_n, -2.f);
+    CHECK(stage_n[5] == 1 && stage_n[0] == 0 && stage_i[5][0] == 777777);
     free(block);
     free(out_v);
     free(out_i);

@@ -19,7 +19,7 @@ struct named_driver {
     const char *name;
     driver_fn fn;
 };
-const named_driver kDrivers[] = {{"thresh", thresh}};
+const named_driver kDrivers[] = {{"thresh", thresh}, {"thresh2", thresh2}};
 
 struct outputs {
     canaried<float> values{2 * kBlock + 16};
@@ -112,6 +112,81 @@ TEST_P(Drivers, ZeroThresholdDropsSamplesWhoseSquaresUnderflow) {
         outputs out;
         ASSERT_EQ(d.fn(s.data(), out.values.data(), out.indices.data(), 0.f), 1u) << d.name;
         EXPECT_EQ(out.indices[0], 2u);
+    }
+}
+
+// thresh_many: each chunk's count, values and block numbers in its own buffers,
+// and nothing written past the count.
+struct staging {
+    std::vector<canaried<float>> values;
+    std::vector<canaried<uint32_t>> indices;
+    float *value_ptrs[THRESH_CHUNK_COUNT];
+    uint32_t *index_ptrs[THRESH_CHUNK_COUNT];
+    canaried<uint32_t> counts{THRESH_CHUNK_COUNT + 1};
+    staging() {
+        for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
+            values.emplace_back(2 * THRESH_CHUNK_LEN + 8);
+            indices.emplace_back(THRESH_CHUNK_LEN + 4);
+        }
+        for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
+            value_ptrs[c] = values[c].data();
+            index_ptrs[c] = indices[c].data();
+        }
+    }
+    void run(const std::vector<float> &s, float threshold) {
+        thresh_many(s.data(), value_ptrs, index_ptrs, counts.data(), threshold);
+    }
+};
+
+TEST_P(Drivers, StagingMatchesReferencePerChunk) {
+    const auto s = ref::adversarial_block(kBlock, 1.5f, 0.01, 21);
+    for (float threshold : {1.5f, -1.5f, ref::nan}) {
+        staging st;
+        st.run(s, threshold);
+        EXPECT_TRUE(st.counts.untouched(THRESH_CHUNK_COUNT));
+        for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
+            SCOPED_TRACE(testing::Message() << "threshold=" << threshold << " chunk=" << c);
+            const ref::result want = ref::compact(s.data() + 2 * size_t(c) * THRESH_CHUNK_LEN,
+                                                  THRESH_CHUNK_LEN, c * THRESH_CHUNK_LEN,
+                                                  threshold * threshold);
+            ASSERT_EQ(st.counts[c], want.indices.size());
+            EXPECT_TRUE(same_bytes(st.values[c].data(), want.values));
+            EXPECT_TRUE(same_bytes(st.indices[c].data(), want.indices));
+            EXPECT_TRUE(st.values[c].untouched(want.values.size()));
+            EXPECT_TRUE(st.indices[c].untouched(want.indices.size()));
+        }
+    }
+}
+
+TEST_P(Drivers, StagingEdgeCases) {
+    std::vector<float> s(2 * kBlock, 0.5f);
+    {
+        staging st;  // nothing kept: counts 0, buffers untouched
+        st.run(s, 1.f);
+        for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
+            EXPECT_EQ(st.counts[c], 0u);
+            EXPECT_TRUE(st.values[c].untouched(0));
+            EXPECT_TRUE(st.indices[c].untouched(0));
+        }
+    }
+    {
+        s[2 * 131072] = 2.f;  // only sample 131072 kept
+        staging st;
+        st.run(s, 1.f);
+        for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) EXPECT_EQ(st.counts[c], c == 1 ? 1u : 0u);
+        EXPECT_EQ(st.indices[1][0], 131072u);
+        EXPECT_EQ(st.values[1][0], 2.f);
+        EXPECT_EQ(st.values[1][1], 0.5f);
+    }
+    {
+        staging st;  // every sample kept: each chunk's numbers run without a gap
+        st.run(s, 0.f);
+        for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
+            ASSERT_EQ(st.counts[c], THRESH_CHUNK_LEN);
+            for (uint32_t k = 0; k < THRESH_CHUNK_LEN; ++k) ASSERT_EQ(st.indices[c][k], c * THRESH_CHUNK_LEN + k);
+            EXPECT_TRUE(st.values[c].untouched(2 * THRESH_CHUNK_LEN));
+            EXPECT_TRUE(st.indices[c].untouched(THRESH_CHUNK_LEN));
+        }
     }
 }
 
