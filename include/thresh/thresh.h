@@ -104,6 +104,18 @@ THRESH_API uint32_t excl_prefix_sum(uint32_t *items, uint32_t n);
  * touches nothing. */
 THRESH_API uint32_t rw_excl_prefix_sum(const uint32_t *items, uint32_t *sums, uint32_t n);
 
+/* ---- About this build (not part of the detection interface) ----------- */
+
+/* The library's release version, such as "0.1.0": a static string, never freed. */
+THRESH_API const char *thresh_version(void);
+
+/* The instruction set the kernels run on in this process: "scalar", "avx",
+ * "avx2" or "avx512"; a static string, never freed. Chosen once per process from
+ * what the CPU and the operating system support; the environment variable
+ * THRESH_ISA (same names) forces a path, falling back to the best available one
+ * when the machine lacks it. Results are the same bytes on every path. */
+THRESH_API const char *thresh_isa(void);
+
 #ifdef __cplusplus
 }
 #endif
