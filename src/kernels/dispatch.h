@@ -1,11 +1,17 @@
 // The one place that chooses which kernel row the library runs.
 #pragma once
 
+#include <span>
+
 #include "kernels.h"
 
 namespace thresh_impl {
 
-// The row every exported kernel and driver uses in this process.
+// The row every exported kernel and driver uses in this process: the best one
+// the CPU and the operating system support, or the one THRESH_ISA names.
 const kernel_set &active_kernels();
+
+// Every row this machine can run, best first (for tests and benchmarks).
+std::span<const kernel_set *const> supported_kernels();
 
 }  // namespace thresh_impl

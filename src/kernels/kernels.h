@@ -20,7 +20,9 @@ struct kernel_set {
 
 // The threshold test, bit for bit: two rounded products, one rounded sum, strict >.
 // Every translation unit is built with -ffp-contract=off, so these stay separate.
-inline bool is_kept(float x, float y, float thresh_sq) {
+// Static: each instruction set's translation unit gets its own copy, so the
+// linker can never hand a baseline caller the AVX-512 build of it.
+static inline bool is_kept(float x, float y, float thresh_sq) {
     const float xx = x * x;
     const float yy = y * y;
     const float sum = xx + yy;
@@ -33,6 +35,11 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
                  float *out_values, uint32_t *out_indices);
 }  // namespace scalar
 
+// Rows, one per instruction set; a SIMD row is valid only where the CPU and the
+// operating system support its instructions (see dispatch.cpp).
 extern const kernel_set scalar_kernels;
+extern const kernel_set avx_kernels;
+extern const kernel_set avx2_kernels;
+extern const kernel_set avx512_kernels;
 
 }  // namespace thresh_impl

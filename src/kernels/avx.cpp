@@ -1,0 +1,28 @@
+// AVX row: 256-bit float arithmetic, 128-bit integer work (no AVX2).
+#include "simd256.h"
+
+namespace thresh_impl {
+namespace {
+
+struct avx_row {
+    // The sign bit of each 64-bit lane is the comparison of sample i's odd lane.
+    static int kept_mask(__m256 cmp) { return _mm256_movemask_pd(_mm256_castps_pd(cmp)); }
+
+    // No cross-lane variable permute in AVX: pack each 128-bit half (2 samples).
+    static void store_kept(__m256 v, int mask, float *dst) {
+        static constexpr int32_t pick[4][4] = {{0, 1, 2, 3}, {0, 1, 2, 3}, {2, 3, 2, 3}, {0, 1, 2, 3}};
+        const int lo_mask = mask & 3, hi_mask = mask >> 2;
+        const __m128 lo = _mm_permutevar_ps(_mm256_castps256_ps128(v),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(pick[lo_mask])));
+        const __m128 hi = _mm_permutevar_ps(_mm256_extractf128_ps(v, 1),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(pick[hi_mask])));
+        _mm_storeu_ps(dst, lo);
+        _mm_storeu_ps(dst + 2 * _mm_popcnt_u32(uint32_t(lo_mask)), hi);
+    }
+};
+
+}  // namespace
+
+const kernel_set avx_kernels = {"avx", count256, compact256<avx_row>};
+
+}  // namespace thresh_impl

@@ -1,0 +1,99 @@
+// Every kernel row this machine supports against the scalar row, white box:
+// every length from 0 to two groups of the widest row plus one, unaligned
+// inputs and outputs, and canaries right after the last written position.
+#include <gtest/gtest.h>
+
+#include "canary.h"
+#include "kernels/dispatch.h"
+#include "reference.h"
+#include "thresh/thresh.h"
+
+namespace {
+
+using thresh_impl::kernel_set;
+
+const float kThreshSq[] = {2.25f, 0.f, -0.f, -1.f, ref::inf, ref::nan, ref::denorm_min, 1.0f};
+
+class KernelRows : public ::testing::TestWithParam<const kernel_set *> {};
+
+TEST_P(KernelRows, EveryLengthAndMisalignmentMatchesScalar) {
+    const kernel_set &row = *GetParam();
+    const kernel_set &scalar = thresh_impl::scalar_kernels;
+    const auto block = ref::adversarial_block(4096, 1.5f, 0.3, 3, 97);
+    constexpr uint32_t kMaxLen = 2 * 64 + 1;  // two groups of the widest loop, plus one
+    for (float tsq : kThreshSq) {
+        for (uint32_t len = 0; len <= kMaxLen; ++len) {
+            for (uint32_t in_shift : {0u, 1u, 3u}) {      // samples: misaligned by 8 and 24 bytes
+                for (uint32_t out_shift : {0u, 1u, 5u}) {  // outputs likewise
+                    SCOPED_TRACE(testing::Message() << row.name << " thresh_sq=" << tsq << " len=" << len
+                                                    << " in+" << in_shift << " out+" << out_shift);
+                    // Vary the data with the length so that every phase sees kept samples.
+                    const float *s = block.data() + 2 * (in_shift + 7 * len);
+                    ASSERT_EQ(row.count(s, len, tsq), scalar.count(s, len, tsq));
+
+                    std::vector<float> want_v(2 * len);
+                    std::vector<uint32_t> want_i(len);
+                    const uint32_t want = scalar.compact(s, len, 0xfffffff0u, tsq, want_v.data(), want_i.data());
+                    canaried<float> got_v(2 * (len + out_shift) + 4);
+                    canaried<uint32_t> got_i(len + out_shift + 2);
+                    const uint32_t got = row.compact(s, len, 0xfffffff0u, tsq, got_v.data() + 2 * out_shift,
+                                                     got_i.data() + out_shift);
+                    ASSERT_EQ(got, want);
+                    want_v.resize(2 * want);
+                    want_i.resize(want);
+                    EXPECT_TRUE(same_bytes(got_v.data() + 2 * out_shift, want_v));
+                    EXPECT_TRUE(same_bytes(got_i.data() + out_shift, want_i));
+                    EXPECT_TRUE(got_v.untouched(0, 2 * out_shift));
+                    EXPECT_TRUE(got_i.untouched(0, out_shift));
+                    EXPECT_TRUE(got_v.untouched(2 * (out_shift + got)));
+                    EXPECT_TRUE(got_i.untouched(out_shift + got));
+                }
+            }
+        }
+    }
+}
+
+// Long ranges with every density, so the SIMD rows' staging and skipping paths
+// (flushes, empty groups, full groups) all run.
+TEST_P(KernelRows, DensitiesMatchScalar) {
+    const kernel_set &row = *GetParam();
+    const kernel_set &scalar = thresh_impl::scalar_kernels;
+    for (double strong : {0.0, 0.001, 0.05, 0.5, 1.0}) {
+        const auto block = ref::adversarial_block(20011, 1.5f, strong, 9);
+        const uint32_t n = 20011;
+        SCOPED_TRACE(testing::Message() << row.name << " strong=" << strong);
+        ASSERT_EQ(row.count(block.data(), n, 2.25f), scalar.count(block.data(), n, 2.25f));
+        std::vector<float> want_v(2 * n), got_v(2 * n + 2, -1.f);
+        std::vector<uint32_t> want_i(n), got_i(n + 1, 7);
+        const uint32_t want = scalar.compact(block.data(), n, 5, 2.25f, want_v.data(), want_i.data());
+        ASSERT_EQ(row.compact(block.data(), n, 5, 2.25f, got_v.data(), got_i.data()), want);
+        EXPECT_EQ(0, std::memcmp(got_v.data(), want_v.data(), 2 * want * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(got_i.data(), want_i.data(), want * sizeof(uint32_t)));
+        EXPECT_EQ(got_v[2 * want], -1.f);
+        EXPECT_EQ(got_i[want], 7u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, KernelRows, ::testing::ValuesIn(thresh_impl::supported_kernels().begin(),
+                                                                   thresh_impl::supported_kernels().end()),
+                         [](const auto &info) { return std::string(info.param->name); });
+
+}  // namespace
+
+namespace {
+
+TEST(Dispatch, ForcedRowIsHonouredOrFallsBackToTheBest) {
+    const char *forced = std::getenv("THRESH_ISA");
+    const auto rows = thresh_impl::supported_kernels();
+    ASSERT_FALSE(rows.empty());
+    const char *active = thresh_impl::active_kernels().name;
+    bool forced_is_supported = false;
+    for (const kernel_set *r : rows) forced_is_supported |= forced && std::strcmp(forced, r->name) == 0;
+    if (forced_is_supported)
+        EXPECT_STREQ(active, forced);
+    else
+        EXPECT_STREQ(active, rows[0]->name);
+    EXPECT_STREQ(thresh_isa(), active);
+}
+
+}  // namespace
