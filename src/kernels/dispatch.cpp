@@ -5,6 +5,7 @@
 
 #include <cpuid.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,10 +72,17 @@ const kernel_set &choose() {
 
 }  // namespace
 
+namespace {
+std::atomic<const kernel_set *> forced_row{nullptr};
+}
+
 const kernel_set &active_kernels() {
     static const kernel_set &chosen = choose();
-    return chosen;
+    const kernel_set *forced = forced_row.load(std::memory_order_relaxed);
+    return forced ? *forced : chosen;
 }
+
+void force_kernels(const kernel_set *row) { forced_row.store(row, std::memory_order_relaxed); }
 
 std::span<const kernel_set *const> supported_kernels() {
     static const kernel_set *list[std::size(kRows)];

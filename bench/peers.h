@@ -1,0 +1,23 @@
+// What the library is measured against, in the same process and run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace peers {
+
+// The memory limit: a parallel read-only pass over the block with the same
+// eight-chunk OpenMP plan as the drivers. Returns a value that depends on every byte.
+uint64_t read_pass(const float *samples);
+
+// Copying the kept output's bytes (kept pairs and numbers) with the same plan.
+void copy_output(const float *values_in, const uint32_t *indices_in, float *values_out,
+                 uint32_t *indices_out, uint32_t kept);
+
+// The two-pass algorithm written plainly, built at -O2 for the x86-64 baseline.
+uint32_t plain_two_pass(const float *samples, float *out_values, uint32_t *out_indices, float threshold);
+
+// One thread, std::copy_if of the kept samples (values only).
+size_t copy_if_values(const float *samples, float *out_values, float threshold);
+
+}  // namespace peers

@@ -1,0 +1,67 @@
+// The read-only pass: as fast as this machine reads, so it uses the widest
+// vectors the CPU has.
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "peers.h"
+#include "thresh/thresh.h"
+
+namespace peers {
+namespace {
+
+__attribute__((target("avx512f"))) uint64_t or_chunk_512(const float *p, size_t n_floats) {
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t i = 0; i < n_floats; i += 64) {
+        a0 = _mm512_or_si512(a0, _mm512_loadu_si512(p + i));
+        a1 = _mm512_or_si512(a1, _mm512_loadu_si512(p + i + 16));
+        a2 = _mm512_or_si512(a2, _mm512_loadu_si512(p + i + 32));
+        a3 = _mm512_or_si512(a3, _mm512_loadu_si512(p + i + 48));
+    }
+    const __m512i a = _mm512_or_si512(_mm512_or_si512(a0, a1), _mm512_or_si512(a2, a3));
+    return uint64_t(_mm512_reduce_or_epi64(a));
+}
+
+uint64_t or_chunk_256(const float *p, size_t n_floats) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t i = 0; i < n_floats; i += 32) {
+        a0 = _mm256_or_ps(a0, _mm256_loadu_ps(p + i));
+        a1 = _mm256_or_ps(a1, _mm256_loadu_ps(p + i + 8));
+        a2 = _mm256_or_ps(a2, _mm256_loadu_ps(p + i + 16));
+        a3 = _mm256_or_ps(a3, _mm256_loadu_ps(p + i + 24));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_ps(reinterpret_cast<float *>(lanes), _mm256_or_ps(_mm256_or_ps(a0, a1), _mm256_or_ps(a2, a3)));
+    return lanes[0] | lanes[1] | lanes[2] | lanes[3];
+}
+
+}  // namespace
+
+uint64_t read_pass(const float *samples) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    uint64_t acc[THRESH_CHUNK_COUNT];
+#pragma omp parallel for schedule(static, 1)
+    for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {
+        const float *p = samples + 2 * size_t(c) * THRESH_CHUNK_LEN;
+        acc[c] = wide ? or_chunk_512(p, 2 * size_t(THRESH_CHUNK_LEN)) : or_chunk_256(p, 2 * size_t(THRESH_CHUNK_LEN));
+    }
+    uint64_t r = 0;
+    for (uint64_t a : acc) r |= a;
+    return r;
+}
+
+void copy_output(const float *values_in, const uint32_t *indices_in, float *values_out, uint32_t *indices_out,
+                 uint32_t kept) {
+    // Split the kept entries into eight equal pieces, as the merge splits chunks.
+    const size_t piece = (size_t(kept) + THRESH_CHUNK_COUNT - 1) / THRESH_CHUNK_COUNT;
+#pragma omp parallel for schedule(static, 1)
+    for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {
+        const size_t lo = std::min(size_t(kept), c * piece), hi = std::min(size_t(kept), lo + piece);
+        std::memcpy(values_out + 2 * lo, values_in + 2 * lo, (hi - lo) * 2 * sizeof(float));
+        std::memcpy(indices_out + lo, indices_in + lo, (hi - lo) * sizeof(uint32_t));
+    }
+}
+
+}  // namespace peers
