@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "canary.h"
@@ -80,6 +81,48 @@ TEST(CppApi, CallerSpansWrittenOnlyUpToCount) {
             ASSERT_TRUE(std::isnan(values[i].real()) && std::isnan(values[i].imag())) << i;
         }
     }
+}
+
+// Overlapping storage would be raced on by the library's threads: refused before
+// the call. Storage that merely touches (one allocation, end to end) is fine.
+TEST(CppApi, OverlappingStorageRefused) {
+    std::vector<sample> buf(block_len + block_len / 2 + 1);
+    const auto block = thresh_cpp::block(buf.data(), block_len);
+    auto values_at = [&](size_t k) { return thresh_cpp::value_out(buf.data() + k, block_len); };
+    auto indices_at = [&](size_t k) {  // k counts samples, 8 bytes each
+        return thresh_cpp::index_out(reinterpret_cast<uint32_t *>(buf.data() + k), block_len);
+    };
+    std::vector<sample> values(block_len + block_len / 2);
+    auto own_values = thresh_cpp::value_out(values.data(), block_len);
+    auto own_indices = thresh_cpp::index_out(reinterpret_cast<uint32_t *>(values.data() + block_len),
+                                             block_len);
+    struct {
+        const char *what;
+        thresh_cpp::value_out v;
+        thresh_cpp::index_out i;
+    } const refused[] = {
+        {"values on the block", values_at(0), own_indices},
+        {"values on the block's last sample", values_at(block_len - 1), own_indices},
+        {"indices on the block", own_values, indices_at(block_len - 1)},
+        {"values on indices", own_values, thresh_cpp::index_out(
+                                              reinterpret_cast<uint32_t *>(values.data() + 3), block_len)},
+    };
+    for (const auto &c : refused) {
+        for (method how : kMethods) {
+            EXPECT_THROW(thresh_cpp::detect(block, 1.f, c.v, c.i, how), std::invalid_argument) << c.what;
+        }
+    }
+    std::fill(buf.begin(), buf.end(), sample(0.f, 0.f));
+    buf[5] = {0.f, 2.f};
+    const auto h = thresh_cpp::detect(block, 1.f, own_values, own_indices);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h.indices[0], 5u);
+
+    thresh_cpp::result r;
+    thresh_cpp::result taken = std::move(r);
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_THROW(thresh_cpp::detect(block, 1.f, r, method::two_pass), std::logic_error);
+    EXPECT_EQ(thresh_cpp::detect(block, 1.f, taken).size(), 1u);
 }
 
 TEST(CppApi, WholeBlockRejectsOtherSizes) {

@@ -12,6 +12,8 @@
 //
 // Nothing here allocates except the constructor of `result`; method::staged
 // makes the library take (and release) its staging buffers inside the call.
+// Misuse that would corrupt memory (a range that is not one block, outputs
+// overlapping the block, a moved-from result) throws before the library runs.
 #ifndef THRESH_THRESH_HPP
 #define THRESH_THRESH_HPP
 
@@ -26,6 +28,7 @@
 #include <ranges>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "thresh.h"
 
@@ -56,10 +59,23 @@ struct hits {
     bool empty() const noexcept { return indices.empty(); }
 };
 
+namespace detail {
+inline bool overlap(const void *a, std::size_t a_bytes, const void *b, std::size_t b_bytes) noexcept {
+    const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y + b_bytes && y < x + a_bytes;
+}
+}  // namespace detail
+
 // Runs the chosen method into caller-owned storage; entries past the returned
-// count are left as they were.
+// count are left as they were. The library reads the block while other threads
+// write the outputs, so storage that overlaps the block or the other output
+// would come back corrupt: throws std::invalid_argument instead.
 inline hits detect(block samples, float threshold, value_out values, index_out indices,
-                   method how = method::two_pass) noexcept {
+                   method how = method::two_pass) {
+    if (detail::overlap(values.data(), values.size_bytes(), samples.data(), samples.size_bytes()) ||
+        detail::overlap(indices.data(), indices.size_bytes(), samples.data(), samples.size_bytes()) ||
+        detail::overlap(values.data(), values.size_bytes(), indices.data(), indices.size_bytes()))
+        throw std::invalid_argument("thresh_cpp::detect: outputs overlap the block or each other");
     const auto *in = reinterpret_cast<const float *>(samples.data());
     auto *out = reinterpret_cast<float *>(values.data());
     const std::uint32_t n = how == method::staged ? thresh2(in, out, indices.data(), threshold)
@@ -74,6 +90,18 @@ class result {
     result()
         : values_(std::make_unique<sample[]>(block_len)),
           indices_(std::make_unique<std::uint32_t[]>(block_len)) {}
+    // Moving hands the storage over; the moved-from result is empty, and a
+    // detect() into it throws std::logic_error until it is assigned another.
+    result(result &&other) noexcept
+        : values_(std::move(other.values_)),
+          indices_(std::move(other.indices_)),
+          count_(std::exchange(other.count_, 0)) {}
+    result &operator=(result &&other) noexcept {
+        values_ = std::move(other.values_);
+        indices_ = std::move(other.indices_);
+        count_ = std::exchange(other.count_, 0);
+        return *this;
+    }
 
     hits view() const noexcept {
         return {std::span<const sample>(values_.get(), count_),
@@ -82,15 +110,15 @@ class result {
     std::size_t size() const noexcept { return count_; }
 
    private:
-    friend hits detect(block, float, result &, method) noexcept;
+    friend hits detect(block, float, result &, method);
     std::unique_ptr<sample[]> values_;
     std::unique_ptr<std::uint32_t[]> indices_;
     std::size_t count_ = 0;
 };
 
 // Runs the chosen method into `into`, replacing what it held.
-inline hits detect(block samples, float threshold, result &into,
-                   method how = method::two_pass) noexcept {
+inline hits detect(block samples, float threshold, result &into, method how = method::two_pass) {
+    if (!into.values_) throw std::logic_error("thresh_cpp::detect: into a moved-from result");
     const hits h = detect(samples, threshold, value_out(into.values_.get(), block_len),
                           index_out(into.indices_.get(), block_len), how);
     into.count_ = h.size();
