@@ -1,0 +1,145 @@
+// thresh for C++: a header-only layer over the C functions of <thresh/thresh.h>
+// for data held as std::complex<float> (whose layout is the interleaved x, y
+// pair the library reads). Needs C++20 (std::span).
+//
+// The namespace is thresh_cpp because `thresh` is already the name of a global
+// function of the C interface.
+//
+//     thresh_cpp::result out;                       // worst-case storage, 12 MiB, once
+//     auto hits = thresh_cpp::detect(block, 0.5f, out);
+//     for (std::size_t i = 0; i < hits.size(); ++i)
+//         use(hits.indices[i], hits.values[i]);
+//
+// Nothing here allocates except the constructor of `result`; method::staged
+// makes the library take (and release) its staging buffers inside the call.
+// Misuse that would corrupt memory (a range that is not one block, outputs
+// overlapping the block, a moved-from result) throws before the library runs.
+#ifndef THRESH_THRESH_HPP
+#define THRESH_THRESH_HPP
+
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "<thresh/thresh.hpp> needs C++20; C code includes <thresh/thresh.h>"
+#endif
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ranges>
+#include <span>
+#include <stdexcept>
+#include <utility>
+
+#include "thresh.h"
+
+namespace thresh_cpp {
+
+inline constexpr std::size_t block_len = THRESH_BLOCK_LEN;
+
+using sample = std::complex<float>;
+// Exactly one block of samples to examine.
+using block = std::span<const sample, block_len>;
+// Caller-owned output storage, sized for the worst case (every sample kept).
+using value_out = std::span<sample, block_len>;
+using index_out = std::span<std::uint32_t, block_len>;
+
+enum class method {
+    two_pass,  // thresh: two reads of the block, no heap
+    staged,    // thresh2: one read, 12 MiB of staging buffers taken and freed per call
+};
+
+// The kept samples of one block, in ascending sample number: values[i] is the
+// sample numbered indices[i]. A view: valid while the storage it came from is
+// neither destroyed nor reused by another call.
+struct hits {
+    std::span<const sample> values;
+    std::span<const std::uint32_t> indices;
+
+    std::size_t size() const noexcept { return indices.size(); }
+    bool empty() const noexcept { return indices.empty(); }
+};
+
+namespace detail {
+inline bool overlap(const void *a, std::size_t a_bytes, const void *b, std::size_t b_bytes) noexcept {
+    const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y + b_bytes && y < x + a_bytes;
+}
+}  // namespace detail
+
+// Runs the chosen method into caller-owned storage; entries past the returned
+// count are left as they were. The library reads the block while other threads
+// write the outputs, so storage that overlaps the block or the other output
+// would come back corrupt: throws std::invalid_argument instead.
+inline hits detect(block samples, float threshold, value_out values, index_out indices,
+                   method how = method::two_pass) {
+    if (detail::overlap(values.data(), values.size_bytes(), samples.data(), samples.size_bytes()) ||
+        detail::overlap(indices.data(), indices.size_bytes(), samples.data(), samples.size_bytes()) ||
+        detail::overlap(values.data(), values.size_bytes(), indices.data(), indices.size_bytes()))
+        throw std::invalid_argument("thresh_cpp::detect: outputs overlap the block or each other");
+    const auto *in = reinterpret_cast<const float *>(samples.data());
+    auto *out = reinterpret_cast<float *>(values.data());
+    const std::uint32_t n = how == method::staged ? thresh2(in, out, indices.data(), threshold)
+                                                  : thresh(in, out, indices.data(), threshold);
+    return {values.first(n), indices.first(n)};
+}
+
+// Worst-case output storage, allocated once by the constructor and reused by
+// every detect() into it; holds the hits of the last call.
+class result {
+   public:
+    result()
+        : values_(std::make_unique<sample[]>(block_len)),
+          indices_(std::make_unique<std::uint32_t[]>(block_len)) {}
+    // Moving hands the storage over; the moved-from result is empty, and a
+    // detect() into it throws std::logic_error until it is assigned another.
+    result(result &&other) noexcept
+        : values_(std::move(other.values_)),
+          indices_(std::move(other.indices_)),
+          count_(std::exchange(other.count_, 0)) {}
+    result &operator=(result &&other) noexcept {
+        values_ = std::move(other.values_);
+        indices_ = std::move(other.indices_);
+        count_ = std::exchange(other.count_, 0);
+        return *this;
+    }
+
+    hits view() const noexcept {
+        return {std::span<const sample>(values_.get(), count_),
+                std::span<const std::uint32_t>(indices_.get(), count_)};
+    }
+    std::size_t size() const noexcept { return count_; }
+
+   private:
+    friend hits detect(block, float, result &, method);
+    std::unique_ptr<sample[]> values_;
+    std::unique_ptr<std::uint32_t[]> indices_;
+    std::size_t count_ = 0;
+};
+
+// Runs the chosen method into `into`, replacing what it held.
+inline hits detect(block samples, float threshold, result &into, method how = method::two_pass) {
+    if (!into.values_) throw std::logic_error("thresh_cpp::detect: into a moved-from result");
+    const hits h = detect(samples, threshold, value_out(into.values_.get(), block_len),
+                          index_out(into.indices_.get(), block_len), how);
+    into.count_ = h.size();
+    return h;
+}
+
+// A fixed-extent view of a contiguous range holding exactly one block, such as
+// a std::vector<std::complex<float>>; throws std::length_error otherwise, where
+// an unchecked conversion would let the library read or write past the range.
+template <class T>
+std::span<T, block_len> whole_block(std::span<T> s) {
+    if (s.size() != block_len)
+        throw std::length_error("thresh_cpp::whole_block: the range does not hold 1048576 elements");
+    return std::span<T, block_len>(s.data(), block_len);
+}
+template <std::ranges::contiguous_range R>
+    requires std::ranges::sized_range<R>
+auto whole_block(R &range) {
+    return whole_block(std::span(std::ranges::data(range), std::ranges::size(range)));
+}
+
+}  // namespace thresh_cpp
+
+#endif  // THRESH_THRESH_HPP

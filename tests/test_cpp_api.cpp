@@ -1,0 +1,140 @@
+// The C++ layer against the C functions' bytes and the reference: both methods,
+// a reused result, caller-owned spans with canaries, and the checked view.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "canary.h"
+#include "reference.h"
+#include "thresh/thresh.hpp"
+
+namespace {
+
+using thresh_cpp::block_len;
+using thresh_cpp::method;
+using thresh_cpp::sample;
+
+constexpr method kMethods[] = {method::two_pass, method::staged};
+
+std::vector<sample> as_samples(const std::vector<float> &s) {
+    std::vector<sample> z(s.size() / 2);
+    std::memcpy(z.data(), s.data(), s.size() * sizeof(float));
+    return z;
+}
+
+// Count, values and numbers of `h` equal to the reference, byte for byte.
+void expect_hits(const thresh_cpp::hits &h, const ref::result &want) {
+    ASSERT_EQ(h.size(), want.indices.size());
+    ASSERT_EQ(h.values.size(), want.indices.size());
+    EXPECT_TRUE(same_bytes(reinterpret_cast<const float *>(h.values.data()), want.values));
+    EXPECT_TRUE(same_bytes(h.indices.data(), want.indices));
+}
+
+// Adversarial blocks: many hits, then few, then many again into one result, so
+// a stale count or stale entries from the previous call would show.
+TEST(CppApi, ResultReusedAcrossCallsMatchesCApiAndReference) {
+    const float t = 1.5f;
+    const auto dense = ref::adversarial_block(block_len, t, 0.3, 7);
+    const auto sparse = ref::adversarial_block(block_len, t, 0.0, 8);
+    canaried<float> c_values(2 * block_len);
+    canaried<uint32_t> c_indices(block_len);
+    for (method how : kMethods) {
+        thresh_cpp::result out;
+        for (const auto *s : {&dense, &sparse, &dense}) {
+            const ref::result want = ref::compact(s->data(), block_len, 0, t * t);
+            const auto z = as_samples(*s);
+            const auto h = thresh_cpp::detect(thresh_cpp::whole_block(z), t, out, how);
+            expect_hits(h, want);
+            EXPECT_EQ(out.size(), h.size());
+            EXPECT_EQ(out.view().values.data(), h.values.data());
+            EXPECT_EQ(out.view().size(), h.size());
+
+            const auto c_fn = how == method::staged ? thresh2 : thresh;
+            const uint32_t n = c_fn(s->data(), c_values.data(), c_indices.data(), t);
+            ASSERT_EQ(n, h.size());
+            EXPECT_EQ(std::memcmp(c_values.data(), h.values.data(), 2 * sizeof(float) * n), 0);
+            EXPECT_EQ(std::memcmp(c_indices.data(), h.indices.data(), sizeof(uint32_t) * n), 0);
+        }
+    }
+}
+
+// Caller-owned spans: the hits view them, and nothing past the count is written.
+TEST(CppApi, CallerSpansWrittenOnlyUpToCount) {
+    const float t = 1.5f;
+    const auto s = ref::adversarial_block(block_len, t, 0.001, 9);
+    const auto z = as_samples(s);
+    const ref::result want = ref::compact(s.data(), block_len, 0, t * t);
+    for (method how : kMethods) {
+        std::vector<sample> values(block_len, sample(ref::nan, ref::nan));
+        canaried<uint32_t> indices(block_len);
+        const auto h = thresh_cpp::detect(thresh_cpp::whole_block(z), t,
+                                          thresh_cpp::whole_block(values),
+                                          thresh_cpp::index_out(indices.data(), block_len), how);
+        expect_hits(h, want);
+        EXPECT_EQ(h.values.data(), values.data());
+        EXPECT_EQ(h.indices.data(), indices.data());
+        EXPECT_TRUE(indices.untouched(h.size()));
+        for (size_t i = h.size(); i < block_len; ++i) {
+            ASSERT_TRUE(std::isnan(values[i].real()) && std::isnan(values[i].imag())) << i;
+        }
+    }
+}
+
+// Overlapping storage would be raced on by the library's threads: refused before
+// the call. Storage that merely touches (one allocation, end to end) is fine.
+TEST(CppApi, OverlappingStorageRefused) {
+    std::vector<sample> buf(block_len + block_len / 2 + 1);
+    const auto block = thresh_cpp::block(buf.data(), block_len);
+    auto values_at = [&](size_t k) { return thresh_cpp::value_out(buf.data() + k, block_len); };
+    auto indices_at = [&](size_t k) {  // k counts samples, 8 bytes each
+        return thresh_cpp::index_out(reinterpret_cast<uint32_t *>(buf.data() + k), block_len);
+    };
+    std::vector<sample> values(block_len + block_len / 2);
+    auto own_values = thresh_cpp::value_out(values.data(), block_len);
+    auto own_indices = thresh_cpp::index_out(reinterpret_cast<uint32_t *>(values.data() + block_len),
+                                             block_len);
+    struct {
+        const char *what;
+        thresh_cpp::value_out v;
+        thresh_cpp::index_out i;
+    } const refused[] = {
+        {"values on the block", values_at(0), own_indices},
+        {"values on the block's last sample", values_at(block_len - 1), own_indices},
+        {"indices on the block", own_values, indices_at(block_len - 1)},
+        {"values on indices", own_values, thresh_cpp::index_out(
+                                              reinterpret_cast<uint32_t *>(values.data() + 3), block_len)},
+    };
+    for (const auto &c : refused) {
+        for (method how : kMethods) {
+            EXPECT_THROW(thresh_cpp::detect(block, 1.f, c.v, c.i, how), std::invalid_argument) << c.what;
+        }
+    }
+    std::fill(buf.begin(), buf.end(), sample(0.f, 0.f));
+    buf[5] = {0.f, 2.f};
+    const auto h = thresh_cpp::detect(block, 1.f, own_values, own_indices);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h.indices[0], 5u);
+
+    thresh_cpp::result r;
+    thresh_cpp::result taken = std::move(r);
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_THROW(thresh_cpp::detect(block, 1.f, r, method::two_pass), std::logic_error);
+    EXPECT_EQ(thresh_cpp::detect(block, 1.f, taken).size(), 1u);
+}
+
+TEST(CppApi, WholeBlockRejectsOtherSizes) {
+    for (size_t n : {size_t(0), block_len - 1, block_len + 1}) {
+        std::vector<sample> v(n);
+        EXPECT_THROW(thresh_cpp::whole_block(v), std::length_error) << n;
+        EXPECT_THROW(thresh_cpp::whole_block(std::span<const sample>(v)), std::length_error) << n;
+    }
+    const std::vector<sample> v(block_len);
+    const auto b = thresh_cpp::whole_block(v);
+    static_assert(std::is_same_v<decltype(b), const std::span<const sample, block_len>>);
+    EXPECT_EQ(b.data(), v.data());
+}
+
+}  // namespace
