@@ -5,6 +5,8 @@
 // bench/report.py turns the JSON output into ratios to the read-only pass.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -116,6 +118,17 @@ void run_copy_if(benchmark::State &state, bool cold, double f) {
     finish(state, kept);
 }
 
+// thresh2 takes 12 MiB from the heap and gives it back on every call. With
+// glibc's default policy the freed memory is returned to the kernel (trimmed)
+// and the next call faults it in again, which costs more than the work itself
+// on machines where page faults are slow. A host that calls thresh2 in a loop
+// can keep the memory mapped; this measures thresh2 in such a host.
+void run_driver_kept_heap(benchmark::State &state, const thresh_impl::kernel_set *row, bool cold, double f) {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    run_driver(state, thresh2, row, cold, f);
+}
+
 std::string fraction_name(double f) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", f * 100);
@@ -145,6 +158,12 @@ void register_all() {
             if (!cold) reg(("copy_output/-" + tail).c_str(), run_copy_output, cold, f);
         }
     }
+    // Last: the allocator settings it makes stay for the rest of the process.
+    for (bool cold : {false, true})
+        for (double f : kFractions)
+            reg(("thresh2_kept_heap/" + std::string(thresh_impl::supported_kernels()[0]->name) + "/" +
+                 (cold ? "cold" : "hot") + "/" + fraction_name(f)).c_str(),
+                run_driver_kept_heap, thresh_impl::supported_kernels()[0], cold, f);
 }
 
 }  // namespace

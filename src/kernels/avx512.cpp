@@ -53,6 +53,16 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
             c[i] = pair_mask(v[i], t);
         }
         if ((c[0] | c[1] | c[2] | c[3]) == 0) continue;  // nothing kept in 32 samples: the common case
+        if ((c[0] & c[1] & c[2] & c[3]) == 0xffff) {     // all 32 kept: exactly 32 entries, plain stores
+            const __m256i numbers = _mm256_add_epi32(_mm256_set1_epi32(int(first + k)), iota);
+            for (int i = 0; i < 4; ++i) {
+                _mm512_storeu_ps(out_values + 2 * (static_cast<uint64_t>(m) + 8 * i), v[i]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out_indices + m + 8 * i),
+                                    _mm256_add_epi32(numbers, _mm256_set1_epi32(8 * i)));
+            }
+            m += 32;
+            continue;
+        }
 
         for (int i = 0; i < 4; ++i) {
             const __mmask8 kept = __mmask8(_pext_u32(c[i], 0x5555));

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Ratios from one run of bench_thresh (Google Benchmark JSON).
+
+Every time is divided by the read-only pass of the same run and temperature,
+so the figures compare like with like on a shared, noisy machine.
+
+    bench/report.py results.json            Markdown tables on stdout
+"""
+import json
+import sys
+from collections import defaultdict
+
+
+def load(path):
+    with open(path) as f:
+        doc = json.load(f)
+    times = {}
+    for b in doc["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        what, row, temp, frac = b["run_name"].split("/")[:4]
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        times[(what, row, temp, frac)] = b["real_time"] * scale
+    return doc.get("context", {}), times
+
+
+def fractions(times):
+    return sorted({k[3] for k in times if k[3] != "-"}, key=float)
+
+
+def rows(times):
+    order = ["avx512", "avx2", "avx", "scalar"]
+    return [r for r in order if ("thresh", r, "hot", "0") in times]
+
+
+def table(times, temp):
+    limit = times[("read_pass", "-", temp, "-")]
+    cols = [(f"thresh {r}", ("thresh", r)) for r in rows(times)]
+    cols += [(f"thresh2 {r}", ("thresh2", r)) for r in rows(times)]
+    cols += [(f"thresh2 {rows(times)[0]}, heap kept", ("thresh2_kept_heap", rows(times)[0]))]
+    cols += [("plain -O2", ("plain_two_pass", "-")), ("copy_if 1 thread", ("copy_if_1thread", "-"))]
+    if temp == "hot":
+        cols += [("memcpy of output", ("copy_output", "-"))]
+    out = [f"### {temp}: time / read-only pass ({limit * 1e6:.0f} us per 8 MiB block)", ""]
+    out.append("| kept % | " + " | ".join(c[0] for c in cols) + " |")
+    out.append("|---:|" + "---:|" * len(cols))
+    for fr in fractions(times):
+        cells = []
+        for _, (what, row) in cols:
+            t = times.get((what, row, temp, fr))
+            cells.append("" if t is None else f"{t / limit:.2f}")
+        out.append(f"| {fr} | " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+def targets(times):
+    """The project's speed targets, checked against this run (hot, best row)."""
+    best = rows(times)[0]
+    out = [f"### Targets (best row: {best})", ""]
+
+    def ratio(what, temp, fr):
+        return times[(what, best, temp, fr)] / times[("read_pass", "-", temp, "-")]
+
+    def check(label, value, bound):
+        out.append(f"- {label}: {value:.2f} (target <= {bound:.2f}) {'ok' if value <= bound else 'MISSED'}")
+
+    for temp, slack in (("hot", 1.0), ("cold", 1.5)):
+        if ("read_pass", "-", temp, "-") not in times:
+            continue
+        for fr in ("0", "0.01", "0.1"):
+            check(f"{temp} thresh at {fr}%", ratio("thresh", temp, fr), 2.3 * slack)
+            check(f"{temp} thresh2 at {fr}%", ratio("thresh2", temp, fr), 1.3 * slack)
+        check(f"{temp} thresh at 1%", ratio("thresh", temp, "1"), 2.6 * slack)
+        check(f"{temp} thresh2 at 1%", ratio("thresh2", temp, "1"), 1.6 * slack)
+        for fr in fractions(times):
+            if float(fr) <= 50:
+                for what in ("thresh", "thresh2"):
+                    check(f"{temp} {what} at {fr}%", ratio(what, temp, fr), 4.0 * slack)
+    limit = times[("read_pass", "-", "hot", "-")]
+    full = 2 * limit + times[("copy_output", "-", "hot", "100")]
+    for what in ("thresh", "thresh2"):
+        check(f"hot {what} at 100% / (2 reads + memcpy of output)", times[(what, best, "hot", "100")] / full, 1.3)
+    for fr in ("0", "0.01", "0.1", "1", "50"):
+        plain = times[("plain_two_pass", "-", "hot", fr)]
+        out.append(f"- hot speed-up over plain -O2 at {fr}%: thresh {plain / times[('thresh', best, 'hot', fr)]:.1f}x,"
+                   f" thresh2 {plain / times[('thresh2', best, 'hot', fr)]:.1f}x (target >= 8x)")
+    return "\n".join(out)
+
+
+def main():
+    context, times = load(sys.argv[1])
+    print(f"CPU: {context.get('cpu_model', context.get('host_name', '?'))}, "
+          f"{context.get('num_cpus', '?')} CPUs, {context.get('date', '')}\n")
+    for temp in ("hot", "cold"):
+        if ("read_pass", "-", temp, "-") in times:
+            print(table(times, temp) + "\n")
+    print(targets(times))
+
+
+if __name__ == "__main__":
+    main()
