@@ -17,15 +17,22 @@
 namespace detect {
 
 struct Block {
-  float *samples = nullptr;  // kBlockSamples pairs; past `count` the buffer is zero
-  std::uint32_t count = 0;   // samples read from the stream
-  std::uint64_t first = 0;   // number of the block's first sample in the stream
+  const float *samples = nullptr;  // kBlockSamples pairs; past `count` the buffer is zero
+  std::uint32_t count = 0;         // samples read from the stream
+  std::uint64_t first = 0;         // number of the block's first sample in the stream
+  float *own = nullptr;            // this slot's buffer (allocated when first needed)
+  void *mapped = nullptr;          // the mapping `samples` points into, if any
 };
 
+// A regular file of `size` bytes is mapped a block at a time and its pages are faulted in on the
+// reader thread, so detection reads the page cache directly with no copy; any other stream
+// (a pipe, standard input) is read() into buffers of our own. Only a short last block is copied,
+// into a buffer padded with zeros, so nothing past the data is ever read.
 class BlockReader {
  public:
-  // Takes over nothing: `fd` stays open and owned by the caller. `name` is used in messages.
-  BlockReader(int fd, std::string name, unsigned buffers = 3);
+  // Takes over nothing: `fd` stays open and owned by the caller. `size` is the length of a
+  // regular file, or 0 to read the stream to its end. `name` is used in messages.
+  BlockReader(int fd, std::uint64_t size, std::string name, unsigned buffers = 3);
   ~BlockReader();
   BlockReader(const BlockReader &) = delete;
   BlockReader &operator=(const BlockReader &) = delete;
@@ -37,10 +44,14 @@ class BlockReader {
 
  private:
   void run();
-  // Fills `b` from the stream; returns false at the end of the stream (b.count == 0).
-  bool fill(Block &b);
+  // Fills `b` from the stream; returns false once the stream has no more data.
+  bool fill(Block &b, std::uint64_t position);
+  bool map(Block &b, std::uint64_t position);
+  float *own_buffer(Block &b);
+  void unmap(Block &b);
 
   int fd_;
+  std::uint64_t size_;
   std::string name_;
   std::vector<std::unique_ptr<float, void (*)(void *)>> storage_;
   std::vector<Block> blocks_;

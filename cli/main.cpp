@@ -159,7 +159,7 @@ int run(const Options &opt) {
   std::vector<float> values(2 * kBlockSamples);
   std::vector<std::uint32_t> indices(kBlockSamples);
   std::uint64_t done = 0;
-  BlockReader reader(in.fd, in.name);
+  BlockReader reader(in.fd, in.size, in.name);
   while (const Block *b = reader.next()) {
     std::uint32_t n = staged ? thresh2(b->samples, values.data(), indices.data(), opt.threshold)
                              : thresh(b->samples, values.data(), indices.data(), opt.threshold);

@@ -25,10 +25,20 @@ extern "C" void remove_temp_and_die(int sig) {
   std::raise(sig);
 }
 
+// A mapped input that is truncated under us faults on the next read of a lost page.
+extern "C" void input_vanished(int) {
+  static const char msg[] = "thresh-detect: the input file shrank while being read\n";
+  if (g_temp_live.load()) ::unlink(g_temp_path);
+  ssize_t ignored = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+  (void)ignored;
+  ::_exit(1);
+}
+
 }  // namespace
 
 void install_cleanup_handlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, remove_temp_and_die);
+  std::signal(SIGBUS, input_vanished);
 }
 
 OutputFile::OutputFile(const std::string &path) : path_(path), buf_(kBufferBytes) {

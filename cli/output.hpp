@@ -38,7 +38,8 @@ class OutputFile {
   std::size_t used_ = 0;
 };
 
-// Removes the temporary output on SIGINT, SIGTERM, SIGHUP and SIGPIPE, then dies of the signal.
+// Removes the temporary output on SIGINT, SIGTERM, SIGHUP and SIGPIPE, then dies of the signal;
+// on SIGBUS (a mapped input truncated while being read) also reports it and exits with status 1.
 void install_cleanup_handlers();
 
 // Runs of consecutive kept samples, merged when at most `gap` samples apart.
