@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +115,9 @@ void open_data(Input &in, const std::string &path) {
   }
   if (::fstat(in.fd, &in.st) != 0) throw InputError("cannot read " + in.name + ": " + errno_text());
   if (S_ISDIR(in.st.st_mode)) throw InputError("cannot read " + in.name + ": it is a directory");
-  if (S_ISREG(in.st.st_mode)) {
+  // A regular file is mapped from its start; standard input redirected from a file part-way
+  // through is read from where it stands instead.
+  if (S_ISREG(in.st.st_mode) && ::lseek(in.fd, 0, SEEK_CUR) == 0) {
     in.size = static_cast<std::uint64_t>(in.st.st_size);
     if (in.size % kSampleBytes)
       throw InputError(in.name + ": the last " + std::to_string(in.size % kSampleBytes) +
@@ -214,7 +215,7 @@ int main_impl(int argc, char **argv) {
       ->check(CLI::IsMember({"two-pass", "staged"}))
       ->capture_default_str();
   app.add_option("-j,--threads", opt.threads, "threads per block (default: the OpenMP runtime's)")
-      ->check(CLI::Range(1, INT_MAX));
+      ->check(CLI::Range(1, 1024));
   app.add_option("-o,--output", opt.output, "output file, '-' for standard output")->capture_default_str();
   app.add_option("-f,--format", opt.format,
                  "csv: 'sample,x,y' rows, one per kept sample; sigmf: a SigMF metadata document with "
