@@ -3,7 +3,8 @@
 # cache, timed alternately in one run. The recording is Gaussian noise with a threshold that keeps
 # about 0.1% of the samples; output goes to /dev/null.
 # Usage: bench/cli_throughput.sh [GiB (default 2)] [rounds (default 5)]
-#        THRESH_DETECT=path/to/thresh-detect to skip the build.
+#        THRESH_DETECT=path/to/thresh-detect to skip the build;
+#        THRESH_DETECT_ARGS="-j 1 -m staged" to time other options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 gib=${1:-2}
@@ -37,14 +38,14 @@ threshold=2.6282149  # sqrt(ln 1000)
 cat "$file" >/dev/null; cat "$file" >/dev/null  # into the page cache
 kept=$("$THRESH_DETECT" -q -t "$threshold" "$file" | tail -n +2 | wc -l)
 echo "recording: $gib GiB, $((bytes / 8)) samples, $kept kept ($(awk -v k="$kept" -v n=$((bytes / 8)) 'BEGIN{printf "%.3f", 100*k/n}')%)"
-echo "$("$THRESH_DETECT" --version)"
+echo "$("$THRESH_DETECT" --version), options: ${THRESH_DETECT_ARGS:-(defaults)}, $(nproc) cores"
 
 now() { date +%s.%N; }
 printf '%-6s %12s %18s %8s\n' round "cat GB/s" "thresh-detect GB/s" ratio
 sum_cat=0 sum_det=0
 for ((r = 1; r <= rounds; ++r)); do
   t0=$(now); cat "$file" >/dev/null; t1=$(now)
-  "$THRESH_DETECT" -q -t "$threshold" -o /dev/null "$file"; t2=$(now)
+  "$THRESH_DETECT" -q -t "$threshold" ${THRESH_DETECT_ARGS:-} -o /dev/null "$file"; t2=$(now)
   read -r c d <<<"$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN{print b-a, c-b}')"
   sum_cat=$(awk -v s="$sum_cat" -v x="$c" 'BEGIN{print s+x}')
   sum_det=$(awk -v s="$sum_det" -v x="$d" 'BEGIN{print s+x}')
