@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ BlockReader::BlockReader(int fd, std::uint64_t size, std::string name, unsigned 
 }
 
 BlockReader::~BlockReader() {
+  stopping_.store(true);
   {
     std::lock_guard lk(mu_);
     stop_ = true;
@@ -130,6 +132,12 @@ bool BlockReader::fill(Block &b, std::uint64_t) {
   std::size_t got = 0;
   bool eof = false;
   while (got < kBlockBytes) {
+    // A pipe or terminal may stay silent for ever: wait in short slices, so that a run that
+    // fails on the detection side (say, the output disk is full) is not held up here.
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (stopping_.load()) return false;
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     ssize_t n = ::read(fd_, bytes + got, kBlockBytes - got);
     if (n < 0) {
       if (errno == EINTR) continue;

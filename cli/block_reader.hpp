@@ -2,6 +2,7 @@
 // overlaps detection in the current one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,7 @@ class BlockReader {
   std::deque<Block *> free_, ready_;
   Block *held_ = nullptr;
   bool done_ = false, stop_ = false;
+  std::atomic<bool> stopping_{false};  // stop_ for a reader waiting on a slow stream
   std::exception_ptr error_;
   std::mutex mu_;
   std::condition_variable cv_;
