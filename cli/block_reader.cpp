@@ -1,0 +1,164 @@
+#include "block_reader.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace detect {
+
+std::string errno_text() { return std::strerror(errno); }
+
+BlockReader::BlockReader(int fd, std::uint64_t size, std::string name, unsigned buffers)
+    : fd_(fd), size_(size), name_(std::move(name)) {
+  blocks_.resize(buffers);
+  for (auto &b : blocks_) free_.push_back(&b);
+  thread_ = std::thread(&BlockReader::run, this);
+}
+
+BlockReader::~BlockReader() {
+  stopping_.store(true);
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  for (auto &b : blocks_) unmap(b);
+}
+
+const Block *BlockReader::next() {
+  std::unique_lock lk(mu_);
+  if (held_) {
+    free_.push_back(held_);
+    held_ = nullptr;
+    cv_.notify_all();
+  }
+  cv_.wait(lk, [&] { return !ready_.empty() || done_; });
+  if (!ready_.empty()) {
+    held_ = ready_.front();
+    ready_.pop_front();
+    return held_;
+  }
+  if (error_) std::rethrow_exception(error_);
+  return nullptr;
+}
+
+void BlockReader::run() {
+  std::uint64_t position = 0;
+  try {
+    for (bool more = true; more;) {
+      Block *b;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !free_.empty() || stop_; });
+        if (stop_) break;
+        b = free_.front();
+        free_.pop_front();
+      }
+      unmap(*b);  // here rather than in next(), to keep the unmapping off the detection thread
+      b->first = position;
+      more = size_ ? map(*b, position) : fill(*b, position);
+      position += b->count;
+      std::lock_guard lk(mu_);
+      (b->count ? ready_ : free_).push_back(b);
+      cv_.notify_all();
+    }
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    error_ = std::current_exception();
+  }
+  std::lock_guard lk(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+float *BlockReader::own_buffer(Block &b) {
+  if (!b.own) {
+    // 64-byte alignment lets the kernels use aligned vector loads from the first sample on.
+    void *p = std::aligned_alloc(64, kBlockBytes);
+    if (!p) throw std::bad_alloc();
+    storage_.emplace_back(static_cast<float *>(p), std::free);
+    b.own = storage_.back().get();
+  }
+  return b.own;
+}
+
+void BlockReader::unmap(Block &b) {
+  if (b.mapped) ::munmap(b.mapped, kBlockBytes);
+  b.mapped = nullptr;
+}
+
+bool BlockReader::map(Block &b, std::uint64_t position) {
+  const std::uint64_t offset = position * kSampleBytes;
+  const std::uint64_t left = size_ - offset;
+  b.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kBlockBytes) / kSampleBytes);
+  if (b.count == 0) return false;
+  if (b.count < kBlockSamples) {
+    // The short last block: copied and padded, since a mapping would reach past the data.
+    auto *bytes = reinterpret_cast<unsigned char *>(own_buffer(b));
+    std::size_t want = b.count * kSampleBytes, got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd_, bytes + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw InputError("cannot read " + name_ + ": " + errno_text());
+      if (n == 0) throw InputError(name_ + " shrank while being read");
+      got += static_cast<std::size_t>(n);
+    }
+    std::memset(bytes + want, 0, kBlockBytes - want);
+    b.samples = b.own;
+    return false;
+  }
+  void *p = ::mmap(nullptr, kBlockBytes, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) throw InputError("cannot map " + name_ + ": " + errno_text());
+  b.mapped = p;
+  // Fault the pages in here, so the detection threads find them mapped.
+  if (::madvise(p, kBlockBytes, MADV_POPULATE_READ) != 0) {
+    if (errno == EFAULT) throw InputError(name_ + " shrank while being read");
+    if (errno == EIO) throw InputError("cannot read " + name_ + ": " + errno_text());
+    // Kernels before 5.14 lack MADV_POPULATE_READ: touch a byte per page instead.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto *bytes = static_cast<const volatile unsigned char *>(p);
+    for (std::size_t i = 0; i < kBlockBytes; i += static_cast<std::size_t>(page)) (void)bytes[i];
+  }
+  b.samples = static_cast<const float *>(p);
+  return b.count * kSampleBytes < left;
+}
+
+bool BlockReader::fill(Block &b, std::uint64_t) {
+  auto *bytes = reinterpret_cast<unsigned char *>(own_buffer(b));
+  std::size_t got = 0;
+  bool eof = false;
+  while (got < kBlockBytes) {
+    // A pipe or terminal may stay silent for ever: wait in short slices, so that a run that
+    // fails on the detection side (say, the output disk is full) is not held up here.
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (stopping_.load()) return false;
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    ssize_t n = ::read(fd_, bytes + got, kBlockBytes - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw InputError("cannot read " + name_ + ": " + errno_text());
+    }
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b.count = static_cast<std::uint32_t>(got / kSampleBytes);
+  std::size_t whole = b.count * kSampleBytes;
+  if (eof && got != whole) {
+    throw InputError(name_ + ": the last " + std::to_string(got - whole) +
+                     " bytes are not a whole cf32 sample (8 bytes)");
+  }
+  // Zeros never pass the strict test, so the padding of a short last block is never kept.
+  std::memset(bytes + whole, 0, kBlockBytes - whole);
+  b.samples = b.own;
+  return !eof;
+}
+
+}  // namespace detect

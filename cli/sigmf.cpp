@@ -1,0 +1,137 @@
+#include "sigmf.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace detect {
+
+bool ends_with(const std::string &s, const std::string &suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+namespace {
+
+[[noreturn]] void bad(const std::string &meta, const std::string &what) {
+  throw InputError("SigMF metadata " + meta + ": " + what);
+}
+
+std::uint64_t sample_start(const Json &annotation, const std::string &meta) {
+  if (!annotation.is_object()) bad(meta, "an annotation is not an object");
+  auto it = annotation.find("core:sample_start");
+  if (it == annotation.end() || !it->is_number_unsigned())
+    bad(meta, "an annotation has no non-negative integer core:sample_start");
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+SigmfRecording load_sigmf(const std::string &path) {
+  SigmfRecording rec;
+  std::string suffix = ends_with(path, kDataSuffix) ? kDataSuffix : kMetaSuffix;
+  std::string base = path.substr(0, path.size() - suffix.size());
+  rec.meta_path = base + kMetaSuffix;
+  rec.data_path = base + kDataSuffix;
+  const std::string &meta = rec.meta_path;
+
+  std::ifstream in(meta, std::ios::binary);
+  if (!in) throw InputError("cannot open " + meta + ": " + errno_text());
+  Json doc;
+  try {
+    doc = Json::parse(in);
+  } catch (const Json::exception &e) {
+    std::string what = e.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    bad(meta, "not valid JSON (" + what + ")");
+  }
+  if (!doc.is_object()) bad(meta, "the document is not a JSON object");
+
+  auto g = doc.find("global");
+  if (g == doc.end() || !g->is_object()) bad(meta, "no \"global\" object");
+  rec.global = *g;
+  auto dt = rec.global.find("core:datatype");
+  if (dt == rec.global.end() || !dt->is_string()) bad(meta, "global has no core:datatype");
+  if (*dt != "cf32_le")
+    bad(meta, "core:datatype is \"" + dt->get<std::string>() + "\"; thresh-detect reads cf32_le only");
+  auto ver = rec.global.find("core:version");
+  if (ver == rec.global.end() || !ver->is_string()) bad(meta, "global has no core:version");
+  if (auto ch = rec.global.find("core:num_channels"); ch != rec.global.end() && *ch != 1)
+    bad(meta, "core:num_channels is " + ch->dump() + "; thresh-detect reads single-channel recordings");
+  if (rec.global.contains("core:dataset"))
+    bad(meta, "core:dataset names a non-conforming dataset, which thresh-detect does not read");
+  if (rec.global.value("core:metadata_only", false)) bad(meta, "the recording is metadata only");
+
+  auto c = doc.find("captures");
+  if (c == doc.end()) bad(meta, "no \"captures\" array");
+  if (!c->is_array()) bad(meta, "\"captures\" is not an array");
+  for (const auto &cap : *c) {
+    if (!cap.is_object()) bad(meta, "a capture is not an object");
+    if (auto h = cap.find("core:header_bytes"); h != cap.end() && *h != 0)
+      bad(meta, "captures with core:header_bytes are not supported");
+  }
+  rec.captures = *c;
+
+  if (auto a = doc.find("annotations"); a != doc.end()) {
+    if (!a->is_array()) bad(meta, "\"annotations\" is not an array");
+    for (const auto &ann : *a) sample_start(ann, meta);
+    rec.annotations = *a;
+    std::stable_sort(rec.annotations.begin(), rec.annotations.end(),
+                     [&](const Json &l, const Json &r) { return sample_start(l, meta) < sample_start(r, meta); });
+  }
+  return rec;
+}
+
+Json raw_global() {
+  Json g = Json::object();
+  g["core:datatype"] = "cf32_le";
+  g["core:version"] = "1.0.0";
+  return g;
+}
+
+namespace {
+
+// A nested value, indented to sit at `depth` in the enclosing document. A dumped JSON text has
+// no raw newline inside strings, so every newline is a line break of the layout.
+std::string nested(const Json &v, int depth) {
+  std::string text = v.dump(2), pad(2 * depth, ' '), out;
+  for (char ch : text) {
+    out += ch;
+    if (ch == '\n') out += pad;
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_sigmf(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
+                 const Detections &found) {
+  out.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": " + nested(captures, 1) +
+            ",\n  \"annotations\": [");
+  Json note = Json::object();
+  note["core:sample_start"] = 0;
+  note["core:sample_count"] = 0;
+  note["core:label"] = found.label;
+  note["core:generator"] = found.generator;
+  if (!found.comment.empty()) note["core:comment"] = found.comment;
+
+  const auto &runs = *found.runs;
+  std::size_t e = 0, r = 0;
+  bool first = true;
+  while (e < existing.size() || r < runs.size()) {
+    out.write(first ? "\n    " : ",\n    ");
+    first = false;
+    // The input's own annotation goes first on an equal start.
+    if (r == runs.size() ||
+        (e < existing.size() && existing[e]["core:sample_start"].get<std::uint64_t>() <= runs[r].start)) {
+      out.write(existing[e++].dump());
+    } else {
+      note["core:sample_start"] = runs[r].start;
+      note["core:sample_count"] = runs[r].count;
+      ++r;
+      out.write(note.dump());
+    }
+  }
+  out.write(first ? "]\n}\n" : "\n  ]\n}\n");
+}
+
+}  // namespace detect
