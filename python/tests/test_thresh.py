@@ -9,6 +9,7 @@ differently, NaN, infinities, overflowing squares, subnormals and -0.0.
 
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -200,7 +201,9 @@ def test_threads_run_together():
     The switch interval is made so long that the interpreter never takes the GIL
     from a thread by force: the worker can only run while the main thread has
     released the GIL itself, which it does nowhere between reading the counter
-    and calling detect, nor between detect's return and reading it again.
+    and calling detect, nor between detect's return and reading it again. The
+    worker sleeps between calls so that a module holding the GIL makes the test
+    fail instead of starving the main thread.
     """
     z = np.full(N, 1 + 1j, dtype=np.complex64)
     long_input = np.tile(z, 6)
@@ -212,6 +215,7 @@ def test_threads_run_together():
         while not stop:
             thresh.thresh(z, 2.0)
             calls += 1
+            time.sleep(0.0005)
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000.0)
