@@ -79,10 +79,10 @@ struct Samples {
   std::size_t count;  // samples
 };
 
-const py::handle &masked_array_type() {
-  static const py::handle type = py::object(py::module_::import("numpy.ma").attr("MaskedArray")).release();
-  return type;
-}
+// Looked up once at import: a function-local static would be initialised on
+// first call, and an import inside it may release the GIL to another thread
+// that then waits on the static's guard while holding the GIL.
+py::handle masked_array_type;
 
 std::string describe_shape(const py::array &a) {
   return py::str(a.attr("shape")).cast<std::string>();
@@ -96,7 +96,7 @@ Samples checked_samples(py::handle obj, const char *fn, bool block_only) {
     throw py::type_error(who + "must be a numpy array of dtype complex64 (or float32 of shape (n, 2)), got " +
                          py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
   // The mask would be ignored, which would keep samples the caller masked out.
-  if (py::isinstance(obj, masked_array_type()))
+  if (py::isinstance(obj, masked_array_type))
     throw py::type_error(who + "must be a plain numpy array, not a masked array; pass a.filled(0) or a.data");
   const auto a = py::reinterpret_borrow<py::array>(obj);
   const py::dtype dt = a.dtype();
@@ -247,7 +247,11 @@ Raises TypeError or ValueError as thresh() does, except that any length is accep
 }  // namespace
 
 PYBIND11_MODULE(thresh, m) {
+  // The docstrings carry their own signatures, in numpy terms.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = kModuleDoc;
+  masked_array_type = py::object(py::module_::import("numpy.ma").attr("MaskedArray")).release();
   m.attr("BLOCK_LEN") = py::int_(kBlock);
   m.attr("__version__") = thresh_version();
   m.def(
@@ -258,5 +262,5 @@ PYBIND11_MODULE(thresh, m) {
       [](py::handle samples, float threshold) { return run_block(samples, threshold, ::thresh2, "thresh2"); },
       py::arg("samples"), py::arg("threshold"), kThresh2Doc);
   m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), kDetectDoc);
-  m.def("isa", &thresh_isa, "The instruction set the library's kernels run on in this process.");
+  m.def("isa", &thresh_isa, "isa() -> str\n\nThe instruction set the library's kernels run on in this process.");
 }
