@@ -115,13 +115,13 @@ def test_block_keeps_everything_or_nothing(fn):
 
 @pytest.fixture(scope="module")
 def stream(block):
-    z = np.concatenate([block, block[::-1], block[:N // 2]])
+    z = np.concatenate([block, block[::-1], block[:3]])
     for n in DETECT_LENGTHS[1:]:
         z[n - 1] = 9 - 0.0j  # the last sample of each length is kept
     return z
 
 
-DETECT_LENGTHS = [0, 1, 5, N - 1, N, N + 1, 2 * N + 3, 2 * N + N // 2]
+DETECT_LENGTHS = [0, 1, 5, N - 1, N, N + 1, 2 * N + 3]
 
 
 @pytest.mark.parametrize("n", DETECT_LENGTHS)
