@@ -4,7 +4,9 @@
 For each kept fraction, one block of 1,048,576 complex64 samples is built with
 exactly that fraction above the threshold; numpy and the module then run on the
 same array, interleaved round by round so that load on the machine hits both
-alike. The table gives median times per call and numpy's time over the module's.
+alike. The table gives, per method, the best round's time per call (other load
+on a shared machine only ever adds time; an OpenMP team whose second thread is
+descheduled waits whole time slices) and numpy's time over the module's.
 
 Usage: PYTHONPATH=build/<dir>/python /usr/bin/python3 python/bench.py [--rounds R]
 """
@@ -37,8 +39,8 @@ def make_block(fraction, rng):
     return (radius * np.exp(1j * angle)).astype(np.complex64), kept
 
 
-def median_times(calls, rounds, inner):
-    """Median seconds per call of each callable, calls interleaved every round."""
+def best_times(calls, rounds, inner):
+    """Best round's seconds per call of each callable, calls interleaved every round."""
     times = [[] for _ in calls]
     for _ in range(rounds):
         for k, call in enumerate(calls):
@@ -46,7 +48,7 @@ def median_times(calls, rounds, inner):
             for _ in range(inner):
                 call()
             times[k].append((time.perf_counter() - start) / inner)
-    return [float(np.median(t)) for t in times]
+    return [min(t) for t in times]
 
 
 def main():
@@ -58,7 +60,7 @@ def main():
     rng = np.random.default_rng(1)
     print(f"thresh {thresh.__version__}, kernels: {thresh.isa()}, OMP_NUM_THREADS="
           f"{os.environ.get('OMP_NUM_THREADS', 'unset')}, numpy {np.__version__}, "
-          f"{os.cpu_count()} CPUs, median of {args.rounds} rounds x {args.inner} calls\n")
+          f"{os.cpu_count()} CPUs, best of {args.rounds} rounds x {args.inner} calls\n")
     print("| kept | numpy ms | thresh ms | numpy/thresh | thresh2 ms | numpy/thresh2 | detect ms | numpy/detect |")
     print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for fraction in FRACTIONS:
@@ -70,7 +72,7 @@ def main():
             assert len(values) == kept == len(want_values)
             assert np.array_equal(indices, want_indices)
             assert np.array_equal(values.view(np.uint32), want_values.view(np.uint32))
-        ref, a, b, d = median_times(
+        ref, a, b, d = best_times(
             [lambda: numpy_detect(z, T), lambda: thresh.thresh(z, T),
              lambda: thresh.thresh2(z, T), lambda: thresh.detect(z, T)],
             args.rounds, args.inner)
