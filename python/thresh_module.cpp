@@ -1,0 +1,266 @@
+// The `thresh` Python module: the block drivers and a streaming detector for
+// callers holding numpy arrays.
+//
+// Every call validates its input strictly (dtype, byte order, shape, length,
+// contiguity, alignment) and never converts: a silent copy or cast would hide
+// a caller's mistake and change which bits reach the library. The library runs
+// with the GIL released, into heap buffers sized for the worst case that belong
+// to this call; only once the GIL is held again are the numpy results created,
+// at their exact size. Worst-case buffers also keep every write in bounds if
+// another thread changes the input during the call.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <thresh/thresh.h>
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr std::size_t kBlock = THRESH_BLOCK_LEN;
+
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+// malloc'd so that a large result can be shrunk in place with realloc and
+// handed to numpy without a copy.
+template <class T> using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+template <class T> Buffer<T> allocate(std::size_t n) {
+  void *p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  return Buffer<T>(static_cast<T *>(p));
+}
+
+template <class T> void grow(Buffer<T> &buf, std::size_t n) {
+  void *p = std::realloc(buf.get(), n * sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  (void)buf.release();
+  buf.reset(static_cast<T *>(p));
+}
+
+// Results below this size are copied into a fresh numpy array and the scratch
+// is freed at once; above it the scratch is shrunk in place and becomes the
+// array's memory, which spares a copy of up to 12 MiB per block.
+constexpr std::size_t kAdoptBytes = std::size_t{1} << 20;
+
+// A numpy array of `count` elements of type E from a scratch buffer of T that
+// holds them at its start. Needs the GIL.
+template <class E, class T> py::array_t<E> to_numpy(Buffer<T> buf, std::size_t count) {
+  const std::size_t bytes = count * sizeof(E);
+  if (bytes < kAdoptBytes) {
+    py::array_t<E> out(static_cast<py::ssize_t>(count));
+    if (bytes != 0) std::memcpy(static_cast<void *>(out.mutable_data()), buf.get(), bytes);
+    return out;
+  }
+  // Shrinking never fails in practice; if it did, the larger block is still valid.
+  if (void *p = std::realloc(buf.get(), bytes)) {
+    (void)buf.release();
+    buf.reset(static_cast<T *>(p));
+  }
+  const auto *data = reinterpret_cast<const E *>(buf.get());
+  py::capsule owner(buf.get(), [](void *p) { std::free(p); });
+  (void)buf.release();
+  return py::array_t<E>(static_cast<py::ssize_t>(count), data, owner);
+}
+
+struct Samples {
+  const float *data;  // interleaved x, y
+  std::size_t count;  // samples
+};
+
+// Looked up once at import: a function-local static would be initialised on
+// first call, and an import inside it may release the GIL to another thread
+// that then waits on the static's guard while holding the GIL.
+py::handle masked_array_type;
+
+std::string describe_shape(const py::array &a) {
+  return py::str(a.attr("shape")).cast<std::string>();
+}
+
+// The samples of `obj`, or TypeError / ValueError saying what was expected.
+// `block_only`: exactly THRESH_BLOCK_LEN samples are required.
+Samples checked_samples(py::handle obj, const char *fn, bool block_only) {
+  const std::string who = std::string(fn) + "(): samples ";
+  if (!py::isinstance<py::array>(obj))
+    throw py::type_error(who + "must be a numpy array of dtype complex64 (or float32 of shape (n, 2)), got " +
+                         py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
+  // The mask would be ignored, which would keep samples the caller masked out.
+  if (py::isinstance(obj, masked_array_type))
+    throw py::type_error(who + "must be a plain numpy array, not a masked array; pass a.filled(0) or a.data");
+  const auto a = py::reinterpret_borrow<py::array>(obj);
+  const py::dtype dt = a.dtype();
+  std::size_t n = 0;
+  if (dt.equal(py::dtype::of<std::complex<float>>())) {
+    if (a.ndim() != 1)
+      throw py::value_error(who + "of dtype complex64 must be one-dimensional, got shape " + describe_shape(a));
+    n = static_cast<std::size_t>(a.shape(0));
+  } else if (dt.equal(py::dtype::of<float>())) {
+    if (a.ndim() != 2 || a.shape(1) != 2)
+      throw py::value_error(who + "of dtype float32 must have shape (n, 2) of (x, y) pairs, got shape " +
+                            describe_shape(a));
+    n = static_cast<std::size_t>(a.shape(0));
+  } else {
+    throw py::type_error(who + "must have dtype complex64 in native byte order (or float32 of shape (n, 2)), got " +
+                         py::str(static_cast<py::handle>(dt)).cast<std::string>());
+  }
+  if (block_only && n != kBlock)
+    throw py::value_error(who + "must hold exactly " + std::to_string(kBlock) + " samples, got " +
+                          std::to_string(n));
+  const int flags = a.flags();
+  if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+    throw py::value_error(who + "must be C-contiguous (use numpy.ascontiguousarray to copy)");
+  if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+    throw py::value_error(who + "must be aligned to 4 bytes (use numpy.require(a, requirements='A') to copy)");
+  return {static_cast<const float *>(a.data()), n};
+}
+
+using BlockDriver = uint32_t (*)(const float *, float *, uint32_t *, float);
+
+py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, const char *fn) {
+  const Samples in = checked_samples(samples, fn, true);
+  Buffer<float> values;
+  Buffer<uint32_t> indices;
+  std::size_t count = 0;
+  {
+    py::gil_scoped_release nogil;
+    values = allocate<float>(2 * kBlock);
+    indices = allocate<uint32_t>(kBlock);
+    count = driver(in.data, values.get(), indices.get(), threshold);
+    // The driver never reports more than a block; clamp anyway rather than read past the scratch.
+    count = std::min(count, kBlock);
+  }
+  auto v = to_numpy<std::complex<float>>(std::move(values), count);
+  auto i = to_numpy<uint32_t>(std::move(indices), count);
+  return py::make_tuple(std::move(v), std::move(i));
+}
+
+py::tuple detect(py::handle samples, float threshold) {
+  const Samples in = checked_samples(samples, "detect", false);
+  Buffer<float> values;
+  Buffer<int64_t> indices;
+  std::size_t total = 0;
+  {
+    py::gil_scoped_release nogil;
+    const std::size_t blocks = (in.count + kBlock - 1) / kBlock;
+    std::size_t capacity = std::min(blocks, std::size_t{1}) * kBlock;  // samples
+    values = allocate<float>(2 * capacity);
+    indices = allocate<int64_t>(capacity);
+    Buffer<uint32_t> block_indices = allocate<uint32_t>(blocks ? kBlock : 0);
+    Buffer<float> padded;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t first = b * kBlock;
+      const std::size_t len = std::min(kBlock, in.count - first);
+      const float *block = in.data + 2 * first;
+      if (len < kBlock) {
+        // Zero never passes the strict test, whatever the threshold.
+        padded = allocate<float>(2 * kBlock);
+        std::memcpy(padded.get(), block, len * 2 * sizeof(float));
+        std::memset(padded.get() + 2 * len, 0, (kBlock - len) * 2 * sizeof(float));
+        block = padded.get();
+      }
+      // Room for a whole block past the results so far: the driver writes straight into place.
+      if (capacity - total < kBlock) {
+        capacity = std::max(2 * capacity, total + kBlock);
+        grow(values, 2 * capacity);
+        grow(indices, capacity);
+      }
+      std::size_t kept = thresh(block, values.get() + 2 * total, block_indices.get(), threshold);
+      kept = std::min(kept, kBlock);
+      while (kept != 0 && block_indices[kept - 1] >= len) --kept;  // padding, should it ever pass
+      int64_t *out = indices.get() + total;
+      for (std::size_t k = 0; k < kept; ++k) out[k] = static_cast<int64_t>(first + block_indices[k]);
+      total += kept;
+    }
+  }
+  auto v = to_numpy<std::complex<float>>(std::move(values), total);
+  auto i = to_numpy<int64_t>(std::move(indices), total);
+  return py::make_tuple(std::move(v), std::move(i));
+}
+
+constexpr const char *kModuleDoc = R"doc(Exact threshold detection on complex64 samples.
+
+A sample z = x + iy is kept when, in single precision with every product and
+the sum rounded separately, x*x + y*y > t*t (t squared in single precision too),
+which is exactly the numpy float32 expression
+
+    (z.real * z.real + z.imag * z.imag) > np.float32(t) * np.float32(t)
+
+A NaN component is never kept; -0.0 and every other value come back bit for bit.
+
+thresh() and thresh2() take one block of BLOCK_LEN (1,048,576) samples; detect()
+takes any number. Samples are a C-contiguous, aligned numpy array of dtype
+complex64, or float32 of shape (n, 2) holding (x, y) pairs. Nothing is converted:
+any other array raises TypeError or ValueError. The GIL is released while the
+library runs, so several Python threads can detect at once; each call also uses
+the OpenMP threads of the library (OMP_NUM_THREADS).
+)doc";
+
+constexpr const char *kThreshDoc = R"doc(thresh(samples, threshold) -> (values, indices)
+
+Keeps the samples of one block whose magnitude exceeds `threshold` (only its
+square is used, so a negative threshold acts as its magnitude; NaN or a square
+that overflows keeps nothing). Reads the block twice and needs no staging memory.
+
+samples:   complex64 array of exactly 1,048,576 samples, or float32 of shape
+           (1048576, 2); C-contiguous and aligned.
+threshold: float, rounded to float32.
+
+Returns values, a new complex64 array of the kept samples in ascending sample
+order, and indices, a new uint32 array of their sample numbers.
+Raises TypeError for a wrong type or dtype, ValueError for a wrong shape,
+length, layout or alignment.
+)doc";
+
+constexpr const char *kThresh2Doc = R"doc(thresh2(samples, threshold) -> (values, indices)
+
+Same arguments, result and errors as thresh(), bit for bit, by the staged
+method: the block is read once into 12 MiB of staging buffers that the library
+allocates and frees within the call.
+)doc";
+
+constexpr const char *kDetectDoc = R"doc(detect(samples, threshold) -> (values, indices)
+
+Keeps the samples of an array of any length whose magnitude exceeds `threshold`,
+by the same test as thresh(). The samples are processed in blocks of 1,048,576;
+a last partial block is padded with zeros, which are never kept.
+
+samples:   complex64 array of any length, or float32 of shape (n, 2);
+           C-contiguous and aligned.
+threshold: float, rounded to float32.
+
+Returns values, a new complex64 array of the kept samples in ascending order,
+and indices, a new int64 array of their positions in `samples`.
+Raises TypeError or ValueError as thresh() does, except that any length is accepted.
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(thresh, m) {
+  // The docstrings carry their own signatures, in numpy terms.
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = kModuleDoc;
+  masked_array_type = py::object(py::module_::import("numpy.ma").attr("MaskedArray")).release();
+  m.attr("BLOCK_LEN") = py::int_(kBlock);
+  m.attr("__version__") = thresh_version();
+  m.def(
+      "thresh", [](py::handle samples, float threshold) { return run_block(samples, threshold, ::thresh, "thresh"); },
+      py::arg("samples"), py::arg("threshold"), kThreshDoc);
+  m.def(
+      "thresh2",
+      [](py::handle samples, float threshold) { return run_block(samples, threshold, ::thresh2, "thresh2"); },
+      py::arg("samples"), py::arg("threshold"), kThresh2Doc);
+  m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), kDetectDoc);
+  m.def("isa", &thresh_isa, "isa() -> str\n\nThe instruction set the library's kernels run on in this process.");
+}
