@@ -47,3 +47,11 @@ cmake --build "$work/cpp" >"$work/cpp-build.log" || { cat "$work/cpp-build.log";
 [[ $(ldd "$work/cpp/cpp_consumer" | awk '/libthresh/ {print $3}' | xargs realpath) == "$(realpath "$lib")" ]] ||
   fail "cpp_consumer does not load $lib"
 "$work/cpp/cpp_consumer"
+
+# The installed Python module, where it was built: it must load the installed library.
+module=$(find "$prefix" -name 'thresh*.so' -path '*dist-packages*' | head -1)
+if [[ -n $module ]]; then
+  [[ $(ldd "$module" | awk '/libthresh/ {print $3}' | xargs realpath) == "$(realpath "$lib")" ]] ||
+    fail "the Python module does not load $lib"
+  PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c 'import thresh; assert thresh.BLOCK_LEN == 1048576'
+fi
