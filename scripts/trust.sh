@@ -40,8 +40,21 @@ tsan() {
   [[ -f $archer ]] || { echo "trust: $archer missing (libomp-14-dev)" >&2; exit 1; }
   export OMP_TOOL_LIBRARIES=$archer
   export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 ignore_noninstrumented_modules=1"
-  "$build"/tsan_drivers
-  for n in 2 3 8; do OMP_NUM_THREADS=$n "$build"/tsan_concurrency; done
+  run_tsan "$build"/tsan_drivers
+  for n in 2 3 8; do OMP_NUM_THREADS=$n run_tsan "$build"/tsan_concurrency; done
+}
+
+# clang 14's ThreadSanitizer cannot map its shadow memory under the address
+# randomisation of recent kernels; such a run is repeated without it.
+run_tsan() {
+  local log=build/tsan/last.log
+  "$@" >"$log" 2>&1 && return 0
+  if grep -q "unexpected memory mapping" "$log"; then
+    setarch "$(uname -m)" -R "$@"
+  else
+    cat "$log" >&2
+    return 1
+  fi
 }
 
 # libFuzzer: every kernel row against the scalar row, and the exported kernels
