@@ -10,3 +10,4 @@ build=build/test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTHRESH_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+scripts/trust.sh

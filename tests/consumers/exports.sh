@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The shared library exports exactly its public functions: the nine entry points
-# plus thresh_version and thresh_isa, and no symbol of its internals.
+# plus thresh_version and thresh_isa, as unmangled functions, and no symbol of
+# its internals. It also calls no output or process-ending routine of the C or
+# C++ runtime: a host must never see the library print, abort or exit.
 # Usage: exports.sh LIBRARY
 set -euo pipefail
 want="copy_above copy_batch count_thresh count_thresh_avx excl_prefix_sum rw_excl_prefix_sum
@@ -9,5 +11,20 @@ got=$(nm -D --defined-only "$1" | awk '{print $3}' | sort)
 if [[ $got != "$(tr ' ' '\n' <<<"$want" | sort)" ]]; then
   echo "exports of $1 differ from the public functions (< exported, > expected):" >&2
   diff <(echo "$got") <(tr ' ' '\n' <<<"$want" | sort) >&2 || true
+  exit 1
+fi
+not_text=$(nm -D --defined-only "$1" | awk '$2 != "T" {print $3}')
+if [[ -n $not_text ]]; then
+  echo "exports of $1 that are not functions: $not_text" >&2
+  exit 1
+fi
+
+# Undefined symbols name what the library calls from elsewhere; strip versions.
+called=$(nm -D --undefined-only "$1" | awk '{print $2}' | sed 's/@.*//' | sort -u)
+forbidden='^(printf|fprintf|vprintf|vfprintf|dprintf|puts|fputs|putchar|fputc|putc|fwrite|perror|write|__printf_chk|__fprintf_chk|__vfprintf_chk|__dprintf_chk|abort|exit|_exit|_Exit|quick_exit|__assert_fail|_ZSt9terminatev|__cxa_throw|_ZSt[0-9]+__throw_.*|_ZSt4cout|_ZSt4cerr|stdout|stderr)$'
+bad=$(grep -E "$forbidden" <<<"$called" || true)
+if [[ -n $bad ]]; then
+  echo "$1 calls routines that print or end the process:" >&2
+  echo "$bad" >&2
   exit 1
 fi
