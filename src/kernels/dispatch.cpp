@@ -5,7 +5,6 @@
 
 #include <cpuid.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,10 +44,10 @@ struct features {
     }
 };
 
-const features &cpu() {
-    static const features f;
-    return f;
-}
+// Read once while the library loads (namespace-scope statics of this file are
+// initialised in order: these features, then the chosen row).
+const features kCpu;
+const features &cpu() { return kCpu; }
 
 // Best first.
 const row kRows[] = {
@@ -73,25 +72,19 @@ const kernel_set &choose() {
 }  // namespace
 
 namespace {
-std::atomic<const kernel_set *> forced_row{nullptr};
-}
+// Chosen while the library loads, before any call can run: no guard, no atomic.
+const kernel_set *active_row = &choose();
+}  // namespace
 
-const kernel_set &active_kernels() {
-    static const kernel_set &chosen = choose();
-    const kernel_set *forced = forced_row.load(std::memory_order_relaxed);
-    return forced ? *forced : chosen;
-}
+const kernel_set &active_kernels() { return *active_row; }
 
-void force_kernels(const kernel_set *row) { forced_row.store(row, std::memory_order_relaxed); }
+void force_kernels(const kernel_set *row) { active_row = row ? row : &choose(); }
 
 std::span<const kernel_set *const> supported_kernels() {
-    static const kernel_set *list[std::size(kRows)];
-    static const size_t n = [] {
-        size_t count = 0;
-        for (const row &r : kRows)
-            if (r.supported()) list[count++] = r.kernels;
-        return count;
-    }();
+    static const kernel_set *list[std::size(kRows)];  // for tests and benchmarks only
+    size_t n = 0;
+    for (const row &r : kRows)
+        if (r.supported()) list[n++] = r.kernels;
     return {list, n};
 }
 
