@@ -1,5 +1,6 @@
-// The read-only pass: as fast as this machine reads, so it uses the widest
-// vectors the CPU has.
+// The read-only pass: as fast as this machine reads. It uses 256-bit loads:
+// on the AMD Zen 5 machines this project is measured on, 512-bit loads stream a
+// block out of L3 about 1.5x slower than 256-bit ones.
 #include <immintrin.h>
 #include <omp.h>
 
@@ -40,7 +41,7 @@ uint64_t or_chunk_256(const float *p, size_t n_floats) {
 }  // namespace
 
 uint64_t read_pass(const float *samples) {
-    static const bool wide = __builtin_cpu_supports("avx512f");
+    static const bool wide = false;  // see above; or_chunk_512 kept to check that claim
     uint64_t acc[THRESH_CHUNK_COUNT];
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {

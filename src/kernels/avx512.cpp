@@ -1,7 +1,7 @@
 // AVX-512 row (F, VL, BW, DQ with BMI2): compares into mask registers, packs the
-// kept pairs with a register compress and writes them with an exact masked
-// store. The memory form of compress is microcoded on some AMD cores, and the
-// masked store never touches a position past the kept count.
+// kept pairs with a table-driven permute and writes them with exact masked
+// stores, which never touch a position past the kept count. On AMD Zen 4/5,
+// vpcompress is slower than the permute (and microcoded in its memory form).
 #include <immintrin.h>
 
 #include "kernels.h"
@@ -11,25 +11,46 @@ namespace {
 
 constexpr int kGT = _CMP_GT_OQ;  // ordered: false when either side is NaN, like scalar >
 
-// Compare mask of 16 samples deinterleaved (lane order does not matter for counting).
-inline __mmask16 kept16(const float *s, __m512 t) {
-    const __m512 a = _mm512_loadu_ps(s), b = _mm512_loadu_ps(s + 16);
-    const __m512 x = _mm512_shuffle_ps(a, b, 0x88), y = _mm512_shuffle_ps(a, b, 0xdd);
-    const __m512 xx = _mm512_mul_ps(x, x), yy = _mm512_mul_ps(y, y);
-    return _mm512_cmp_ps_mask(_mm512_add_ps(xx, yy), t, kGT);
+// Compare mask of 8 samples deinterleaved (lane order does not matter for
+// counting). 256-bit vectors: on AMD Zen 5, 512-bit loads stream out of L3 about
+// 1.5x slower than 256-bit ones, and counting is bound by that stream.
+inline __mmask8 kept8(const float *s, __m256 t) {
+    const __m256 a = _mm256_loadu_ps(s), b = _mm256_loadu_ps(s + 8);
+    const __m256 x = _mm256_shuffle_ps(a, b, 0x88), y = _mm256_shuffle_ps(a, b, 0xdd);
+    const __m256 xx = _mm256_mul_ps(x, x), yy = _mm256_mul_ps(y, y);
+    return _mm256_cmp_ps_mask(_mm256_add_ps(xx, yy), t, kGT);
 }
 
 uint32_t count(const float *samples, uint32_t n, float thresh_sq) {
-    const __m512 t = _mm512_set1_ps(thresh_sq);
+    const __m256 t = _mm256_set1_ps(thresh_sq);
     uint64_t kept = 0;
     uint32_t k = 0;
     for (; k + 64 <= n; k += 64) {
         const float *s = samples + 2 * static_cast<uint64_t>(k);
-        const uint64_t m = uint64_t(kept16(s, t)) | uint64_t(kept16(s + 32, t)) << 16 |
-                           uint64_t(kept16(s + 64, t)) << 32 | uint64_t(kept16(s + 96, t)) << 48;
+        uint64_t m = 0;
+        for (int i = 0; i < 8; ++i) m |= uint64_t(kept8(s + 16 * i, t)) << (8 * i);
         kept += uint64_t(_mm_popcnt_u64(m));
     }
     return uint32_t(kept) + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
+}
+
+// For each 8-bit kept mask, the numbers of its set lanes in ascending order.
+// A table and a permute: vpcompress is slower than vpermq on AMD Zen 4/5.
+struct lane_table {
+    alignas(64) uint8_t of[256][8];
+    constexpr lane_table() : of{} {
+        for (int m = 0; m < 256; ++m) {
+            int o = 0;
+            for (int i = 0; i < 8; ++i)
+                if (m >> i & 1) of[m][o++] = uint8_t(i);
+        }
+    }
+};
+constexpr lane_table kLanes;
+
+// 16 floats through two 256-bit loads (see kept8 on load width).
+inline __m512 load16(const float *s) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(s)), _mm256_loadu_ps(s + 8), 1);
 }
 
 // Compare mask of 8 samples in place: both lanes of a pair hold the same sum
@@ -43,13 +64,14 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
                  uint32_t *out_indices) {
     const __m512 t = _mm512_set1_ps(thresh_sq);
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    uint32_t m = 0, k = 0;
+    uint32_t m = 0, k = 0, m_at_mark = 0, k_at_mark = 0;
+    bool dense = false;
     for (; k + 32 <= n; k += 32) {
         const float *s = samples + 2 * static_cast<uint64_t>(k);
         __m512 v[4];
         __mmask16 c[4];
         for (int i = 0; i < 4; ++i) {
-            v[i] = _mm512_loadu_ps(s + 16 * i);
+            v[i] = load16(s + 16 * i);
             c[i] = pair_mask(v[i], t);
         }
         if ((c[0] | c[1] | c[2] | c[3]) == 0) continue;  // nothing kept in 32 samples: the common case
@@ -64,14 +86,29 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
             continue;
         }
 
+        // Where kept samples are sparse, skip the empty vectors of a busy group;
+        // where they are dense, that branch would mispredict: take every vector.
+        // The mode follows the density since the last look, at least 256 samples
+        // back, so it is itself predictable.
+        if (k - k_at_mark >= 256) {
+            dense = (m - m_at_mark) * 32 > k - k_at_mark;
+            m_at_mark = m;
+            k_at_mark = k;
+        }
         for (int i = 0; i < 4; ++i) {
-            const __mmask8 kept = __mmask8(_pext_u32(c[i], 0x5555));
+            if (!dense && c[i] == 0) continue;
+            const uint32_t kept = _pext_u32(c[i], 0x5555);
             const uint32_t n_kept = uint32_t(_mm_popcnt_u32(kept));
             const __mmask8 head = __mmask8((1u << n_kept) - 1);
-            const __m512i pairs = _mm512_maskz_compress_epi64(kept, _mm512_castps_si512(v[i]));
+            // Lane numbers of the kept samples, packed to the front: they pick the
+            // pairs out of v and, plus the first number, are the sample numbers.
+            const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kLanes.of[kept]));
+            const __m512i pick = _mm512_maskz_cvtepu8_epi64(0xff, lanes);
+            const __m512i pairs = _mm512_maskz_permutexvar_epi64(0xff, pick, _mm512_castps_si512(v[i]));
             _mm512_mask_storeu_epi64(out_values + 2 * static_cast<uint64_t>(m), head, pairs);
-            const __m256i numbers = _mm256_add_epi32(_mm256_set1_epi32(int(first + k + 8 * i)), iota);
-            _mm256_mask_storeu_epi32(out_indices + m, head, _mm256_maskz_compress_epi32(kept, numbers));
+            const __m256i numbers =
+                _mm256_add_epi32(_mm256_set1_epi32(int(first + k + 8 * i)), _mm256_cvtepu8_epi32(lanes));
+            _mm256_mask_storeu_epi32(out_indices + m, head, numbers);
             m += n_kept;
         }
     }
