@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,14 @@ int run(const Options &opt) {
 
   if (opt.threads) omp_set_num_threads(*opt.threads);
   const bool staged = opt.method == "staged";
+  if (staged) {
+    // thresh2 takes 12 MiB of staging buffers from the heap and frees them on
+    // every block. glibc would hand that memory back to the kernel after each
+    // block and fault it in again for the next, which costs more than the
+    // detection itself; this process calls it in a loop, so keep it mapped.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
   const bool csv = opt.format == "csv";
 
   OutputFile out(opt.output);
