@@ -2,7 +2,7 @@
 """Plot of one bench_thresh run: time per block against kept fraction, per row,
 with the read-only limit and the peers. Needs matplotlib (Debian's python3-matplotlib).
 
-    bench/plot.py results.json out.png
+    bench/plot.py results.json out.png ["CPU name"]
 """
 import sys
 
@@ -27,6 +27,10 @@ def main():
             for what, style in (("thresh", "-"), ("thresh2", "--")):
                 ys = [times[(what, row, temp, f)] * 1e3 for f in fr]
                 ax.plot(x, ys, style, marker="o", ms=3, label=f"{what} {row}")
+        best = rows(times)[0]
+        if ("thresh2_kept_heap", best, temp, fr[0]) in times:
+            ax.plot(x, [times[("thresh2_kept_heap", best, temp, f)] * 1e3 for f in fr], "-.", marker="s", ms=3,
+                    color="black", label=f"thresh2 {best}, heap kept by the host")
         for what, label in (("plain_two_pass", "plain -O2 peer"), ("copy_if_1thread", "std::copy_if, 1 thread")):
             ax.plot(x, [times[(what, "-", temp, f)] * 1e3 for f in fr], ":", marker="x", label=label)
         ax.set_xscale("log")
@@ -36,7 +40,8 @@ def main():
         ax.grid(True, which="both", alpha=0.3)
     axes[0].set_ylabel("ms per 1,048,576-sample block")
     axes[1].legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.01, 1))
-    fig.suptitle(f"thresh on {context.get('host_name', '')}: {context.get('num_cpus', '?')} CPUs")
+    cpu = sys.argv[3] if len(sys.argv) > 3 else context.get("host_name", "")
+    fig.suptitle(f"thresh on {cpu}, {context.get('num_cpus', '?')} CPUs: time per block (lower is better)")
     fig.tight_layout()
     fig.savefig(sys.argv[2], dpi=110)
 

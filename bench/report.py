@@ -61,6 +61,9 @@ def targets(times):
     def ratio(what, temp, fr):
         return times[(what, best, temp, fr)] / times[("read_pass", "-", temp, "-")]
 
+    # thresh2 as it runs by default, and in a host that keeps freed heap mapped
+    staged = ["thresh2"] + (["thresh2_kept_heap"] if ("thresh2_kept_heap", best, "hot", "0") in times else [])
+
     def check(label, value, bound):
         out.append(f"- {label}: {value:.2f} (target <= {bound:.2f}) {'ok' if value <= bound else 'MISSED'}")
 
@@ -69,21 +72,23 @@ def targets(times):
             continue
         for fr in ("0", "0.01", "0.1"):
             check(f"{temp} thresh at {fr}%", ratio("thresh", temp, fr), 2.3 * slack)
-            check(f"{temp} thresh2 at {fr}%", ratio("thresh2", temp, fr), 1.3 * slack)
+            for what in staged:
+                check(f"{temp} {what} at {fr}%", ratio(what, temp, fr), 1.3 * slack)
         check(f"{temp} thresh at 1%", ratio("thresh", temp, "1"), 2.6 * slack)
-        check(f"{temp} thresh2 at 1%", ratio("thresh2", temp, "1"), 1.6 * slack)
+        for what in staged:
+            check(f"{temp} {what} at 1%", ratio(what, temp, "1"), 1.6 * slack)
         for fr in fractions(times):
-            if float(fr) <= 50:
-                for what in ("thresh", "thresh2"):
-                    check(f"{temp} {what} at {fr}%", ratio(what, temp, fr), 4.0 * slack)
+            if 1 < float(fr) <= 50:
+                for what in ["thresh"] + staged:
+                    check(f"{temp} {what} at {fr}% (no cliff)", ratio(what, temp, fr), 4.0 * slack)
     limit = times[("read_pass", "-", "hot", "-")]
     full = 2 * limit + times[("copy_output", "-", "hot", "100")]
-    for what in ("thresh", "thresh2"):
+    for what in ["thresh"] + staged:
         check(f"hot {what} at 100% / (2 reads + memcpy of output)", times[(what, best, "hot", "100")] / full, 1.3)
     for fr in ("0", "0.01", "0.1", "1", "50"):
         plain = times[("plain_two_pass", "-", "hot", fr)]
-        out.append(f"- hot speed-up over plain -O2 at {fr}%: thresh {plain / times[('thresh', best, 'hot', fr)]:.1f}x,"
-                   f" thresh2 {plain / times[('thresh2', best, 'hot', fr)]:.1f}x (target >= 8x)")
+        ups = ", ".join(f"{w} {plain / times[(w, best, 'hot', fr)]:.1f}x" for w in ["thresh"] + staged)
+        out.append(f"- hot speed-up over plain -O2 at {fr}%: {ups} (target >= 8x)")
     return "\n".join(out)
 
 

@@ -13,4 +13,5 @@ build/bench/bench/bench_thresh --benchmark_repetitions=3 --benchmark_report_aggr
   --benchmark_out=build/bench/results.json --benchmark_out_format=json "$@" >&2
 /usr/bin/python3 bench/report.py build/bench/results.json | tee build/bench/report.md
 mkdir -p docs
-/usr/bin/python3 bench/plot.py build/bench/results.json docs/bench.png
+cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+/usr/bin/python3 bench/plot.py build/bench/results.json docs/bench.png "$cpu"
