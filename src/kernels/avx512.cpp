@@ -4,6 +4,8 @@
 // vpcompress is slower than the permute (and microcoded in its memory form).
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "kernels.h"
 
 namespace thresh_impl {
@@ -60,9 +62,27 @@ inline __mmask16 pair_mask(__m512 v, __m512 t) {
     return _mm512_cmp_ps_mask(_mm512_add_ps(sq, _mm512_shuffle_ps(sq, sq, 0xb1)), t, kGT);
 }
 
+// Kept pairs and numbers of busy groups collect here with plain stores and leave
+// in exact-size copies of whole runs: cheaper than a masked store per vector
+// that straddles cache lines of the output.
+struct staging_area {
+    static constexpr uint32_t cap = 512;  // entries
+    alignas(64) float values[2 * (cap + 8)];
+    alignas(64) uint32_t indices[cap + 8];
+    uint32_t used = 0;
+
+    void flush_to(float *out_values, uint32_t *out_indices, uint32_t &written) {
+        std::memcpy(out_values + 2 * static_cast<uint64_t>(written), values, used * 2 * sizeof(float));
+        std::memcpy(out_indices + written, indices, used * sizeof(uint32_t));
+        written += used;
+        used = 0;
+    }
+};
+
 uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
                  uint32_t *out_indices) {
     const __m512 t = _mm512_set1_ps(thresh_sq);
+    staging_area area;
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     uint32_t m = 0, k = 0, m_at_mark = 0, k_at_mark = 0;
     bool dense = false;
@@ -76,6 +96,7 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
         }
         if ((c[0] | c[1] | c[2] | c[3]) == 0) continue;  // nothing kept in 32 samples: the common case
         if ((c[0] & c[1] & c[2] & c[3]) == 0xffff) {     // all 32 kept: exactly 32 entries, plain stores
+            if (area.used) area.flush_to(out_values, out_indices, m);
             const __m256i numbers = _mm256_add_epi32(_mm256_set1_epi32(int(first + k)), iota);
             for (int i = 0; i < 4; ++i) {
                 _mm512_storeu_ps(out_values + 2 * (static_cast<uint64_t>(m) + 8 * i), v[i]);
@@ -91,27 +112,28 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
         // The mode follows the density since the last look, at least 256 samples
         // back, so it is itself predictable.
         if (k - k_at_mark >= 256) {
-            dense = (m - m_at_mark) * 32 > k - k_at_mark;
-            m_at_mark = m;
+            const uint32_t kept_so_far = m + area.used;
+            dense = (kept_so_far - m_at_mark) * 32 > k - k_at_mark;
+            m_at_mark = kept_so_far;
             k_at_mark = k;
         }
+        if (area.used > staging_area::cap - 32) area.flush_to(out_values, out_indices, m);
         for (int i = 0; i < 4; ++i) {
             if (!dense && c[i] == 0) continue;
             const uint32_t kept = _pext_u32(c[i], 0x5555);
-            const uint32_t n_kept = uint32_t(_mm_popcnt_u32(kept));
-            const __mmask8 head = __mmask8((1u << n_kept) - 1);
             // Lane numbers of the kept samples, packed to the front: they pick the
             // pairs out of v and, plus the first number, are the sample numbers.
             const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kLanes.of[kept]));
             const __m512i pick = _mm512_maskz_cvtepu8_epi64(0xff, lanes);
             const __m512i pairs = _mm512_maskz_permutexvar_epi64(0xff, pick, _mm512_castps_si512(v[i]));
-            _mm512_mask_storeu_epi64(out_values + 2 * static_cast<uint64_t>(m), head, pairs);
+            _mm512_storeu_si512(area.values + 2 * area.used, pairs);
             const __m256i numbers =
                 _mm256_add_epi32(_mm256_set1_epi32(int(first + k + 8 * i)), _mm256_cvtepu8_epi32(lanes));
-            _mm256_mask_storeu_epi32(out_indices + m, head, numbers);
-            m += n_kept;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(area.indices + area.used), numbers);
+            area.used += uint32_t(_mm_popcnt_u32(kept));
         }
     }
+    area.flush_to(out_values, out_indices, m);
     return m + scalar::compact(samples + 2 * static_cast<uint64_t>(k), n - k, first + k, thresh_sq,
                                out_values + 2 * static_cast<uint64_t>(m), out_indices + m);
 }
