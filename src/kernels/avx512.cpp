@@ -1,7 +1,8 @@
-// AVX-512 row (F, VL, BW, DQ with BMI2): compares into mask registers, packs the
-// kept pairs with a table-driven permute and writes them with exact masked
-// stores, which never touch a position past the kept count. On AMD Zen 4/5,
-// vpcompress is slower than the permute (and microcoded in its memory form).
+// AVX-512 row (F, VL, BW, DQ with BMI2): compares into mask registers and packs
+// the kept pairs with a table-driven permute into a private staging area that
+// leaves in exact-size copies, so no position past the kept count is ever
+// written. On AMD Zen 4/5, vpcompress is slower than the permute (and
+// microcoded in its memory form).
 #include <immintrin.h>
 
 #include <cstring>
