@@ -13,18 +13,6 @@
 namespace peers {
 namespace {
 
-__attribute__((target("avx512f"))) uint64_t or_chunk_512(const float *p, size_t n_floats) {
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    for (size_t i = 0; i < n_floats; i += 64) {
-        a0 = _mm512_or_si512(a0, _mm512_loadu_si512(p + i));
-        a1 = _mm512_or_si512(a1, _mm512_loadu_si512(p + i + 16));
-        a2 = _mm512_or_si512(a2, _mm512_loadu_si512(p + i + 32));
-        a3 = _mm512_or_si512(a3, _mm512_loadu_si512(p + i + 48));
-    }
-    const __m512i a = _mm512_or_si512(_mm512_or_si512(a0, a1), _mm512_or_si512(a2, a3));
-    return uint64_t(_mm512_reduce_or_epi64(a));
-}
-
 uint64_t or_chunk_256(const float *p, size_t n_floats) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     for (size_t i = 0; i < n_floats; i += 32) {
@@ -41,12 +29,11 @@ uint64_t or_chunk_256(const float *p, size_t n_floats) {
 }  // namespace
 
 uint64_t read_pass(const float *samples) {
-    static const bool wide = false;  // see above; or_chunk_512 kept to check that claim
     uint64_t acc[THRESH_CHUNK_COUNT];
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {
         const float *p = samples + 2 * size_t(c) * THRESH_CHUNK_LEN;
-        acc[c] = wide ? or_chunk_512(p, 2 * size_t(THRESH_CHUNK_LEN)) : or_chunk_256(p, 2 * size_t(THRESH_CHUNK_LEN));
+        acc[c] = or_chunk_256(p, 2 * size_t(THRESH_CHUNK_LEN));
     }
     uint64_t r = 0;
     for (uint64_t a : acc) r |= a;

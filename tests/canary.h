@@ -30,6 +30,27 @@ struct canaried {
     }
 };
 
+// The eight staging buffers of one thresh_many call, each with canaries past its
+// room, and the count array with one canary slot.
+struct staging_buffers {
+    static constexpr size_t chunks = 8, chunk_len = 131072;
+    std::vector<canaried<float>> values;
+    std::vector<canaried<uint32_t>> indices;
+    float *value_ptrs[chunks];
+    uint32_t *index_ptrs[chunks];
+    canaried<uint32_t> counts{chunks + 1};
+    staging_buffers() {
+        for (size_t c = 0; c < chunks; ++c) {
+            values.emplace_back(2 * chunk_len + 8);
+            indices.emplace_back(chunk_len + 4);
+        }
+        for (size_t c = 0; c < chunks; ++c) {
+            value_ptrs[c] = values[c].data();
+            index_ptrs[c] = indices[c].data();
+        }
+    }
+};
+
 // Byte-for-byte equality of a prefix of an output buffer with an expected vector.
 template <class T>
 bool same_bytes(const T *got, const std::vector<T> &want) {

@@ -39,24 +39,7 @@ struct block_outputs {
     uint32_t count = 0;
 };
 
-// Staging buffers of one thresh_many call.
-struct staging_outputs {
-    std::vector<canaried<float>> values;
-    std::vector<canaried<uint32_t>> indices;
-    float *value_ptrs[kChunks];
-    uint32_t *index_ptrs[kChunks];
-    canaried<uint32_t> counts{kChunks + 1};
-    staging_outputs() {
-        for (size_t c = 0; c < kChunks; ++c) {
-            values.emplace_back(2 * kChunkLen + 8);
-            indices.emplace_back(kChunkLen + 4);
-        }
-        for (size_t c = 0; c < kChunks; ++c) {
-            value_ptrs[c] = values[c].data();
-            index_ptrs[c] = indices[c].data();
-        }
-    }
-};
+using staging_outputs = staging_buffers;
 
 enum class method { two_pass, staged, many };
 const char *name(method m) { return m == method::two_pass ? "thresh" : m == method::staged ? "thresh2" : "thresh_many"; }

@@ -117,22 +117,7 @@ TEST_P(Drivers, ZeroThresholdDropsSamplesWhoseSquaresUnderflow) {
 
 // thresh_many: each chunk's count, values and block numbers in its own buffers,
 // and nothing written past the count.
-struct staging {
-    std::vector<canaried<float>> values;
-    std::vector<canaried<uint32_t>> indices;
-    float *value_ptrs[THRESH_CHUNK_COUNT];
-    uint32_t *index_ptrs[THRESH_CHUNK_COUNT];
-    canaried<uint32_t> counts{THRESH_CHUNK_COUNT + 1};
-    staging() {
-        for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
-            values.emplace_back(2 * THRESH_CHUNK_LEN + 8);
-            indices.emplace_back(THRESH_CHUNK_LEN + 4);
-        }
-        for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
-            value_ptrs[c] = values[c].data();
-            index_ptrs[c] = indices[c].data();
-        }
-    }
+struct staging : staging_buffers {
     void run(const std::vector<float> &s, float threshold) {
         thresh_many(s.data(), value_ptrs, index_ptrs, counts.data(), threshold);
     }

@@ -5,9 +5,8 @@
 // microcoded in its memory form).
 #include <immintrin.h>
 
-#include <cstring>
-
 #include "kernels.h"
+#include "staging_area.h"
 
 namespace thresh_impl {
 namespace {
@@ -63,27 +62,12 @@ inline __mmask16 pair_mask(__m512 v, __m512 t) {
     return _mm512_cmp_ps_mask(_mm512_add_ps(sq, _mm512_shuffle_ps(sq, sq, 0xb1)), t, kGT);
 }
 
-// Kept pairs and numbers of busy groups collect here with plain stores and leave
-// in exact-size copies of whole runs: cheaper than a masked store per vector
-// that straddles cache lines of the output.
-struct staging_area {
-    static constexpr uint32_t cap = 512;  // entries
-    alignas(64) float values[2 * (cap + 8)];
-    alignas(64) uint32_t indices[cap + 8];
-    uint32_t used = 0;
-
-    void flush_to(float *out_values, uint32_t *out_indices, uint32_t &written) {
-        std::memcpy(out_values + 2 * static_cast<uint64_t>(written), values, used * 2 * sizeof(float));
-        std::memcpy(out_indices + written, indices, used * sizeof(uint32_t));
-        written += used;
-        used = 0;
-    }
-};
-
 uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
                  uint32_t *out_indices) {
     const __m512 t = _mm512_set1_ps(thresh_sq);
-    staging_area area;
+    // Busy groups pack here with plain stores and leave in exact-size copies:
+    // cheaper than a masked store per vector straddling output cache lines.
+    staging_area<512> area;
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     uint32_t m = 0, k = 0, m_at_mark = 0, k_at_mark = 0;
     bool dense = false;
@@ -118,7 +102,7 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
             m_at_mark = kept_so_far;
             k_at_mark = k;
         }
-        if (area.used > staging_area::cap - 32) area.flush_to(out_values, out_indices, m);
+        if (area.used > area.cap - 32) area.flush_to(out_values, out_indices, m);
         for (int i = 0; i < 4; ++i) {
             if (!dense && c[i] == 0) continue;
             const uint32_t kept = _pext_u32(c[i], 0x5555);

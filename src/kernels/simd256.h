@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kernels.h"
+#include "staging_area.h"
 
 namespace thresh_impl {
 namespace {
@@ -52,23 +53,6 @@ struct index_lut {
 };
 constexpr index_lut kIndexLut;
 
-// Kept pairs and numbers collect here and leave in exact-size copies, so the
-// caller's output is never written past the kept count, not even for a moment.
-struct staging_area {
-    static constexpr uint32_t cap = 1024;   // entries
-    static constexpr uint32_t group = 32;   // samples per loop step
-    alignas(64) float values[2 * (cap + 8)];
-    alignas(64) uint32_t indices[cap + 8];
-    uint32_t used = 0;
-
-    void flush_to(float *out_values, uint32_t *out_indices, uint32_t &written) {
-        std::memcpy(out_values + 2 * static_cast<uint64_t>(written), values, used * 2 * sizeof(float));
-        std::memcpy(out_indices + written, indices, used * sizeof(uint32_t));
-        written += used;
-        used = 0;
-    }
-};
-
 inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
     uint32_t kept = 0, k = 0;
@@ -88,9 +72,10 @@ uint32_t compact256(const float *samples, uint32_t n, uint32_t first, float thre
                     float *out_values, uint32_t *out_indices) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
     const __m128i iota = _mm_setr_epi32(0, 1, 2, 3);
-    staging_area area;
+    staging_area<1024> area;
+    constexpr uint32_t group = 32;  // samples per loop step
     uint32_t written = 0, k = 0;
-    for (; k + staging_area::group <= n; k += staging_area::group) {
+    for (; k + group <= n; k += group) {
         const float *s = samples + 2 * static_cast<uint64_t>(k);
         __m256 v[8], c[8];
         for (int i = 0; i < 8; ++i) {
@@ -101,7 +86,7 @@ uint32_t compact256(const float *samples, uint32_t n, uint32_t first, float thre
                                         _mm256_or_ps(_mm256_or_ps(c[4], c[5]), _mm256_or_ps(c[6], c[7])));
         if (_mm256_testz_ps(any, any)) continue;  // nothing kept in 32 samples: the common case
 
-        if (area.used > staging_area::cap - staging_area::group)
+        if (area.used > area.cap - group)
             area.flush_to(out_values, out_indices, written);
         for (int i = 0; i < 8; ++i) {
             const int mask = Row::kept_mask(c[i]);
