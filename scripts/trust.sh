@@ -43,7 +43,14 @@ tsan() {
   export OMP_TOOL_LIBRARIES=$archer
   export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 ignore_noninstrumented_modules=1"
   run_tsan "$build"/tsan_drivers
-  for n in 2 3 8; do OMP_NUM_THREADS=$n run_tsan "$build"/tsan_concurrency; done
+  # Calls from inside a host's parallel region run in the plain and sanitized
+  # builds, not here: with nested teams, LLVM 14's libomp lends pooled threads
+  # from one outer thread's inner team to another's, and archer then reports a
+  # race on the outer thread's stack between two regions that were joined in
+  # between (a report against the count array of two successive thresh calls).
+  for n in 2 3 8; do
+    OMP_NUM_THREADS=$n run_tsan "$build"/tsan_concurrency --gtest_filter=-*CallsFromInsideAParallelRegion*
+  done
 }
 
 # clang 14's ThreadSanitizer cannot map its shadow memory under the address
