@@ -6,35 +6,11 @@
 #include <immintrin.h>
 
 #include "kernels.h"
+#include "simd256.h"
 #include "staging_area.h"
 
 namespace thresh_impl {
 namespace {
-
-constexpr int kGT = _CMP_GT_OQ;  // ordered: false when either side is NaN, like scalar >
-
-// Compare mask of 8 samples deinterleaved (lane order does not matter for
-// counting). 256-bit vectors: on AMD Zen 5, 512-bit loads stream out of L3 about
-// 1.5x slower than 256-bit ones, and counting is bound by that stream.
-inline __mmask8 kept8(const float *s, __m256 t) {
-    const __m256 a = _mm256_loadu_ps(s), b = _mm256_loadu_ps(s + 8);
-    const __m256 x = _mm256_shuffle_ps(a, b, 0x88), y = _mm256_shuffle_ps(a, b, 0xdd);
-    const __m256 xx = _mm256_mul_ps(x, x), yy = _mm256_mul_ps(y, y);
-    return _mm256_cmp_ps_mask(_mm256_add_ps(xx, yy), t, kGT);
-}
-
-uint32_t count(const float *samples, uint32_t n, float thresh_sq) {
-    const __m256 t = _mm256_set1_ps(thresh_sq);
-    uint64_t kept = 0;
-    uint32_t k = 0;
-    for (; k + 64 <= n; k += 64) {
-        const float *s = samples + 2 * static_cast<uint64_t>(k);
-        uint64_t m = 0;
-        for (int i = 0; i < 8; ++i) m |= uint64_t(kept8(s + 16 * i, t)) << (8 * i);
-        kept += uint64_t(_mm_popcnt_u64(m));
-    }
-    return uint32_t(kept) + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
-}
 
 // For each 8-bit kept mask, the numbers of its set lanes in ascending order.
 // A table and a permute: vpcompress is slower than vpermq on AMD Zen 4/5.
@@ -50,7 +26,9 @@ struct lane_table {
 };
 constexpr lane_table kLanes;
 
-// 16 floats through two 256-bit loads (see kept8 on load width).
+// 16 floats through two 256-bit loads: on AMD Zen 5, 512-bit loads stream a
+// block out of L3 about 1.5x slower than 256-bit ones. For the same reason this
+// row counts with the 256-bit loop of simd256.h.
 inline __m512 load16(const float *s) {
     return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(s)), _mm256_loadu_ps(s + 8), 1);
 }
@@ -125,6 +103,6 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
 
 }  // namespace
 
-const kernel_set avx512_kernels = {"avx512", count, compact};
+const kernel_set avx512_kernels = {"avx512", count256, compact};
 
 }  // namespace thresh_impl

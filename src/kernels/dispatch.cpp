@@ -13,11 +13,6 @@
 namespace thresh_impl {
 namespace {
 
-struct row {
-    const kernel_set *kernels;
-    bool (*supported)();
-};
-
 uint64_t xgetbv0() {
     uint32_t lo, hi;
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
@@ -44,49 +39,53 @@ struct features {
     }
 };
 
-// Read once while the library loads (namespace-scope statics of this file are
-// initialised in order: these features, then the chosen row).
+// Everything below is settled while the library loads; namespace-scope statics
+// of this file are initialised in order: the features, the rows, the choice.
 const features kCpu;
-const features &cpu() { return kCpu; }
+
+struct row {
+    const kernel_set *kernels;
+    bool supported;
+};
 
 // Best first.
 const row kRows[] = {
-    {&avx512_kernels, [] { return cpu().avx512; }},
-    {&avx2_kernels, [] { return cpu().avx2; }},
-    {&avx_kernels, [] { return cpu().avx; }},
-    {&scalar_kernels, [] { return true; }},
+    {&avx512_kernels, kCpu.avx512},
+    {&avx2_kernels, kCpu.avx2},
+    {&avx_kernels, kCpu.avx},
+    {&scalar_kernels, true},
 };
+
+struct supported_list {
+    const kernel_set *rows[std::size(kRows)];
+    size_t n = 0;
+    supported_list() {
+        for (const row &r : kRows)
+            if (r.supported) rows[n++] = r.kernels;
+    }
+};
+const supported_list kSupported;
 
 const kernel_set &choose() {
     const char *forced = std::getenv("THRESH_ISA");
     if (forced && *forced) {
         for (const row &r : kRows)
-            if (std::strcmp(forced, r.kernels->name) == 0 && r.supported()) return *r.kernels;
+            if (std::strcmp(forced, r.kernels->name) == 0 && r.supported) return *r.kernels;
         // Unknown or unsupported: fall through to the best row the machine has.
     }
-    for (const row &r : kRows)
-        if (r.supported()) return *r.kernels;
-    return scalar_kernels;
+    return *kSupported.rows[0];
 }
 
-}  // namespace
-
-namespace {
-// Chosen while the library loads, before any call can run: no guard, no atomic.
+// Chosen before any call can run: no guard, no atomic on the call path.
 const kernel_set *active_row = &choose();
+
 }  // namespace
 
 const kernel_set &active_kernels() { return *active_row; }
 
 void force_kernels(const kernel_set *row) { active_row = row ? row : &choose(); }
 
-std::span<const kernel_set *const> supported_kernels() {
-    static const kernel_set *list[std::size(kRows)];  // for tests and benchmarks only
-    size_t n = 0;
-    for (const row &r : kRows)
-        if (r.supported()) list[n++] = r.kernels;
-    return {list, n};
-}
+std::span<const kernel_set *const> supported_kernels() { return {kSupported.rows, kSupported.n}; }
 
 }  // namespace thresh_impl
 
