@@ -24,8 +24,8 @@ set(_deb_Development libthresh-dev libdevel "exact threshold detection on comple
     "package Thresh and the pkg-config file thresh.pc.")
 set(_deb_Tools thresh-tools science "command-line exact threshold detector for I/Q recordings"
     "thresh-detect runs libthresh over raw cf32 or SigMF recordings of any"
-    "length and writes the samples above a threshold as CSV, binary or SigMF"
-    "annotations.")
+    "length and writes the samples above a threshold as CSV rows or as SigMF"
+    "annotations, one per run of kept samples.")
 set(_deb_Python python3-thresh python "exact threshold detection on numpy complex64 arrays"
     "The Python 3 module thresh runs libthresh on numpy complex64 arrays and"
     "returns the kept samples and their sample numbers.")
@@ -50,6 +50,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${_deb_dir}/triggers")
 set(CPACK_DEBIAN_GNURADIO_PACKAGE_CONTROL_EXTRA "${_deb_dir}/triggers")
 
 get_cmake_property(_installed COMPONENTS)
+foreach(_comp IN LISTS _installed)
+  if(NOT DEFINED _deb_${_comp})
+    message(WARNING "Install component '${_comp}' goes into no Debian package; "
+                    "give it a row in cmake/ThreshPackaging.cmake")
+  endif()
+endforeach()
 set(CPACK_COMPONENTS_ALL "")
 foreach(_comp Runtime Development Tools Python GnuRadio)
   if(NOT _comp IN_LIST _installed)
