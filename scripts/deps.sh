@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# Usage: scripts/deps.sh [build|test|all]   (default: test)
+# Usage: scripts/deps.sh [build|package|test|all]   (default: test)
 set -euo pipefail
 
 build=(cmake g++ make pkg-config libomp-dev libcli11-dev nlohmann-json3-dev)
-test=("${build[@]}" clang libgtest-dev libbenchmark-dev valgrind pybind11-dev python3-dev
-      python3-numpy python3-pytest libclang-rt-14-dev binutils clang-14 libomp-14-dev googletest)
+package=("${build[@]}" python3-dev python3-numpy pybind11-dev dpkg-dev file help2man)
+test=("${package[@]}" lintian clang libgtest-dev libbenchmark-dev valgrind python3-pytest libclang-rt-14-dev binutils clang-14 libomp-14-dev googletest)
 all=("${test[@]}" python3-matplotlib)
 
 case "${1:-test}" in
   build) want=("${build[@]}") ;;
+  package) want=("${package[@]}") ;;
   test) want=("${test[@]}") ;;
   all) want=("${all[@]}") ;;
-  *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|package|test|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Installs the current build into a fresh temporary prefix, then builds and runs
-# a C consumer through pkg-config and a C++ consumer through find_package(Thresh),
+# Installs the current build into a fresh temporary prefix (or takes a prefix
+# already installed, such as unpacked Debian packages), then builds and runs a C
+# consumer through pkg-config and a C++ consumer through find_package(Thresh),
 # each seeing that prefix only.
-# Usage: run.sh BUILD_DIR WORK_DIR SONAME CC CXX "CFLAGS" "CXXFLAGS" "LDFLAGS" BUILD_TYPE
+# Usage: run.sh BUILD_DIR|PREFIX WORK_DIR SONAME CC CXX "CFLAGS" "CXXFLAGS" "LDFLAGS" BUILD_TYPE
 set -euo pipefail
-build=$1 work=$2 soname=$3 cc=$4 cxx=$5 cflags=$6 cxxflags=$7 ldflags=$8 build_type=$9
+from=$1 work=$2 soname=$3 cc=$4 cxx=$5 cflags=$6 cxxflags=$7 ldflags=$8 build_type=$9
 here=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$work"
 mkdir -p "$work"
-prefix=$(cd "$work" && pwd)/prefix
 fail() { echo "consumers: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+if [[ -f $from/CMakeCache.txt ]]; then
+  prefix=$(cd "$work" && pwd)/prefix
+  cmake --install "$from" --prefix "$prefix" >"$work/install.log"
+else
+  prefix=$(cd "$from" && pwd)
+fi
 
 # pkg-config and the C consumer: search the prefix only.
 export PKG_CONFIG_LIBDIR= PKG_CONFIG_PATH=
