@@ -1,9 +1,9 @@
 // Scanning any number of samples. The input is taken in windows of one piece
 // per thread of the team; each thread examines its piece, one barrier makes
 // every piece's count visible, and each thread then knows where its piece's
-// results start and writes them there. A piece is small enough to stay in the
-// thread's L2 cache between the two steps, so even the heap-free path, which
-// counts a piece and then compacts it, reads each sample from memory once.
+// results start and writes them there. A window is small enough to stay in the
+// cache between the two steps, so even the heap-free path, which counts a
+// piece and then compacts it, reads each sample from memory once.
 //
 // The output is the kept samples in order, so it is the same for every way
 // of cutting the input into pieces: the team size may change from call to call.
@@ -19,9 +19,12 @@
 
 namespace {
 
-// Samples per thread per window: the piece (8 bytes a sample) and its staging
-// (12 bytes a sample) fit a 1 MiB L2 together with what the kernel touches.
-constexpr uint32_t piece_len = 32768;
+// Samples per thread per window. The piece (1 MiB) and its staging (up to
+// 1.5 MiB) of every thread stay in a 16 MiB L3 between the two steps, and a
+// window is long enough that its one barrier costs little. Smaller pieces that
+// stay in L2 measured no faster, and every barrier is a point where one thread
+// preempted by another process holds up the whole team.
+constexpr uint32_t piece_len = THRESH_CHUNK_LEN;
 // The per-window counts live on the caller's stack, so the team is capped.
 constexpr int max_team = 256;
 // Kept indices the heap-free path holds on a thread's stack at a time.

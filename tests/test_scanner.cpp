@@ -82,7 +82,7 @@ TEST_P(Scan, LengthsStartsAndNumberingMatchReference) {
 
     const uint64_t lengths[] = {0,          1,          2,          15,         17,
                                 32767,      32768,      32769,      65537,      kChunk - 1,
-                                kChunk,     kChunk + 1, kBlock - 1, kBlock,     kBlock + 1,
+                                kChunk,     kChunk + 1, 2 * kChunk + 1, kBlock - 1, kBlock,     kBlock + 1,
                                 kLongest};
     const uint64_t firsts[] = {0, (uint64_t(1) << 32) - 1000, (uint64_t(1) << 63) - 3,
                                ~uint64_t(0) - 5};  // the last wraps past 2^64
