@@ -93,6 +93,14 @@ THRESH_API uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, u
                                 uint64_t first, float threshold, float *out_values,
                                 uint64_t *out_indices);
 
+/* thresh_scan writing at most `capacity` kept samples (the first ones), for
+ * outputs sized by an earlier thresh_count over samples that another thread
+ * may change meanwhile; returns the kept count, above `capacity` when entries
+ * had no room. */
+THRESH_API uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint64_t n,
+                                        uint64_t first, float threshold, uint64_t capacity,
+                                        float *out_values, uint64_t *out_indices);
+
 /* Reads samples 0 .. n-1 and returns how many thresh_scan would keep, so a
  * caller can size its outputs exactly before scanning. Allocates nothing. */
 THRESH_API uint64_t thresh_count(const float *samples, uint64_t n, float threshold);

@@ -208,9 +208,12 @@ inline stream_hits scan(thresh_scanner *handle, std::span<const sample> samples,
     const std::size_t room = std::min(values.size(), indices.size());
     if (room < samples.size() && count(samples, threshold) > room)
         throw std::length_error("thresh_cpp::detect: outputs too short for the kept samples");
-    const std::uint64_t n =
-        thresh_scan(handle, reinterpret_cast<const float *>(samples.data()), samples.size(), first, threshold,
-                    reinterpret_cast<float *>(values.data()), indices.data());
+    // Bounded, so samples changed by another thread since they were counted
+    // cannot make the library write past the outputs.
+    const std::uint64_t n = thresh_scan_bounded(handle, reinterpret_cast<const float *>(samples.data()),
+                                                samples.size(), first, threshold, room,
+                                                reinterpret_cast<float *>(values.data()), indices.data());
+    if (n > room) throw std::runtime_error("thresh_cpp::detect: the samples changed during the call");
     return {values.first(n), indices.first(n)};
 }
 }  // namespace detail
