@@ -48,16 +48,62 @@ template <class T> Buffer<T> allocate(std::size_t n) {
 // pages: a fresh 4 KiB page costs far more to fault in than a 4 KiB share of a
 // huge page (numpy advises its own large arrays the same way).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+
+constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 // Room for exactly n elements, for a result handed to numpy as it is.
 template <class T> Buffer<T> allocate_result(std::size_t n) {
   const std::size_t bytes = n * sizeof(T);
   if (bytes < kHugePage) return allocate<T>(n);
-  const std::size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  const std::size_t whole = round_up(bytes, kHugePage);
   void *p = nullptr;
   if (posix_memalign(&p, kHugePage, whole) != 0) throw std::bad_alloc();
   madvise(p, whole, MADV_HUGEPAGE);  // advice only: small pages serve where it is refused
   return Buffer<T>(static_cast<T *>(p));
+}
+
+// Anonymous memory reserved for a worst-case result: address space only, so
+// the pages the scan never writes cost nothing, and trimmed to the result
+// afterwards. This lets a large detect read its input once and still hand
+// numpy arrays of exactly the result's size, without a copy or a growth.
+struct reservation {
+  char *base = nullptr;
+  std::size_t bytes = 0;  // mapped from base
+  reservation() = default;
+  reservation(const reservation &) = delete;
+  reservation &operator=(const reservation &) = delete;
+  ~reservation() {
+    if (base != nullptr) munmap(base, bytes);
+  }
+  // Maps at least `want` bytes at a huge-page boundary; false when the system says no.
+  bool map(std::size_t want) {
+    const std::size_t whole = round_up(want, kHugePage);
+    void *p = mmap(nullptr, whole + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) return false;
+    char *raw = static_cast<char *>(p);
+    base = reinterpret_cast<char *>(round_up(reinterpret_cast<std::uintptr_t>(raw), kHugePage));
+    if (base != raw) munmap(raw, std::size_t(base - raw));
+    if (base + whole != raw + whole + kHugePage) munmap(base + whole, std::size_t(raw + kHugePage - base));
+    bytes = whole;
+    madvise(base, bytes, MADV_HUGEPAGE);  // advice only, as above
+    return true;
+  }
+  // Gives the pages past the first `used` bytes back to the system.
+  void trim(std::size_t used) {
+    const std::size_t keep = std::max(round_up(used, kPage), kPage);
+    if (keep < bytes) munmap(base + keep, bytes - keep);
+    bytes = std::min(bytes, keep);
+  }
+};
+
+// A numpy array of `count` elements at the start of `r`, which it then owns. Needs the GIL.
+template <class E> py::array_t<E> adopt(std::unique_ptr<reservation> r, std::size_t count) {
+  const auto *data = reinterpret_cast<const E *>(r->base);
+  py::capsule owner(r.get(), [](void *p) { delete static_cast<reservation *>(p); });
+  (void)r.release();
+  return py::array_t<E>(static_cast<py::ssize_t>(count), data, owner);
 }
 
 // This thread's scanner, made on its first detect and freed when the thread
@@ -177,26 +223,47 @@ py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, con
   return py::make_tuple(std::move(v), std::move(i));
 }
 
+// Inputs at least this large are scanned into reservations: past the caches,
+// a count before the scan would cost a whole second read from memory.
+constexpr std::size_t kReserveFrom = std::size_t{4} << 20;  // bytes of samples
+
 py::tuple detect(py::handle samples, float threshold, int64_t start) {
   const Samples in = checked_samples(samples, "detect", false);
   if (in.count != 0 && start > INT64_MAX - static_cast<int64_t>(in.count - 1))
     throw py::value_error("detect(): start + len(samples) - 1 must fit in int64, got start=" +
                           std::to_string(start) + " for " + std::to_string(in.count) + " samples");
+  // Two's complement: start + k as an unsigned sum is the int64 start + k.
+  const auto first = static_cast<uint64_t>(start);
+  auto reserved_values = std::make_unique<reservation>(), reserved_indices = std::make_unique<reservation>();
   Buffer<float> values;
   Buffer<int64_t> indices;
   uint64_t kept = 0, scanned = 0;
+  bool reserved = false;
   {
     py::gil_scoped_release nogil;
-    kept = thresh_count(in.data, in.count, threshold);
-    values = allocate_result<float>(2 * kept);
-    indices = allocate_result<int64_t>(kept);
-    // Two's complement: start + k as an unsigned sum is the int64 start + k.
-    scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, static_cast<uint64_t>(start), threshold,
-                                  kept, values.get(), reinterpret_cast<uint64_t *>(indices.get()));
+    reserved = 8 * in.count >= kReserveFrom && reserved_values->map(8 * in.count) &&
+               reserved_indices->map(8 * in.count);
+    if (reserved) {
+      // Room for every sample: the count can come from the scan itself.
+      kept = scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, first, threshold, in.count,
+                                           reinterpret_cast<float *>(reserved_values->base),
+                                           reinterpret_cast<uint64_t *>(reserved_indices->base));
+      reserved_values->trim(8 * kept);
+      reserved_indices->trim(8 * kept);
+    } else {
+      kept = thresh_count(in.data, in.count, threshold);
+      values = allocate_result<float>(2 * kept);
+      indices = allocate_result<int64_t>(kept);
+      scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, first, threshold, kept, values.get(),
+                                    reinterpret_cast<uint64_t *>(indices.get()));
+    }
   }
+  if (reserved)
+    return py::make_tuple(adopt<std::complex<float>>(std::move(reserved_values), kept),
+                          adopt<int64_t>(std::move(reserved_indices), kept));
   if (scanned != kept) throw std::runtime_error("detect(): the samples changed while detect() read them");
-  auto v = adopt<std::complex<float>>(std::move(values), kept);
-  auto i = adopt<int64_t>(std::move(indices), kept);
+  auto v = to_numpy<std::complex<float>>(std::move(values), kept);
+  auto i = to_numpy<int64_t>(std::move(indices), kept);
   return py::make_tuple(std::move(v), std::move(i));
 }
 
