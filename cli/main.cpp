@@ -31,7 +31,7 @@ namespace {
 constexpr const char *kProgram = "thresh-detect";
 
 struct Options {
-  std::string input, output = "-", threshold_text, method = "two-pass", format = "csv", demo_dir;
+  std::string input, output = "-", threshold_text, method = "staged", format = "csv", demo_dir;
   std::optional<int> threads;
   std::uint64_t gap = 0;
   bool gap_given = false, quiet = false;
@@ -222,7 +222,7 @@ int main_impl(int argc, char **argv) {
                  "magnitude threshold: a sample is kept when x*x + y*y > T*T (required)");
   app.add_option("-m,--method", opt.method,
                  "two-pass (no heap, each sample read twice) or staged (each sample read once, through "
-                 "1.5 MiB of staging per thread)")
+                 "6 MiB of staging per thread)")
       ->check(CLI::IsMember({"two-pass", "staged"}))
       ->capture_default_str();
   app.add_option("-j,--threads", opt.threads, "threads that scan (default: the OpenMP runtime's)")
@@ -274,6 +274,14 @@ int main_impl(int argc, char **argv) {
 }  // namespace detect
 
 int main(int argc, char **argv) {
+  // OpenMP threads that wait for work by spinning, the runtime's default, burn the cores that
+  // the reader thread and the other scanning thread need on a machine that runs anything else
+  // too: on a busy two-core machine thresh-detect ran five times slower than with passive
+  // waiting. The runtime reads its policy once, while it loads, so a default of our own takes
+  // a fresh start of this program; a policy in the environment still wins, and should the
+  // start fail the run simply goes on as it is.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr && ::setenv("OMP_WAIT_POLICY", "passive", 1) == 0)
+    ::execv("/proc/self/exe", argv);
   detect::install_cleanup_handlers();
   try {
     return detect::main_impl(argc, argv);

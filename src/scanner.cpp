@@ -1,9 +1,19 @@
-// Scanning any number of samples. The input is taken in windows of one piece
-// per thread of the team; each thread examines its piece, one barrier makes
-// every piece's count visible, and each thread then knows where its piece's
-// results start and writes them there. A window is small enough to stay in the
-// cache between the two steps, so even the heap-free path, which counts a
-// piece and then compacts it, reads each sample from memory once.
+// Scanning any number of samples. Each thread of the team takes a piece of the
+// input and examines it; one barrier makes every piece's count visible, and
+// each thread then knows where its piece's results start and writes them there.
+//
+// With a scanner, a piece is compacted into the thread's staging and copied
+// out after the barrier, so each sample is read once; the staging bounds a
+// piece, and the input is taken in windows of one piece per thread. Without
+// one, a piece is counted and then compacted straight into place, so the
+// whole call is a single window: one barrier, whatever its length.
+//
+// Barriers are kept few, and they wait without spinning. At a barrier the
+// whole team waits for its slowest thread, and a thread that the system has
+// preempted for another process (or for the host's own reader thread) is gone
+// for a whole time slice; a waiter that spins, as OpenMP's own barrier does by
+// default, burns the very core the preempted thread needs. On a busy two-core
+// machine, OpenMP barriers made a 256 MiB scan four times slower than this one.
 //
 // The output is the kept samples in order, so it is the same for every way
 // of cutting the input into pieces: the team size may change from call to call.
@@ -11,6 +21,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,12 +30,14 @@
 
 namespace {
 
-// Samples per thread per window. The piece (1 MiB) and its staging (up to
-// 1.5 MiB) of every thread stay in a 16 MiB L3 between the two steps, and a
-// window is long enough that its one barrier costs little. Smaller pieces that
-// stay in L2 measured no faster, and every barrier is a point where one thread
-// preempted by another process holds up the whole team.
-constexpr uint32_t piece_len = THRESH_CHUNK_LEN;
+// Samples per thread per window with a scanner: 4 MiB of input and up to
+// 6 MiB of staging, large enough that a block-sized call is one window on two
+// threads and a long scan meets a barrier only every few milliseconds.
+constexpr uint32_t piece_len = uint32_t(1) << 19;
+// Calls this short run on the calling thread alone: not worth waking a team.
+constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
+// Samples per kernel call, whose counts are 32-bit.
+constexpr uint64_t kernel_len = uint64_t(1) << 20;
 // The per-window counts live on the caller's stack, so the team is capped.
 constexpr int max_team = 256;
 // Kept indices the heap-free path holds on a thread's stack at a time.
@@ -39,25 +52,47 @@ struct slot {
     alignas(64) uint32_t indices[piece_len];
 };
 
-// Where the result of one window goes: out + offset of each thread's piece.
+// The team's barrier between examining the pieces of a window and writing
+// their results: the last thread to arrive wakes the others, which sleep in
+// the meantime (std::atomic wait, a futex on Linux) after a short spin.
+class window_barrier {
+   public:
+    // Returns once all `team` threads have called it; orders every write made
+    // before it by any of them before every read after it.
+    void wait(int team) {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.store(generation + 1, std::memory_order_release);
+            generation_.notify_all();
+            return;
+        }
+        while (generation_.load(std::memory_order_acquire) == generation)
+            generation_.wait(generation, std::memory_order_acquire);
+    }
+
+   private:
+    std::atomic<int> arrived_{0};
+    std::atomic<uint32_t> generation_{0};
+};
+
+// Where a piece's results go.
 struct output {
     float *values;
     uint64_t *indices;
 };
 
 // Staging for `count` threads: one heap block, aligned for huge pages when
-// large, advised for them, and touched now so no call pays its page faults.
+// large and advised for them. Untouched until a scan keeps something: a scan
+// that keeps little faults in only the pages it writes.
 slot *allocate_slots(int count, void **memory) {
     const size_t bytes = size_t(count) * sizeof(slot);
-    const size_t align = bytes >= huge_page ? huge_page : 64;
-    *memory = std::malloc(bytes + align);
+    *memory = std::malloc(bytes + huge_page);
     if (!*memory) return nullptr;
-    const auto at = (reinterpret_cast<uintptr_t>(*memory) + align - 1) & ~uintptr_t(align - 1);
+    const auto at = (reinterpret_cast<uintptr_t>(*memory) + huge_page - 1) & ~uintptr_t(huge_page - 1);
 #ifdef MADV_HUGEPAGE
-    if (align == huge_page)  // advice only: where it is refused, small pages serve
-        madvise(reinterpret_cast<void *>(at), bytes & ~(huge_page - 1), MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void *>(at), bytes & ~(huge_page - 1), MADV_HUGEPAGE);  // advice only
 #endif
-    std::memset(reinterpret_cast<void *>(at), 0, bytes);
     return reinterpret_cast<slot *>(at);
 }
 
@@ -66,23 +101,31 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
     for (uint32_t m = 0; m < count; ++m) out[m] = number + local[m];
 }
 
+// The kept samples among samples[0 .. n-1], any n.
+uint64_t count_kept(const thresh_impl::kernel_set &rows, const float *samples, uint64_t n, float thresh_sq) {
+    uint64_t kept = 0;
+    for (uint64_t at = 0; at < n; at += kernel_len)
+        kept += rows.count(samples + 2 * at, uint32_t(std::min(kernel_len, n - at)), thresh_sq);
+    return kept;
+}
+
 // The heap-free second step: compacts a piece straight into the output, the
 // values in place and the indices through a small stack area, writing at most
 // `room` kept samples and reading no further once `room` are written. Where
-// fewer than a whole part's worth of room is left, the values go through the
+// less than a whole part's worth of room is left, the values go through the
 // stack too, so the bound holds even if the samples changed since they were counted.
-void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples, uint32_t len,
+void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples, uint64_t len,
                       uint64_t number, float thresh_sq, uint64_t room, output out) {
     uint32_t local[stack_len];
     float local_values[2 * stack_len];
-    for (uint32_t at = 0; at < len && room > 0; at += stack_len) {
-        const uint32_t part = std::min(stack_len, len - at);
+    for (uint64_t at = 0; at < len && room > 0; at += stack_len) {
+        const uint32_t part = uint32_t(std::min<uint64_t>(stack_len, len - at));
         const bool direct = part <= room;
-        uint32_t got = rows.compact(samples + 2 * uint64_t(at), part, at, thresh_sq,
-                                    direct ? out.values : local_values, local);
+        // Numbered from `at` in 32 bits and widened with number + at: exact for any piece length.
+        uint32_t got = rows.compact(samples + 2 * at, part, 0, thresh_sq, direct ? out.values : local_values, local);
         got = uint32_t(std::min<uint64_t>(got, room));
         if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
-        widen(local, got, number, out.indices);
+        widen(local, got, number + at, out.indices);
         out.values += 2 * uint64_t(got);
         out.indices += got;
         room -= got;
@@ -90,43 +133,44 @@ void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples,
 }
 
 // One thread's part of a scan: every window, its piece, then its results.
-// Every thread of the team runs it with the same arguments but `t`.
+// Every thread of the team runs it with the same arguments but `t`. With
+// staging, windows hold one piece_len piece per thread; without, the whole
+// input is one window.
 uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const float *samples,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
-                      int t, int team, uint32_t (*counts)[max_team]) {
-    const uint64_t window = uint64_t(team) * piece_len;
+                      int t, int team, uint64_t (*counts)[max_team], window_barrier &barrier) {
+    const uint64_t window = staging ? uint64_t(team) * piece_len : n;
     uint64_t kept_before = 0;
     uint64_t w = 0;
     for (uint64_t done = 0; done < n; done += window, ++w) {
         const uint64_t len = std::min(window, n - done);
         const uint64_t piece = (len + team - 1) / team;
         const uint64_t lo = std::min(uint64_t(t) * piece, len), hi = std::min(lo + piece, len);
-        const uint32_t piece_n = uint32_t(hi - lo);
         const float *at = samples + 2 * (done + lo);
 
         // Two count arrays taken in turn: a thread may write the next window's
         // count while a slower one still reads this window's.
-        uint32_t *window_counts = counts[w & 1];
-        uint32_t kept = 0;
-        if (piece_n > 0)
-            kept = staging ? rows.compact(at, piece_n, 0, thresh_sq, staging->values, staging->indices)
-                           : rows.count(at, piece_n, thresh_sq);
+        uint64_t *window_counts = counts[w & 1];
+        uint64_t kept = 0;
+        if (hi > lo)
+            kept = staging ? rows.compact(at, uint32_t(hi - lo), 0, thresh_sq, staging->values, staging->indices)
+                           : count_kept(rows, at, hi - lo, thresh_sq);
         window_counts[t] = kept;
-#pragma omp barrier
+        barrier.wait(team);
         uint64_t offset = kept_before;
         for (int u = 0; u < team; ++u) {
             if (u < t) offset += window_counts[u];
             kept_before += window_counts[u];
         }
         if (kept == 0 || offset >= capacity) continue;
-        const uint32_t room = uint32_t(std::min<uint64_t>(kept, capacity - offset));
+        const uint64_t room = std::min(kept, capacity - offset);
         const output to = {out.values + 2 * offset, out.indices + offset};
         const uint64_t number = first + done + lo;
         if (staging) {
             std::memcpy(to.values, staging->values, 2 * sizeof(float) * room);
-            widen(staging->indices, room, number, to.indices);
+            widen(staging->indices, uint32_t(room), number, to.indices);
         } else {
-            compact_in_place(rows, at, piece_n, number, thresh_sq, room, to);
+            compact_in_place(rows, at, hi - lo, number, thresh_sq, room, to);
         }
     }
     return kept_before;
@@ -172,7 +216,7 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
     const thresh_impl::kernel_set &rows = thresh_impl::active_kernels();
 
     int team = std::clamp(omp_get_max_threads(), 1, max_team);
-    if (n <= piece_len) team = 1;  // one piece: not worth waking a team
+    if (n < parallel_from) team = 1;
     if (scanner && team > scanner->slot_count) {
         // The team grew since the scanner was made: grow the staging with it,
         // or, when memory is short, run on as many threads as there is staging.
@@ -187,14 +231,15 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
         }
     }
 
-    uint32_t counts[2][max_team];
+    uint64_t counts[2][max_team];
+    window_barrier barrier;
     uint64_t total = 0;
     const output out = {out_values, out_indices};
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         const int t = omp_get_thread_num(), size = omp_get_num_threads();
         const uint64_t kept = scan_windows(rows, scanner ? &scanner->slots[t] : nullptr, samples, n,
-                                           first, thresh_sq, capacity, out, t, size, counts);
+                                           first, thresh_sq, capacity, out, t, size, counts, barrier);
         if (t == 0) total = kept;  // every thread sums the same counts
     }
     return total;
@@ -203,13 +248,12 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
 uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
     const float thresh_sq = threshold * threshold;
     const thresh_impl::kernel_set &rows = thresh_impl::active_kernels();
-    constexpr uint64_t part = uint64_t(1) << 18;  // a count kernel call counts in 32 bits
-    const uint64_t parts = (n + part - 1) / part;
     uint64_t total = 0;
-#pragma omp parallel for schedule(static) reduction(+ : total) if (n > piece_len)
-    for (uint64_t p = 0; p < parts; ++p) {
-        const uint64_t lo = p * part;
-        total += rows.count(samples + 2 * lo, uint32_t(std::min(part, n - lo)), thresh_sq);
+#pragma omp parallel reduction(+ : total) if (n >= parallel_from)
+    {
+        const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
+        const uint64_t lo = n / team * t + std::min(t, n % team), len = n / team + (t < n % team);
+        total += count_kept(rows, samples + 2 * lo, len, thresh_sq);
     }
     return total;
 }

@@ -73,7 +73,7 @@ THRESH_API void thresh_many(const float *samples, float *const *stage_values,
 /* Staging memory for thresh_scan, owned by the caller through this handle. */
 typedef struct thresh_scanner thresh_scanner;
 
-/* Allocates a scanner and its staging memory (1.5 MiB per thread of the OpenMP
+/* Allocates a scanner and its staging memory (6 MiB per thread of the OpenMP
  * runtime's default team); returns NULL when memory is short. */
 THRESH_API thresh_scanner *thresh_scanner_new(void);
 
