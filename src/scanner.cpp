@@ -3,10 +3,10 @@
 // each thread then knows where its piece's results start and writes them there.
 //
 // With a scanner, a piece is compacted into the thread's staging and copied
-// out after the barrier, so each sample is read once; the staging bounds a
-// piece, and the input is taken in windows of one piece per thread. Without
-// one, a piece is counted and then compacted straight into place, so the
-// whole call is a single window: one barrier, whatever its length.
+// out after the barrier, so each sample is read once. Without one, a piece is
+// counted and then compacted straight into place, and the input is read
+// twice, but a window (4 MiB a thread) is small enough that the second read
+// finds it in the last-level cache.
 //
 // Barriers are kept few, and they wait without spinning. At a barrier the
 // whole team waits for its slowest thread, and a thread that the system has
@@ -30,9 +30,9 @@
 
 namespace {
 
-// Samples per thread per window with a scanner: 4 MiB of input and up to
-// 6 MiB of staging, large enough that a block-sized call is one window on two
-// threads and a long scan meets a barrier only every few milliseconds.
+// Samples per thread per window: 4 MiB of input and, with a scanner, up to
+// 6 MiB of staging; large enough that a block-sized call is one window on two
+// threads and a long scan meets a barrier only every millisecond or so.
 constexpr uint32_t piece_len = uint32_t(1) << 19;
 // Calls this short run on the calling thread alone: not worth waking a team.
 constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
@@ -67,11 +67,20 @@ class window_barrier {
             generation_.notify_all();
             return;
         }
+        // A short spin first (some tens of microseconds): on an idle machine the
+        // others arrive within it, and waking from a futex costs about as much.
+        for (int spin = 0; spin < spin_limit; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
         while (generation_.load(std::memory_order_acquire) == generation)
             generation_.wait(generation, std::memory_order_acquire);
     }
 
    private:
+    static constexpr int spin_limit = 1000;
     std::atomic<int> arrived_{0};
     std::atomic<uint32_t> generation_{0};
 };
@@ -133,13 +142,11 @@ void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples,
 }
 
 // One thread's part of a scan: every window, its piece, then its results.
-// Every thread of the team runs it with the same arguments but `t`. With
-// staging, windows hold one piece_len piece per thread; without, the whole
-// input is one window.
+// Every thread of the team runs it with the same arguments but `t`.
 uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const float *samples,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
                       int t, int team, uint64_t (*counts)[max_team], window_barrier &barrier) {
-    const uint64_t window = staging ? uint64_t(team) * piece_len : n;
+    const uint64_t window = uint64_t(team) * piece_len;
     uint64_t kept_before = 0;
     uint64_t w = 0;
     for (uint64_t done = 0; done < n; done += window, ++w) {
