@@ -19,9 +19,17 @@
 // of cutting the input into pieces: the team size may change from call to call.
 #include <omp.h>
 #include <sys/mman.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#else
+#include <thread>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,9 +60,31 @@ struct slot {
     alignas(64) uint32_t indices[piece_len];
 };
 
+// Sleeps while *word holds `expected` (a futex on Linux; elsewhere a yield).
+void sleep_while(const std::atomic<uint32_t> &word, uint32_t expected) {
+#ifdef __linux__
+    // std::atomic::wait would do, but libstdc++ exports its waiter table from every library
+    // that uses it, and this one exports its public functions only.
+    static_assert(sizeof word == sizeof(uint32_t), "a futex is a 32-bit word");
+    syscall(SYS_futex, reinterpret_cast<const uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+    (void)word, (void)expected;
+    std::this_thread::yield();
+#endif
+}
+
+// Wakes every thread sleeping on *word.
+void wake_all(std::atomic<uint32_t> &word) {
+#ifdef __linux__
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    (void)word;
+#endif
+}
+
 // The team's barrier between examining the pieces of a window and writing
 // their results: the last thread to arrive wakes the others, which sleep in
-// the meantime (std::atomic wait, a futex on Linux) after a short spin.
+// the meantime after a short spin.
 class window_barrier {
    public:
     // Returns once all `team` threads have called it; orders every write made
@@ -64,7 +94,7 @@ class window_barrier {
         if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
             arrived_.store(0, std::memory_order_relaxed);
             generation_.store(generation + 1, std::memory_order_release);
-            generation_.notify_all();
+            wake_all(generation_);
             return;
         }
         // A short spin first (some tens of microseconds): on an idle machine the
@@ -75,8 +105,7 @@ class window_barrier {
             __builtin_ia32_pause();
 #endif
         }
-        while (generation_.load(std::memory_order_acquire) == generation)
-            generation_.wait(generation, std::memory_order_acquire);
+        while (generation_.load(std::memory_order_acquire) == generation) sleep_while(generation_, generation);
     }
 
    private:
