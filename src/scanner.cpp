@@ -33,6 +33,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kernels/dispatch.h"
 #include "thresh/thresh.h"
 
@@ -139,6 +143,47 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
     for (uint32_t m = 0; m < count; ++m) out[m] = number + local[m];
 }
 
+// Calls whose input is at least this long write staged results with streaming
+// stores: their output outgrows the caches anyway, and a plain store would
+// first read every output line it writes.
+constexpr uint64_t stream_from = uint64_t(4) << 20;  // samples (32 MiB)
+
+// copy_out: the staged values and widened numbers of `count` kept samples to
+// their place in the output, with streaming stores when `streaming`.
+void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64_t number, bool streaming,
+              float *out_values, uint64_t *out_indices) {
+#ifdef __SSE2__
+    if (streaming) {
+        // Pairs and numbers are 8 bytes each: plain stores up to a 16-byte boundary,
+        // then two at a time. Either output may start off the boundary by 8 bytes (or
+        // by 4 for the values, which then take plain stores throughout).
+        uint32_t m = 0;
+        if (reinterpret_cast<uintptr_t>(out_values) % 8 == 0) {
+            for (; m < count && reinterpret_cast<uintptr_t>(out_values + 2 * m) % 16 != 0; ++m)
+                std::memcpy(out_values + 2 * m, values + 2 * m, 8);
+            for (; m + 2 <= count; m += 2)
+                _mm_stream_si128(reinterpret_cast<__m128i *>(out_values + 2 * m),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(values + 2 * m)));
+        }
+        std::memcpy(out_values + 2 * m, values + 2 * m, 8 * size_t(count - m));
+        m = 0;
+        for (; m < count && reinterpret_cast<uintptr_t>(out_indices + m) % 16 != 0; ++m)
+            out_indices[m] = number + local[m];
+        for (; m + 2 <= count; m += 2) {
+            const __m128i pair = _mm_set_epi64x(int64_t(number + local[m + 1]), int64_t(number + local[m]));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(out_indices + m), pair);
+        }
+        for (; m < count; ++m) out_indices[m] = number + local[m];
+        _mm_sfence();  // streaming stores are weakly ordered: finish them before the results are handed over
+        return;
+    }
+#else
+    (void)streaming;
+#endif
+    std::memcpy(out_values, values, 2 * sizeof(float) * count);
+    widen(local, count, number, out_indices);
+}
+
 // The kept samples among samples[0 .. n-1], any n.
 uint64_t count_kept(const thresh_impl::kernel_set &rows, const float *samples, uint64_t n, float thresh_sq) {
     uint64_t kept = 0;
@@ -203,8 +248,8 @@ uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const 
         const output to = {out.values + 2 * offset, out.indices + offset};
         const uint64_t number = first + done + lo;
         if (staging) {
-            std::memcpy(to.values, staging->values, 2 * sizeof(float) * room);
-            widen(staging->indices, uint32_t(room), number, to.indices);
+            copy_out(staging->values, staging->indices, uint32_t(room), number, n >= stream_from, to.values,
+                     to.indices);
         } else {
             compact_in_place(rows, at, hi - lo, number, thresh_sq, room, to);
         }

@@ -16,8 +16,9 @@ namespace {
 
 constexpr uint64_t kBlock = THRESH_BLOCK_LEN, kChunk = THRESH_CHUNK_LEN;
 const int kThreads[] = {1, 2, 3, 8, 13};
-// Several million samples, not a multiple of anything the library cuts by.
-constexpr uint64_t kLongest = 3 * kBlock + 54321;
+// Several million samples, not a multiple of anything the library cuts by, and
+// long enough for the streaming stores of long calls.
+constexpr uint64_t kLongest = 4 * kBlock + 54321;
 
 struct scanner_deleter {
     void operator()(thresh_scanner *s) const { thresh_scanner_free(s); }
@@ -54,16 +55,19 @@ const std::vector<float> &stream() {
     return s;
 }
 
-// Scans and checks count, bytes and the canaries past both outputs.
+// Scans and checks count, bytes and the canaries past both outputs. For odd n
+// the values start one float past a canary: only a float's alignment.
 void expect_scan_matches(thresh_scanner *scanner, const float *s, uint64_t n, uint64_t first,
                          float threshold, const expected &want) {
-    canaried<float> values(want.values.size() + 16);
+    const size_t shift = n % 2;
+    canaried<float> values(want.values.size() + 16 + shift);
     canaried<uint64_t> indices(want.indices.size() + 8);
-    const uint64_t got = thresh_scan(scanner, s, n, first, threshold, values.data(), indices.data());
+    const uint64_t got = thresh_scan(scanner, s, n, first, threshold, values.data() + shift, indices.data());
     ASSERT_EQ(got, want.indices.size());
-    EXPECT_TRUE(same_bytes(values.data(), want.values));
+    EXPECT_TRUE(same_bytes(values.data() + shift, want.values));
     EXPECT_TRUE(same_bytes(indices.data(), want.indices));
-    EXPECT_TRUE(values.untouched(want.values.size())) << "wrote past the kept values";
+    EXPECT_TRUE(values.untouched(0, shift)) << "wrote before the values";
+    EXPECT_TRUE(values.untouched(shift + want.values.size())) << "wrote past the kept values";
     EXPECT_TRUE(indices.untouched(want.indices.size())) << "wrote past the kept indices";
     EXPECT_EQ(thresh_count(s, n, threshold), want.indices.size());
 }
