@@ -143,30 +143,22 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
     for (uint32_t m = 0; m < count; ++m) out[m] = number + local[m];
 }
 
-// Calls whose input is at least this long write staged results with streaming
-// stores: their output outgrows the caches anyway, and a plain store would
-// first read every output line it writes.
+// Calls whose input is at least this long write the staged numbers with
+// streaming stores: their output outgrows the caches anyway, and a plain store
+// would first read every output line it writes. (Streaming the values too
+// measured slower where everything is kept: a plain copy of the staged values
+// serves better.)
 constexpr uint64_t stream_from = uint64_t(4) << 20;  // samples (32 MiB)
 
-// copy_out: the staged values and widened numbers of `count` kept samples to
-// their place in the output, with streaming stores when `streaming`.
+// The staged values and widened numbers of `count` kept samples to their place
+// in the output, the numbers with streaming stores when `streaming`.
 void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64_t number, bool streaming,
               float *out_values, uint64_t *out_indices) {
+    std::memcpy(out_values, values, 2 * sizeof(float) * count);
 #ifdef __SSE2__
     if (streaming) {
-        // Pairs and numbers are 8 bytes each: plain stores up to a 16-byte boundary,
-        // then two at a time. Either output may start off the boundary by 8 bytes (or
-        // by 4 for the values, which then take plain stores throughout).
+        // Plain stores up to a 16-byte boundary, then two numbers at a time.
         uint32_t m = 0;
-        if (reinterpret_cast<uintptr_t>(out_values) % 8 == 0) {
-            for (; m < count && reinterpret_cast<uintptr_t>(out_values + 2 * m) % 16 != 0; ++m)
-                std::memcpy(out_values + 2 * m, values + 2 * m, 8);
-            for (; m + 2 <= count; m += 2)
-                _mm_stream_si128(reinterpret_cast<__m128i *>(out_values + 2 * m),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(values + 2 * m)));
-        }
-        std::memcpy(out_values + 2 * m, values + 2 * m, 8 * size_t(count - m));
-        m = 0;
         for (; m < count && reinterpret_cast<uintptr_t>(out_indices + m) % 16 != 0; ++m)
             out_indices[m] = number + local[m];
         for (; m + 2 <= count; m += 2) {
@@ -180,7 +172,6 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
 #else
     (void)streaming;
 #endif
-    std::memcpy(out_values, values, 2 * sizeof(float) * count);
     widen(local, count, number, out_indices);
 }
 
