@@ -223,9 +223,11 @@ py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, con
   return py::make_tuple(std::move(v), std::move(i));
 }
 
-// Inputs at least this large are scanned into reservations: past the caches,
-// a count before the scan would cost a whole second read from memory.
-constexpr std::size_t kReserveFrom = std::size_t{4} << 20;  // bytes of samples
+// Inputs at least this large are scanned into reservations: well past the
+// caches, a count before the scan would cost a whole second read from memory.
+// Below it the count leaves the samples in the cache for the scan, which costs
+// less than mapping, faulting in and trimming reservations (measured on one block).
+constexpr std::size_t kReserveFrom = std::size_t{32} << 20;  // bytes of samples
 
 py::tuple detect(py::handle samples, float threshold, int64_t start) {
   const Samples in = checked_samples(samples, "detect", false);
