@@ -141,6 +141,17 @@ def test_detect_numbers_from_start(stream, start):
     assert_same((values, indices), (ref_values, ref_indices.astype(np.int64) + np.int64(start)), np.int64)
 
 
+def test_detect_long_stream(stream):
+    """Past 32 MiB of samples detect scans once into reserved memory."""
+    z = np.concatenate([stream, stream])
+    assert z.nbytes >= 32 << 20
+    values, indices = thresh.detect(z, 0.7, start=3)
+    ref_values, ref_indices = reference(z, 0.7)
+    assert_same((values, indices), (ref_values, ref_indices.astype(np.int64) + 3), np.int64)
+    values[:] = 0  # the results own their memory
+    assert thresh.detect(z, 0.7)[0].tobytes() == ref_values.tobytes()
+
+
 def test_detect_start_is_checked():
     z = np.zeros(4, np.complex64)
     with pytest.raises(ValueError, match="int64"):
