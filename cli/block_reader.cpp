@@ -78,7 +78,7 @@ void BlockReader::run() {
 float *BlockReader::own_buffer(Block &b) {
   if (!b.own) {
     // 64-byte alignment lets the kernels use aligned vector loads from the first sample on.
-    void *p = std::aligned_alloc(64, kBlockBytes);
+    void *p = std::aligned_alloc(64, kPieceBytes);
     if (!p) throw std::bad_alloc();
     storage_.emplace_back(static_cast<float *>(p), std::free);
     b.own = storage_.back().get();
@@ -94,7 +94,7 @@ void BlockReader::unmap(Block &b) {
 bool BlockReader::map(Block &b, std::uint64_t position) {
   const std::uint64_t offset = position * kSampleBytes;
   const std::uint64_t left = size_ - offset;
-  b.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kBlockBytes) / kSampleBytes);
+  b.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kPieceBytes) / kSampleBytes);
   if (b.count == 0) return false;
   const std::size_t bytes = b.count * kSampleBytes;
   void *p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
@@ -118,14 +118,14 @@ bool BlockReader::fill(Block &b, std::uint64_t) {
   auto *bytes = reinterpret_cast<unsigned char *>(own_buffer(b));
   std::size_t got = 0;
   bool eof = false;
-  while (got < kBlockBytes) {
+  while (got < kPieceBytes) {
     // A pipe or terminal may stay silent for ever: wait in short slices, so that a run that
     // fails on the detection side (say, the output disk is full) is not held up here.
     pollfd pfd{fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, 100);
     if (stopping_.load()) return false;
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    ssize_t n = ::read(fd_, bytes + got, kBlockBytes - got);
+    ssize_t n = ::read(fd_, bytes + got, kPieceBytes - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw InputError("cannot read " + name_ + ": " + errno_text());

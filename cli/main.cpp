@@ -174,13 +174,14 @@ int run(const Options &opt) {
   RunTracker::Run ended{};
   Progress progress(!opt.quiet && ::isatty(STDERR_FILENO), in.size);
 
-  std::vector<float> values(2 * kBlockSamples);
-  std::vector<std::uint64_t> indices(kBlockSamples);
+  // Room for a whole piece kept, touched only as far as results are written.
+  const std::unique_ptr<float[]> values(new float[2 * kPieceSamples]);
+  const std::unique_ptr<std::uint64_t[]> indices(new std::uint64_t[kPieceSamples]);
   std::uint64_t done = 0;
   BlockReader reader(in.fd, in.size, in.name);
   while (const Block *b = reader.next()) {
     const std::uint64_t n = thresh_scan(scanner.get(), b->samples, b->count, b->first, opt.threshold,
-                                        values.data(), indices.data());
+                                        values.get(), indices.get());
     for (std::uint64_t i = 0; i < n; ++i) {
       if (csv) {
         char *p = out.reserve(64), *q = p + 64;
