@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of thresh-detect against `cat FILE > /dev/null` on the same recording in the page
 # cache, timed alternately in one run. The recording is Gaussian noise with a threshold that keeps
-# about 0.1% of the samples; output goes to /dev/null.
+# about 0.1% of the samples; output goes to /dev/null. Then SigMF output against CSV output at a
+# threshold that keeps about 1%, also alternately.
 # Usage: bench/cli_throughput.sh [GiB (default 2)] [rounds (default 5)]
 #        THRESH_DETECT=path/to/thresh-detect to skip the build;
 #        THRESH_DETECT_ARGS="-j 1 -m staged" to time other options.
@@ -54,3 +55,16 @@ for ((r = 1; r <= rounds; ++r)); do
 done
 awk -v n="$bytes" -v r="$rounds" -v c="$sum_cat" -v d="$sum_det" \
     'BEGIN{printf "all    %12.2f %18.2f %8.2f  (thresh-detect throughput / cat throughput)\n", n*r/c/1e9, n*r/d/1e9, c/d}'
+
+threshold=2.1459660  # sqrt(ln 100): about 1% kept
+printf '\n%-6s %10s %10s %8s   (about 1%% kept)\n' round "csv s" "sigmf s" ratio
+sum_csv=0 sum_sigmf=0
+for ((r = 1; r <= rounds; ++r)); do
+  t0=$(now); "$THRESH_DETECT" -q -t "$threshold" ${THRESH_DETECT_ARGS:-} -o /dev/null "$file"; t1=$(now)
+  "$THRESH_DETECT" -q -t "$threshold" ${THRESH_DETECT_ARGS:-} -f sigmf -o /dev/null "$file"; t2=$(now)
+  read -r c s <<<"$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN{print b-a, c-b}')"
+  sum_csv=$(awk -v t="$sum_csv" -v x="$c" 'BEGIN{print t+x}')
+  sum_sigmf=$(awk -v t="$sum_sigmf" -v x="$s" 'BEGIN{print t+x}')
+  awk -v r="$r" -v c="$c" -v s="$s" 'BEGIN{printf "%-6d %10.3f %10.3f %8.2f\n", r, c, s, s/c}'
+done
+awk -v c="$sum_csv" -v s="$sum_sigmf" 'BEGIN{printf "all    %10.3f %10.3f %8.2f  (sigmf time / csv time)\n", c, s, s/c}'

@@ -17,7 +17,10 @@ namespace detect {
 
 inline constexpr std::size_t kBlockSamples = THRESH_BLOCK_LEN;
 inline constexpr std::size_t kSampleBytes = 2 * sizeof(float);
-inline constexpr std::size_t kBlockBytes = kBlockSamples * kSampleBytes;
+// Samples handed to the library per call: two blocks, so that its threads meet seldom (they
+// synchronise a few times per call) while the next piece is still read during this one's scan.
+inline constexpr std::size_t kPieceSamples = 2 * kBlockSamples;
+inline constexpr std::size_t kPieceBytes = kPieceSamples * kSampleBytes;
 
 // Exit status 2: the command line asks for something impossible.
 struct UsageError : std::runtime_error {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The trust suite: the test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the driver tests under ThreadSanitizer, the differential fuzz target for a bounded
+# the driver and scanner tests under ThreadSanitizer, the differential fuzz target for a bounded
 # time, and one driver test under valgrind's memcheck. Each part builds in its own
 # directory under build/ and stops at the first error it finds.
 # Usage: scripts/trust.sh [asan|tsan|fuzz|valgrind ...]   (default: all four)
@@ -32,8 +32,9 @@ asan() {
 }
 
 # ThreadSanitizer: clang, LLVM's OpenMP runtime and its archer tool, so that the
-# runtime's barriers count as synchronisation; the driver tests at every thread
-# count and the host-thread and nested-region calls at several OMP_NUM_THREADS.
+# runtime's barriers count as synchronisation; the driver and scanner tests at
+# every thread count and the host-thread and nested-region calls at several
+# OMP_NUM_THREADS.
 tsan() {
   local build=build/tsan
   CC=$clang_cc CXX=$clang_cxx cmake -S tests/sanitize -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -43,6 +44,7 @@ tsan() {
   export OMP_TOOL_LIBRARIES=$archer
   export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 ignore_noninstrumented_modules=1"
   run_tsan "$build"/tsan_drivers
+  run_tsan "$build"/tsan_scanner
   # Calls from inside a host's parallel region run in the plain and sanitized
   # builds, not here: with nested teams, LLVM 14's libomp lends pooled threads
   # from one outer thread's inner team to another's, and archer then reports a

@@ -1,6 +1,6 @@
 // Differential fuzz target: every kernel row this machine supports against the
-// scalar row, and the exported kernels and prefix sums against plain loops, on
-// samples, thresholds and ranges taken from the input.
+// scalar row, and the exported kernels, the scanner and the prefix sums against
+// plain loops, on samples, thresholds and ranges taken from the input.
 //
 // Outputs live in heap blocks of exactly the size the scalar row says is needed
 // (built with AddressSanitizer, a write one element past the kept count is a
@@ -12,9 +12,11 @@
 //   bytes 1-4   raw squared threshold
 //   byte 5      output shift (bits 0-1), count slot (bits 2-4)
 //   bytes 6-7   range lo and hi, as fractions of the sample count
-//   bytes 8-11  first sample number / batch chunk number (any 32-bit value)
-//   byte 12     copy_above base offset
+//   bytes 8-11  first sample number / batch chunk number (any 32-bit value); the
+//               scanner numbers from it shifted up by 31 bits and again
+//   byte 12     copy_above base offset; the scanner's bounded capacity
 //   rest        samples: raw floats, or one palette byte per component
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -175,6 +177,35 @@ void exported_kernels(const float *s, uint32_t n, uint32_t lo, uint32_t hi, uint
     if (!untouched.front_untouched()) fail("count_thresh_avx wrote", row);
 }
 
+// thresh_scan with a scanner and without, and thresh_scan_bounded with room for
+// `capacity`, into outputs of exactly the kept size, against the scalar row
+// with 64-bit numbers; the threshold is the one whose square is tsq where
+// there is one.
+void scanner_against_scalar(const float *s, uint32_t n, uint64_t first, float tsq, uint32_t capacity) {
+    static thresh_scanner *const scanner = thresh_scanner_new();
+    if (!scanner) fail("thresh_scanner_new", "-");
+    const float threshold = tsq >= 0 ? std::sqrt(tsq) : tsq;
+    const expected want = scalar_compact(s, n, 0, threshold * threshold);
+    if (thresh_count(s, n, threshold) != want.count) fail("thresh_count", "-");
+    for (thresh_scanner *with : {scanner, static_cast<thresh_scanner *>(nullptr)}) {
+        const char *what = with ? "thresh_scan with a scanner" : "thresh_scan without one";
+        for (uint64_t room : {uint64_t(UINT64_MAX), uint64_t(capacity)}) {
+            const uint32_t written = uint32_t(std::min<uint64_t>(room, want.count));
+            exact_output<float> values(2 * size_t(written), 0);
+            exact_output<uint64_t> indices(written, 0);
+            const uint64_t got = room == UINT64_MAX
+                                     ? thresh_scan(with, s, n, first, threshold, values.data(), indices.data())
+                                     : thresh_scan_bounded(with, s, n, first, threshold, room, values.data(),
+                                                           indices.data());
+            if (got != want.count) fail(what, "-");
+            if (written && std::memcmp(values.data(), want.values.data(), 2 * size_t(written) * sizeof(float)) != 0)
+                fail(what, "-");
+            for (uint32_t m = 0; m < written; ++m)
+                if (indices.data()[m] != first + want.indices[m]) fail(what, "-");
+        }
+    }
+}
+
 // Both prefix sums against a plain loop, on the input's bytes read as counts.
 void prefix_sums(const uint8_t *data, size_t size) {
     const uint32_t n = uint32_t(size / 4 > 1024 ? 1024 : size / 4);
@@ -225,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         exported_kernels(samples.get(), n, lo, hi, slot, base, first, tsq, row->name);
     }
     thresh_impl::force_kernels(nullptr);
+    scanner_against_scalar(samples.get(), n, (uint64_t(first) << 31) + first, tsq, base);
     prefix_sums(data, size);
     return 0;
 }

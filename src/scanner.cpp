@@ -1,0 +1,333 @@
+// Scanning any number of samples. Each thread of the team takes a piece of the
+// input and examines it; one barrier makes every piece's count visible, and
+// each thread then knows where its piece's results start and writes them there.
+//
+// With a scanner, a piece is compacted into the thread's staging and copied
+// out after the barrier, so each sample is read once. Without one, a piece is
+// counted and then compacted straight into place, and the input is read
+// twice, but a window (4 MiB a thread) is small enough that the second read
+// finds it in the last-level cache.
+//
+// Barriers are kept few, and they wait without spinning. At a barrier the
+// whole team waits for its slowest thread, and a thread that the system has
+// preempted for another process (or for the host's own reader thread) is gone
+// for a whole time slice; a waiter that spins, as OpenMP's own barrier does by
+// default, burns the very core the preempted thread needs. On a busy two-core
+// machine, OpenMP barriers made a 256 MiB scan four times slower than this one.
+//
+// The output is the kept samples in order, so it is the same for every way
+// of cutting the input into pieces: the team size may change from call to call.
+#include <omp.h>
+#include <sys/mman.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#else
+#include <thread>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "kernels/dispatch.h"
+#include "thresh/thresh.h"
+
+namespace {
+
+// Samples per thread per window: 4 MiB of input and, with a scanner, up to
+// 6 MiB of staging; large enough that a block-sized call is one window on two
+// threads and a long scan meets a barrier only every millisecond or so.
+constexpr uint32_t piece_len = uint32_t(1) << 19;
+// Calls this short run on the calling thread alone: not worth waking a team.
+constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
+// Samples per kernel call, whose counts are 32-bit.
+constexpr uint64_t kernel_len = uint64_t(1) << 20;
+// The per-window counts live on the caller's stack, so the team is capped.
+constexpr int max_team = 256;
+// Kept indices the heap-free path holds on a thread's stack at a time.
+constexpr uint32_t stack_len = 2048;
+// Staging at least this large is aligned and advised for transparent huge pages.
+constexpr size_t huge_page = size_t(2) << 20;
+
+// One thread's staging: a whole piece's worth of kept samples, numbered from
+// the piece's start (32 bits suffice) and widened when they are copied out.
+struct slot {
+    alignas(64) float values[2 * piece_len];
+    alignas(64) uint32_t indices[piece_len];
+};
+
+// Sleeps while *word holds `expected` (a futex on Linux; elsewhere a yield).
+void sleep_while(const std::atomic<uint32_t> &word, uint32_t expected) {
+#ifdef __linux__
+    // std::atomic::wait would do, but libstdc++ exports its waiter table from every library
+    // that uses it, and this one exports its public functions only.
+    static_assert(sizeof word == sizeof(uint32_t), "a futex is a 32-bit word");
+    syscall(SYS_futex, reinterpret_cast<const uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+    (void)word, (void)expected;
+    std::this_thread::yield();
+#endif
+}
+
+// Wakes every thread sleeping on *word.
+void wake_all(std::atomic<uint32_t> &word) {
+#ifdef __linux__
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    (void)word;
+#endif
+}
+
+// The team's barrier between examining the pieces of a window and writing
+// their results: the last thread to arrive wakes the others, which sleep in
+// the meantime after a short spin.
+class window_barrier {
+   public:
+    // Returns once all `team` threads have called it; orders every write made
+    // before it by any of them before every read after it.
+    void wait(int team) {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.store(generation + 1, std::memory_order_release);
+            wake_all(generation_);
+            return;
+        }
+        // A short spin first (some tens of microseconds): on an idle machine the
+        // others arrive within it, and waking from a futex costs about as much.
+        for (int spin = 0; spin < spin_limit; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        while (generation_.load(std::memory_order_acquire) == generation) sleep_while(generation_, generation);
+    }
+
+   private:
+    static constexpr int spin_limit = 1000;
+    std::atomic<int> arrived_{0};
+    std::atomic<uint32_t> generation_{0};
+};
+
+// Where a piece's results go.
+struct output {
+    float *values;
+    uint64_t *indices;
+};
+
+// Staging for `count` threads: one heap block, aligned for huge pages when
+// large and advised for them. Untouched until a scan keeps something: a scan
+// that keeps little faults in only the pages it writes.
+slot *allocate_slots(int count, void **memory) {
+    const size_t bytes = size_t(count) * sizeof(slot);
+    *memory = std::malloc(bytes + huge_page);
+    if (!*memory) return nullptr;
+    const auto at = (reinterpret_cast<uintptr_t>(*memory) + huge_page - 1) & ~uintptr_t(huge_page - 1);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void *>(at), bytes & ~(huge_page - 1), MADV_HUGEPAGE);  // advice only
+#endif
+    return reinterpret_cast<slot *>(at);
+}
+
+// out[m] = number + local[m]: 32-bit piece-relative numbers to 64-bit sample numbers.
+void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out) {
+    for (uint32_t m = 0; m < count; ++m) out[m] = number + local[m];
+}
+
+// Calls whose input is at least this long write the staged numbers with
+// streaming stores: their output outgrows the caches anyway, and a plain store
+// would first read every output line it writes. (Streaming the values too
+// measured slower where everything is kept: a plain copy of the staged values
+// serves better.)
+constexpr uint64_t stream_from = uint64_t(4) << 20;  // samples (32 MiB)
+
+// The staged values and widened numbers of `count` kept samples to their place
+// in the output, the numbers with streaming stores when `streaming`.
+void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64_t number, bool streaming,
+              float *out_values, uint64_t *out_indices) {
+    std::memcpy(out_values, values, 2 * sizeof(float) * count);
+#ifdef __SSE2__
+    if (streaming) {
+        // Plain stores up to a 16-byte boundary, then two numbers at a time.
+        uint32_t m = 0;
+        for (; m < count && reinterpret_cast<uintptr_t>(out_indices + m) % 16 != 0; ++m)
+            out_indices[m] = number + local[m];
+        for (; m + 2 <= count; m += 2) {
+            const __m128i pair = _mm_set_epi64x(int64_t(number + local[m + 1]), int64_t(number + local[m]));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(out_indices + m), pair);
+        }
+        for (; m < count; ++m) out_indices[m] = number + local[m];
+        _mm_sfence();  // streaming stores are weakly ordered: finish them before the results are handed over
+        return;
+    }
+#else
+    (void)streaming;
+#endif
+    widen(local, count, number, out_indices);
+}
+
+// The kept samples among samples[0 .. n-1], any n.
+uint64_t count_kept(const thresh_impl::kernel_set &rows, const float *samples, uint64_t n, float thresh_sq) {
+    uint64_t kept = 0;
+    for (uint64_t at = 0; at < n; at += kernel_len)
+        kept += rows.count(samples + 2 * at, uint32_t(std::min(kernel_len, n - at)), thresh_sq);
+    return kept;
+}
+
+// The heap-free second step: compacts a piece straight into the output, the
+// values in place and the indices through a small stack area, writing at most
+// `room` kept samples and reading no further once `room` are written. Where
+// less than a whole part's worth of room is left, the values go through the
+// stack too, so the bound holds even if the samples changed since they were counted.
+void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples, uint64_t len,
+                      uint64_t number, float thresh_sq, uint64_t room, output out) {
+    uint32_t local[stack_len];
+    float local_values[2 * stack_len];
+    for (uint64_t at = 0; at < len && room > 0; at += stack_len) {
+        const uint32_t part = uint32_t(std::min<uint64_t>(stack_len, len - at));
+        const bool direct = part <= room;
+        // Numbered from `at` in 32 bits and widened with number + at: exact for any piece length.
+        uint32_t got = rows.compact(samples + 2 * at, part, 0, thresh_sq, direct ? out.values : local_values, local);
+        got = uint32_t(std::min<uint64_t>(got, room));
+        if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
+        widen(local, got, number + at, out.indices);
+        out.values += 2 * uint64_t(got);
+        out.indices += got;
+        room -= got;
+    }
+}
+
+// One thread's part of a scan: every window, its piece, then its results.
+// Every thread of the team runs it with the same arguments but `t`.
+uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const float *samples,
+                      uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
+                      int t, int team, uint64_t (*counts)[max_team], window_barrier &barrier) {
+    const uint64_t window = uint64_t(team) * piece_len;
+    uint64_t kept_before = 0;
+    uint64_t w = 0;
+    for (uint64_t done = 0; done < n; done += window, ++w) {
+        const uint64_t len = std::min(window, n - done);
+        const uint64_t piece = (len + team - 1) / team;
+        const uint64_t lo = std::min(uint64_t(t) * piece, len), hi = std::min(lo + piece, len);
+        const float *at = samples + 2 * (done + lo);
+
+        // Two count arrays taken in turn: a thread may write the next window's
+        // count while a slower one still reads this window's.
+        uint64_t *window_counts = counts[w & 1];
+        uint64_t kept = 0;
+        if (hi > lo)
+            kept = staging ? rows.compact(at, uint32_t(hi - lo), 0, thresh_sq, staging->values, staging->indices)
+                           : count_kept(rows, at, hi - lo, thresh_sq);
+        window_counts[t] = kept;
+        barrier.wait(team);
+        uint64_t offset = kept_before;
+        for (int u = 0; u < team; ++u) {
+            if (u < t) offset += window_counts[u];
+            kept_before += window_counts[u];
+        }
+        if (kept == 0 || offset >= capacity) continue;
+        const uint64_t room = std::min(kept, capacity - offset);
+        const output to = {out.values + 2 * offset, out.indices + offset};
+        const uint64_t number = first + done + lo;
+        if (staging) {
+            copy_out(staging->values, staging->indices, uint32_t(room), number, n >= stream_from, to.values,
+                     to.indices);
+        } else {
+            compact_in_place(rows, at, hi - lo, number, thresh_sq, room, to);
+        }
+    }
+    return kept_before;
+}
+
+}  // namespace
+
+struct thresh_scanner {
+    slot *slots;     // slot_count threads' staging, inside memory
+    int slot_count;
+    void *memory;    // what malloc returned for the slots
+};
+
+extern "C" {
+
+thresh_scanner *thresh_scanner_new(void) {
+    auto *scanner = static_cast<thresh_scanner *>(std::malloc(sizeof(thresh_scanner)));
+    if (!scanner) return nullptr;
+    scanner->slot_count = std::clamp(omp_get_max_threads(), 1, max_team);
+    scanner->slots = allocate_slots(scanner->slot_count, &scanner->memory);
+    if (!scanner->slots) {
+        std::free(scanner);
+        return nullptr;
+    }
+    return scanner;
+}
+
+void thresh_scanner_free(thresh_scanner *scanner) {
+    if (!scanner) return;
+    std::free(scanner->memory);
+    std::free(scanner);
+}
+
+uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, uint64_t n, uint64_t first,
+                     float threshold, float *out_values, uint64_t *out_indices) {
+    return thresh_scan_bounded(scanner, samples, n, first, threshold, UINT64_MAX, out_values, out_indices);
+}
+
+uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint64_t n, uint64_t first,
+                             float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
+    if (n == 0) return 0;
+    const float thresh_sq = threshold * threshold;  // squared once, in single precision
+    const thresh_impl::kernel_set &rows = thresh_impl::active_kernels();
+
+    int team = std::clamp(omp_get_max_threads(), 1, max_team);
+    if (n < parallel_from) team = 1;
+    if (scanner && team > scanner->slot_count) {
+        // The team grew since the scanner was made: grow the staging with it,
+        // or, when memory is short, run on as many threads as there is staging.
+        void *memory;
+        if (slot *grown = allocate_slots(team, &memory)) {
+            std::free(scanner->memory);
+            scanner->slots = grown;
+            scanner->memory = memory;
+            scanner->slot_count = team;
+        } else {
+            team = scanner->slot_count;
+        }
+    }
+
+    uint64_t counts[2][max_team];
+    window_barrier barrier;
+    uint64_t total = 0;
+    const output out = {out_values, out_indices};
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        const int t = omp_get_thread_num(), size = omp_get_num_threads();
+        const uint64_t kept = scan_windows(rows, scanner ? &scanner->slots[t] : nullptr, samples, n,
+                                           first, thresh_sq, capacity, out, t, size, counts, barrier);
+        if (t == 0) total = kept;  // every thread sums the same counts
+    }
+    return total;
+}
+
+uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
+    const float thresh_sq = threshold * threshold;
+    const thresh_impl::kernel_set &rows = thresh_impl::active_kernels();
+    uint64_t total = 0;
+#pragma omp parallel reduction(+ : total) if (n >= parallel_from)
+    {
+        const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
+        const uint64_t lo = n / team * t + std::min(t, n % team), len = n / team + (t < n % team);
+        total += count_kept(rows, samples + 2 * lo, len, thresh_sq);
+    }
+    return total;
+}
+
+}  // extern "C"
