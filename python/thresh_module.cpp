@@ -246,7 +246,7 @@ Raises TypeError or ValueError as thresh() does, except that any length is accep
 
 }  // namespace
 
-PYBIND11_MODULE(thresh, m) {
+PYBIND11_MODULE(_thresh, m) {
   // The docstrings carry their own signatures, in numpy terms.
   py::options options;
   options.disable_function_signatures();
