@@ -28,6 +28,9 @@ DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
 
 def _detect_chunk(samples, threshold, start):
     """detect() on one chunk, numbered from `start`: runs where the chunk lives."""
+    # A chunk may be a strided view, or come off the network unaligned in a shared frame;
+    # the library takes aligned contiguous memory, so only those chunks are copied.
+    samples = np.require(samples, np.complex64, ["C_CONTIGUOUS", "ALIGNED"])
     return thresh.detect(samples, threshold, start=start)
 
 
