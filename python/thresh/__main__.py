@@ -89,14 +89,15 @@ def plot(args):
     from .recording import open_recording
 
     threshold = parse_threshold(args.threshold)
-    fmt = os.path.splitext(args.output)[1][1:].lower()
-    if fmt not in ("png", "svg", "pdf"):
-        raise UsageError(f"-o {args.output}: give a file name ending in .png, .svg or .pdf")
     if args.count == 0:
         raise UsageError("--count 0 draws nothing; give at least 1")
     rec = open_recording(args.recording)
     if any(p and _same_file(args.output, p) for p in (rec.data_path, rec.meta_path)):
         raise UsageError(f"-o {args.output} is one of the input's files; {PROG} never writes over its input")
+    if drawing.picture_format(args.output) is None:
+        raise UsageError(f"-o {args.output}: give a file name ending in .png, .svg or .pdf")
+    if rec.samples == 0:
+        raise ValueError(f"{rec.data_path}: the recording holds no samples")
     if args.start >= rec.samples:
         raise UsageError(f"--start {args.start} is past the end of {rec.data_path} ({rec.samples} samples)")
     count = rec.samples - args.start if args.count is None else min(args.count, rec.samples - args.start)

@@ -132,9 +132,15 @@ def draw(rec, first, count, threshold, output, title=None):
     _save(fig, output)
 
 
+def picture_format(output):
+    """The picture format the suffix of `output` names, or None when it names none we write."""
+    fmt = os.path.splitext(output)[1][1:].lower()
+    return fmt if fmt in ("png", "svg", "pdf") else None
+
+
 def _save(fig, output):
     """Renders `fig` to a temporary file beside `output` and renames it into place."""
-    fmt = os.path.splitext(output)[1][1:].lower() or "png"
+    fmt = picture_format(output) or "png"
     folder = os.path.dirname(os.path.abspath(output))
     try:
         fd, temp = tempfile.mkstemp(dir=folder, prefix=os.path.basename(output) + ".partial-")
