@@ -85,7 +85,8 @@ def draw(rec, first, count, threshold, output, title=None):
     x = ov.edges.astype(np.float64)
     peak = np.append(ov.peak, ov.peak[-1])
     mean = np.append(ov.mean, ov.mean[-1])
-    ax.fill_between(x, 0, peak, step="post", color="#9ab8d8", lw=0, label="largest |z| per column")
+    # Unsmoothed, so that a column of its own shows at full height and colour.
+    ax.fill_between(x, 0, peak, step="post", color="#9ab8d8", lw=0, antialiased=False, label="largest |z| per column")
     ax.step(x, mean, where="post", color="#1f4e79", lw=0.8, label="mean |z| per column")
     t = abs(float(np.float32(threshold)))
     if np.isfinite(t):
@@ -95,7 +96,7 @@ def draw(rec, first, count, threshold, output, title=None):
     on, off = _spans(ov.kept)
     if on.size:
         ax.broken_barh(list(zip(x[on], x[off] - x[on])), (0, 1), transform=ax.get_xaxis_transform(),
-                       color="#e67e22", alpha=0.35, lw=0, zorder=0.5, label=f"kept ({ov.runs} runs)")
+                       color="#e67e22", alpha=0.45, lw=0, zorder=0.5, antialiased=False, label=f"kept ({ov.runs} runs)")
 
     # The recording's own annotations: a hatched band along the top, with their labels.
     last = first + count
