@@ -35,9 +35,9 @@ def _strtof(raw):
 def parse_threshold(text):
     """The float32 nearest the decimal `text`, as thresh-detect reads it: straight to float
     by strtof, since going through a double could round twice."""
-    raw = text.encode()
+    raw = os.fsencode(text)
     value, used = _strtof(raw)
-    if not raw or text[0].isspace() or b"\0" in raw or used != len(raw):
+    if not raw or text[0].isspace() or used != len(raw):
         raise UsageError(f'--threshold: "{text}" is not a number')
     if value != value:
         raise UsageError("--threshold: NaN keeps nothing; give a number")
@@ -45,6 +45,7 @@ def parse_threshold(text):
 
 
 def _count(text):
+    """A sample number or count from the command line: a non-negative decimal integer."""
     try:
         n = int(text, 10)
     except ValueError:
