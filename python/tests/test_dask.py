@@ -14,6 +14,9 @@ da = pytest.importorskip("dask.array")
 import dask  # noqa: E402  (after the skip)
 import thresh.dask  # noqa: E402
 
+# Debian 12's distributed starts its event loop in a way its tornado deprecates.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
 # Tiny chunks, an empty one, and edges off the library's block grid.
 CHUNKS = (1, 0, 3, 1000, N - 1, 7, N + 5, 3081)
 EDGES = np.cumsum(CHUNKS)[:-1]
