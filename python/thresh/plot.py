@@ -46,7 +46,8 @@ def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES):
     for lo in range(first, first + count, read):
         n = min(read, first + count - lo)
         z = read_samples(data_path, lo, n)
-        mag = np.abs(z)  # hypot in float32: no overflow for large components
+        with np.errstate(over="ignore"):  # |z| past float32's range is inf, and drawn so
+            mag = np.abs(z)
         # The columns this read touches, and where each starts inside it.
         c0 = int(np.searchsorted(edges, lo, "right")) - 1
         c1 = int(np.searchsorted(edges, lo + n - 1, "right"))
@@ -82,21 +83,26 @@ def draw(rec, first, count, threshold, output, title=None):
     columns = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])))
     ov = scan(rec.data_path, first, count, threshold, columns)
 
-    x = ov.edges.astype(np.float64)
-    peak = np.append(ov.peak, ov.peak[-1])
-    mean = np.append(ov.mean, ov.mean[-1])
-    # Unsmoothed, so that a column of its own shows at full height and colour.
-    ax.fill_between(x, 0, peak, step="post", color="#9ab8d8", lw=0, antialiased=False, label="largest |z| per column")
-    ax.step(x, mean, where="post", color="#1f4e79", lw=0.8, label="mean |z| per column")
     t = abs(float(np.float32(threshold)))
+    finite = ov.peak[np.isfinite(ov.peak)]
+    top = 1.3 * (max(float(finite.max()) if finite.size else 0.0, t if np.isfinite(t) else 0.0) or 1.0)
+    x = ov.edges.astype(np.float64)
+    # Infinite magnitudes are drawn to the top; a step plot repeats its last value.
+    peak = np.minimum(np.append(ov.peak, ov.peak[-1]), top)
+    mean = np.minimum(np.append(ov.mean, ov.mean[-1]), top)
+    # Unsmoothed, so that a column of its own shows at full height and colour.
+    ax.fill_between(x, 0, peak, step="post", color="#9ab8d8", lw=0, antialiased=False,
+                    label="largest |z| per column")
+    ax.step(x, mean, where="post", color="#1f4e79", lw=0.8, label="mean |z| per column")
     if np.isfinite(t):
         ax.axhline(t, color="#c0392b", ls="--", lw=1.2, label=f"threshold {t:g}")
 
-    # Kept columns, shaded over the full height; at least one pixel wide however short the run.
+    # Kept columns, shaded over the full height and over the envelope; a column wide at least.
     on, off = _spans(ov.kept)
     if on.size:
         ax.broken_barh(list(zip(x[on], x[off] - x[on])), (0, 1), transform=ax.get_xaxis_transform(),
-                       color="#e67e22", alpha=0.45, lw=0, zorder=0.5, antialiased=False, label=f"kept ({ov.runs} runs)")
+                       color="#e67e22", alpha=0.45, lw=0, zorder=1.5, antialiased=False,
+                       label=f"kept ({ov.runs} run{'' if ov.runs == 1 else 's'})")
 
     # The recording's own annotations: a hatched band along the top, with their labels.
     last = first + count
@@ -110,16 +116,15 @@ def draw(rec, first, count, threshold, output, title=None):
             labels.append(str(a.get("core:label", "")))
     if bars:
         ax.broken_barh(bars, (0.92, 0.07), transform=ax.get_xaxis_transform(), facecolor="none",
-                       edgecolor="#6c3483", hatch="////", lw=1, label=f"SigMF annotations ({len(bars)})")
+                       edgecolor="#6c3483", hatch="////", lw=1, zorder=2.5,
+                       label=f"SigMF annotations ({len(bars)})")
         if len(bars) <= 20:
             for (s, _), text in zip(bars, labels):
                 ax.text(max(s, first), 0.905, f" {text}", transform=ax.get_xaxis_transform(), va="top",
                         ha="left", fontsize=7, color="#6c3483")
 
     ax.set_xlim(first, last)
-    finite = ov.peak[np.isfinite(ov.peak)]
-    top = max(float(finite.max()) if finite.size else 0.0, t if np.isfinite(t) else 0.0) or 1.0
-    ax.set_ylim(0, top * 1.3)  # room for the annotation band
+    ax.set_ylim(0, top)  # room above the largest for the annotation band
     ax.ticklabel_format(axis="x", style="plain", useOffset=False)
     ax.set_xlabel("sample")
     ax.set_ylabel("magnitude |z|")
