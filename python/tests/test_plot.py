@@ -19,7 +19,8 @@ def direct(z, first, count, threshold, columns):
     """The overview computed column by column, reading everything at once."""
     columns = min(columns, count)
     edges = first + (np.arange(columns + 1) * count) // columns
-    mag = np.abs(z)
+    with np.errstate(over="ignore"):
+        mag = np.abs(z)
     peak = [np.fmax.reduce(mag[a:b], initial=0) for a, b in zip(edges[:-1], edges[1:])]  # NaN alone: 0
     mean = [np.where(np.isnan(mag[a:b]), 0, mag[a:b]).astype(np.float64).mean() for a, b in zip(edges[:-1], edges[1:])]
     _, idx = thresh.detect(np.ascontiguousarray(z[first:first + count]), threshold)
@@ -28,6 +29,7 @@ def direct(z, first, count, threshold, columns):
     return edges, np.float32(peak), np.array(mean), kept, thresh.runs(idx)[0].size
 
 
+@pytest.mark.filterwarnings("error")  # nothing printed for NaN or overflowing samples
 @pytest.mark.parametrize("first, count, columns, read", [
     (0, 5000, 7, 64),        # wide columns spanning many reads
     (13, 4000, 997, 97),     # columns and reads off each other's grid
@@ -40,6 +42,7 @@ def test_scan_matches_direct(tmp_path, first, count, columns, read):
     z[[100, 2500, 4999]] = [3, np.nan, 1j]      # lone spikes must survive the decimation
     z[96:1004] = 2                              # a run across many reads
     z[1500] = complex(np.nan, 5)
+    z[[3000, 3500]] = [complex(np.inf, 0), complex(3.4e38, -3.4e38)]  # |z| infinite, or past float32
     path = write_raw(tmp_path / "x.cf32", z)
     got = plot.scan(path, first, count, 0.5, columns, read=read)
     edges, peak, mean, kept, runs = direct(z, first, count, 0.5, columns)
