@@ -331,7 +331,7 @@ RuntimeError when another thread changed the samples during the call.
 
 }  // namespace
 
-PYBIND11_MODULE(thresh, m) {
+PYBIND11_MODULE(_thresh, m) {
   // The docstrings carry their own signatures, in numpy terms.
   py::options options;
   options.disable_function_signatures();

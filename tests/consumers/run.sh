@@ -53,10 +53,16 @@ cmake --build "$work/cpp" >"$work/cpp-build.log" || { cat "$work/cpp-build.log";
   fail "cpp_consumer does not load $lib"
 "$work/cpp/cpp_consumer"
 
-# The installed Python module, where it was built: it must load the installed library.
-module=$(find "$prefix" -name 'thresh*.so' -path '*dist-packages*' | head -1)
+# The installed Python package, where it was built: its extension must load the installed library.
+module=$(find "$prefix" -name '_thresh*.so' -path '*dist-packages/thresh/*' | head -1)
 if [[ -n $module ]]; then
   [[ $(ldd "$module" | awk '/libthresh/ {print $3}' | xargs realpath) == "$(realpath "$lib")" ]] ||
-    fail "the Python module does not load $lib"
-  PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c 'import thresh; assert thresh.BLOCK_LEN == 1048576'
+    fail "the Python extension does not load $lib"
+  package=$(dirname "$module")
+  PYTHONPATH=$(dirname "$package") /usr/bin/python3 -c '
+import importlib.util, sys, thresh
+assert thresh.BLOCK_LEN == 1048576 and thresh.__file__.startswith(sys.argv[1]), thresh.__file__
+import thresh.__main__, thresh.plot, thresh.recording
+if importlib.util.find_spec("dask"):
+    import thresh.dask' "$package"
 fi

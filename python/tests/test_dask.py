@@ -1,0 +1,191 @@
+"""thresh.dask against thresh.detect on the whole array, in process and on a cluster of two
+worker processes; recordings read by from_recording against numpy's own reading."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import thresh
+from recordings import write_raw, write_sigmf
+from test_thresh import N, SPECIALS, near_threshold, reference, unaligned
+
+da = pytest.importorskip("dask.array")
+import dask  # noqa: E402  (after the skip)
+import thresh.dask  # noqa: E402
+
+# Debian 12's distributed starts its event loop in a way its tornado deprecates.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
+# Tiny chunks, an empty one, and edges off the library's block grid.
+CHUNKS = (1, 0, 3, 1000, N - 1, 7, N + 5, 3081)
+EDGES = np.cumsum(CHUNKS)[:-1]
+RUN_EDGE = int(EDGES[5])  # a run of kept samples crosses this chunk edge
+
+
+@pytest.fixture(scope="module")
+def samples():
+    rng = np.random.default_rng(14)
+    n = sum(CHUNKS)
+    z = ((rng.standard_normal(n, dtype=np.float32) + 1j * rng.standard_normal(n, dtype=np.float32)) * 0.6
+         ).astype(np.complex64)
+    z[rng.choice(n, 4000, replace=False)] = near_threshold(1.0, 4000)
+    for e in EDGES[EDGES > len(SPECIALS)]:
+        z[e - len(SPECIALS) // 2:e + len(SPECIALS) - len(SPECIALS) // 2] = SPECIALS
+    z[RUN_EDGE - 41:RUN_EDGE + 41] = 0
+    z[RUN_EDGE - 40:RUN_EDGE + 40] = 5 - 0.0j
+    z[-1] = 9  # the last sample is kept
+    z.flags.writeable = False
+    return z
+
+
+def assert_detects(x, z, t, **compute):
+    values, indices = thresh.dask.detect(x, t)
+    assert values.numblocks == indices.numblocks == x.numblocks  # one piece per chunk, none merged
+    values, indices = dask.compute(values, indices, **compute)
+    want_values, want_indices = thresh.detect(np.ascontiguousarray(z), t)
+    assert indices.dtype == np.int64 and values.dtype == np.complex64
+    assert np.array_equal(indices, want_indices)
+    assert np.array_equal(values.view(np.uint32), want_values.view(np.uint32))
+    return indices
+
+
+def strided(z):
+    twice = np.zeros(2 * z.size, np.complex64)
+    twice[::2] = z
+    return da.from_array(twice, chunks=(tuple(2 * c for c in CHUNKS),))[::2]
+
+
+def misaligned(z):
+    u = unaligned(z.size)
+    u[:] = z
+    return da.from_array(u, chunks=(CHUNKS,))
+
+
+# Chunks as the library takes them, and chunks it would refuse: they are copied, not rejected.
+LAYOUTS = {"contiguous": lambda z: da.from_array(z, chunks=(CHUNKS,)), "strided": strided, "unaligned": misaligned}
+
+
+@pytest.mark.parametrize("t, layout", [(1.0, "contiguous"), (0.0, "contiguous"), (float("nan"), "contiguous"),
+                                       (1.0, "strided"), (1.0, "unaligned")])
+def test_detect_in_process(samples, t, layout):
+    x = LAYOUTS[layout](samples)
+    assert x.chunks[0] in (CHUNKS, tuple(c for c in CHUNKS if c))  # slicing drops the empty chunk
+    indices = assert_detects(x, samples, t, scheduler="synchronous")
+    if t == 1.0:
+        # Independent of thresh.detect: numpy's float32 arithmetic, and the run across the edge whole.
+        assert np.array_equal(indices, reference(samples, t)[1])
+        starts, lengths = thresh.runs(indices)
+        assert (RUN_EDGE - 40, 80) in set(zip(starts.tolist(), lengths.tolist()))
+
+
+def test_from_recording_reads_raw_and_sigmf(tmp_path):
+    z = (np.arange(1001) * (1 - 2j)).astype(np.complex64)
+    raw = write_raw(tmp_path / "capture.cf32", z)
+    meta = write_sigmf(tmp_path, z)
+    for path, chunk in [(raw, 1), (raw, 333), (meta, 1000), (meta.replace("-meta", "-data"), 5000)]:
+        x = thresh.dask.from_recording(path, chunk_samples=chunk)
+        assert x.dtype == np.complex64 and x.shape == z.shape and max(x.chunks[0]) == min(chunk, z.size)
+        assert np.array_equal(x.compute(scheduler="synchronous"), z)
+    empty = thresh.dask.from_recording(write_raw(tmp_path / "empty.cf32", z[:0]))
+    assert empty.shape == (0,)
+    values, indices = dask.compute(*thresh.dask.detect(empty, 0.0), scheduler="synchronous")
+    assert values.size == indices.size == 0
+
+
+def appended(path, extra):
+    with open(path, "ab") as f:
+        f.write(extra)
+    return str(path)
+
+
+def raw_truncated(d):
+    return appended(write_raw(d / "x.cf32", np.zeros(3, np.complex64)), b"\0" * 5)
+
+
+def sigmf_truncated(d):
+    meta = write_sigmf(d, np.zeros(3, np.complex64))
+    appended(d / "rec.sigmf-data", b"\0")
+    return meta
+
+
+def not_json(d):
+    (d / "x.sigmf-meta").write_text("{")
+    return str(d / "x.sigmf-meta")
+
+
+def no_data_file(d):
+    meta = write_sigmf(d, [])
+    (d / "rec.sigmf-data").unlink()
+    return meta
+
+
+BAD_RECORDINGS = [
+    # (id, writes the recording and returns its path, exception, words the message must contain)
+    ("raw truncated", raw_truncated, ValueError, "last 5 bytes"),
+    ("sigmf truncated", sigmf_truncated, ValueError, "last 1 bytes"),
+    ("ci16", lambda d: write_sigmf(d, [], fields={"core:datatype": "ci16_le"}), ValueError, '"ci16_le"'),
+    ("cf32_be", lambda d: write_sigmf(d, [], fields={"core:datatype": "cf32_be"}), ValueError, "cf32_le only"),
+    ("no datatype", lambda d: write_sigmf(d, [], fields={"core:datatype": None}), ValueError, "core:datatype"),
+    ("no version", lambda d: write_sigmf(d, [], fields={"core:version": None}), ValueError, "core:version"),
+    ("two channels", lambda d: write_sigmf(d, [], fields={"core:num_channels": 2}), ValueError, "num_channels"),
+    ("header bytes", lambda d: write_sigmf(d, [], doc={"captures": [{"core:header_bytes": 16}]}),
+     ValueError, "header_bytes"),
+    ("bad annotation", lambda d: write_sigmf(d, [], annotations=[{"core:sample_start": -1}]),
+     ValueError, "sample_start"),
+    ("not JSON", not_json, ValueError, "not valid JSON"),
+    ("archive", lambda d: str(d / "x.sigmf"), ValueError, "archives are not read"),
+    ("no data file", no_data_file, FileNotFoundError, "rec.sigmf-data"),
+    ("no such file", lambda d: str(d / "missing.cf32"), FileNotFoundError, "missing.cf32"),
+    ("directory", str, IsADirectoryError, ""),
+]
+
+
+@pytest.mark.parametrize("case", BAD_RECORDINGS, ids=[c[0] for c in BAD_RECORDINGS])
+def test_from_recording_rejects(tmp_path, case):
+    _, write, error, words = case
+    with pytest.raises(error, match=words) as e:
+        thresh.dask.from_recording(write(tmp_path))
+    assert "\n" not in str(e.value)
+
+
+@pytest.mark.parametrize("x, t, error", [
+    (np.zeros(4, np.complex64), 1.0, TypeError),
+    (da.zeros(4, dtype=np.complex128), 1.0, TypeError),
+    (da.zeros((2, 2), dtype=np.complex64), 1.0, ValueError),
+    (da.zeros(4, dtype=np.complex64), "1.0", TypeError),
+], ids=["numpy", "complex128", "2-d", "string threshold"])
+def test_detect_rejects(x, t, error):
+    with pytest.raises(error):
+        thresh.dask.detect(x, t)
+
+
+@pytest.mark.parametrize("chunk", [0, -1, 1.5, True])
+def test_chunk_samples_must_be_positive(tmp_path, chunk):
+    with pytest.raises(ValueError, match="chunk_samples"):
+        thresh.dask.from_recording(write_raw(tmp_path / "x.cf32", np.zeros(4, np.complex64)), chunk_samples=chunk)
+
+
+# The cluster starts once for the tests below, which come last: once it is up, dask warns
+# about the in-process schedulers the tests above use.
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+@pytest.mark.parametrize("t", [1.0, 0.7])
+def test_detect_on_cluster(client, samples, t):
+    assert_detects(da.from_array(samples, chunks=(CHUNKS,)), samples, t)
+
+
+def test_recording_on_cluster(client, samples, tmp_path):
+    meta = write_sigmf(tmp_path, samples)
+    x = thresh.dask.from_recording(meta, chunk_samples=300007)
+    # The graph names file ranges only: no sample crosses the scheduler.
+    for graph in (x.__dask_graph__(), thresh.dask.detect(x, 1.0)[1].__dask_graph__()):
+        assert len(pickle.dumps(dict(graph))) < 20_000
+    assert_detects(x, samples, 1.0)

@@ -1,0 +1,143 @@
+"""python3 -m thresh plot: the blockwise envelope against a direct one, the picture it writes,
+and its failures (exit status, one line, nothing left behind)."""
+
+import os
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import thresh
+from recordings import write_raw, write_sigmf
+from thresh import plot
+from thresh.__main__ import main, parse_threshold
+
+
+def direct(z, first, count, threshold, columns):
+    """The overview computed column by column, reading everything at once."""
+    columns = min(columns, count)
+    edges = first + (np.arange(columns + 1) * count) // columns
+    with np.errstate(over="ignore"):
+        mag = np.abs(z)
+    peak = [np.fmax.reduce(mag[a:b], initial=0) for a, b in zip(edges[:-1], edges[1:])]  # NaN alone: 0
+    mean = [np.where(np.isnan(mag[a:b]), 0, mag[a:b]).astype(np.float64).mean() for a, b in zip(edges[:-1], edges[1:])]
+    _, idx = thresh.detect(np.ascontiguousarray(z[first:first + count]), threshold)
+    kept = np.zeros(columns, bool)
+    kept[np.searchsorted(edges, idx + first, "right") - 1] = True
+    return edges, np.float32(peak), np.array(mean), kept, thresh.runs(idx)[0].size
+
+
+@pytest.mark.filterwarnings("error")  # nothing printed for NaN or overflowing samples
+@pytest.mark.parametrize("first, count, columns, read", [
+    (0, 5000, 7, 64),        # wide columns spanning many reads
+    (13, 4000, 997, 97),     # columns and reads off each other's grid
+    (4990, 10, 100, 3),      # fewer samples than columns: one sample each
+    (0, 5000, 5000, 5000),   # one read
+])
+def test_scan_matches_direct(tmp_path, first, count, columns, read):
+    rng = np.random.default_rng(read)
+    z = ((rng.standard_normal(5000) + 1j * rng.standard_normal(5000)) * 0.1).astype(np.complex64)
+    z[[100, 2500, 4999]] = [3, np.nan, 1j]      # lone spikes must survive the decimation
+    z[96:1004] = 2                              # a run across many reads
+    z[1500] = complex(np.nan, 5)
+    z[[3000, 3500]] = [complex(np.inf, 0), complex(3.4e38, -3.4e38)]  # |z| infinite, or past float32
+    path = write_raw(tmp_path / "x.cf32", z)
+    got = plot.scan(path, first, count, 0.5, columns, read=read)
+    edges, peak, mean, kept, runs = direct(z, first, count, 0.5, columns)
+    assert np.array_equal(got.edges, edges)
+    assert np.array_equal(got.peak, peak)
+    assert np.allclose(got.mean, mean, rtol=1e-12)
+    assert np.array_equal(got.kept, kept) and got.runs == runs
+
+
+def test_threshold_is_read_as_float():
+    # Just above the midpoint of 1 and the next float: as a double it rounds to the midpoint,
+    # which then rounds to even (1.0); read straight to float it rounds up, as thresh-detect does.
+    text = "1.0000000596046447753906250001"
+    assert np.float32(float(text)) == 1.0
+    assert parse_threshold(text) == np.float32(1 + 2**-23)
+    assert parse_threshold("0x1p-3") == 0.125 and parse_threshold("-inf") == -np.inf
+
+
+def png_size(path):
+    """(width, height) of a PNG file, after checking its signature and header chunk."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
+    return struct.unpack(">II", head[16:24])
+
+
+def run_module(*args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=env, timeout=120)
+
+
+@pytest.fixture
+def recording(tmp_path):
+    z = np.full(20000, 0.01, np.complex64)
+    z[5000:5003] = 2
+    z[15000] = -3j
+    notes = [{"core:sample_start": 4990, "core:sample_count": 30, "core:label": "burst"},
+             {"core:sample_start": 15000, "core:label": "click"}]
+    return write_sigmf(tmp_path, z, annotations=notes, fields={"core:sample_rate": 2e6})
+
+
+def test_plot_writes_png(recording, tmp_path):
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "overview.png"
+    r = run_module("-m", "thresh", "plot", recording, "--threshold", "0.5", "-o", str(out))
+    assert (r.returncode, r.stderr) == (0, "")
+    assert png_size(out) == (plot.WIDTH_IN * plot.DPI, plot.HEIGHT_IN * plot.DPI)
+    # A window of a raw file, in process; only the pictures are added to the folder.
+    raw = str(tmp_path / "rec.sigmf-data")
+    assert main(["plot", raw, "-t", "1", "-o", str(tmp_path / "part.png"), "--start", "4000", "--count", "99999"]) == 0
+    png_size(tmp_path / "part.png")
+    assert sorted(os.listdir(tmp_path)) == ["overview.png", "part.png", "rec.sigmf-data", "rec.sigmf-meta"]
+
+
+def test_matplotlib_loads_only_for_plot():
+    r = run_module("-c", "import sys, thresh, thresh.plot, thresh.__main__\n"
+                         "import importlib.util\n"
+                         "if importlib.util.find_spec('dask'): import thresh.dask\n"
+                         "assert 'matplotlib' not in sys.modules")
+    assert r.returncode == 0, r.stderr
+
+
+BAD_PLOTS = [
+    # (id, arguments after RECORDING (or replacing it), exit status, words on the line)
+    ("no threshold", ["-o", "{out}"], 2, "--threshold"),
+    ("no output", ["-t", "1"], 2, "--output"),
+    ("threshold text", ["-t", "abc", "-o", "{out}"], 2, '"abc" is not a number'),
+    ("threshold space", ["-t", " 1", "-o", "{out}"], 2, "not a number"),
+    ("threshold NaN", ["-t", "nan", "-o", "{out}"], 2, "NaN"),
+    ("negative start", ["-t", "1", "-o", "{out}", "--start", "-1"], 2, "--start"),
+    ("zero count", ["-t", "1", "-o", "{out}", "--count", "0"], 2, "--count 0"),
+    ("start past end", ["-t", "1", "-o", "{out}", "--start", "20000"], 2, "past the end"),
+    ("unknown format", ["-t", "1", "-o", "{dir}/overview.jpg"], 2, ".png"),
+    ("over its input", ["-t", "1", "-o", "{dir}/rec.sigmf-meta"], 2, "one of the input's files"),
+    ("no such folder", ["-t", "1", "-o", "{dir}/none/overview.png"], 1, "cannot create a file next to"),
+    ("missing input", ["{dir}/missing.cf32", "-t", "1", "-o", "{out}"], 1, "cannot read"),
+    ("truncated", ["{dir}/odd.cf32", "-t", "1", "-o", "{out}"], 1, "not a whole cf32 sample"),
+    ("empty", ["{dir}/empty.cf32", "-t", "1", "-o", "{out}"], 1, "holds no samples"),
+    ("other datatype", ["{dir}/ci16.sigmf-meta", "-t", "1", "-o", "{out}"], 1, '"ci16_le"'),
+]
+
+
+@pytest.mark.parametrize("case", BAD_PLOTS, ids=[c[0] for c in BAD_PLOTS])
+def test_plot_fails_cleanly(recording, tmp_path, capsys, case):
+    _, args, status, words = case
+    (tmp_path / "odd.cf32").write_bytes(b"\0" * 12)
+    (tmp_path / "empty.cf32").write_bytes(b"")
+    write_sigmf(tmp_path, [], name="ci16", fields={"core:datatype": "ci16_le"})
+    before = sorted(os.listdir(tmp_path))
+    args = [a.format(dir=tmp_path, out=tmp_path / "overview.png") for a in args]
+    if not args[0].startswith(str(tmp_path)):
+        args.insert(0, recording)
+    if status == 1 and "none" in args[-1]:
+        pytest.importorskip("matplotlib")
+    assert main(["plot", *args]) == status
+    err = capsys.readouterr().err
+    assert err.startswith("thresh plot: ") and err.count("\n") == 1 and words in err, err
+    assert sorted(os.listdir(tmp_path)) == before

@@ -1,0 +1,69 @@
+"""thresh.runs() against a sample-by-sample tracker written as thresh-detect --gap runs it."""
+
+import numpy as np
+import pytest
+
+import thresh
+
+
+def tracked(indices, gap):
+    """Runs as thresh-detect builds them: a sample joins the open run when at most `gap`
+    samples are missing between the run's end and it."""
+    out, start, end = [], None, None
+    for s in map(int, indices):
+        if start is not None and s - end <= gap:
+            end = s + 1
+            continue
+        if start is not None:
+            out.append((start, end - start))
+        start, end = s, s + 1
+    if start is not None:
+        out.append((start, end - start))
+    return out
+
+
+def as_pairs(starts, lengths):
+    assert starts.dtype == lengths.dtype == np.int64
+    return list(zip(starts.tolist(), lengths.tolist()))
+
+
+INT64_MAX = np.iinfo(np.int64).max
+
+
+@pytest.mark.parametrize("indices, gap, want", [
+    ([], 0, []),
+    ([7], 0, [(7, 1)]),
+    ([0, 1, 2, 4, 5, 9], 0, [(0, 3), (4, 2), (9, 1)]),
+    ([0, 1, 2, 4, 5, 9], 1, [(0, 6), (9, 1)]),          # one sample missing: joined at gap 1
+    ([0, 1, 2, 4, 5, 9], 2, [(0, 6), (9, 1)]),          # three missing: apart at gap 2
+    ([0, 1, 2, 4, 5, 9], 3, [(0, 10)]),
+    ([0, 10**18], 2**64, [(0, 10**18 + 1)]),            # a gap past int64 does not overflow
+    ([INT64_MAX - 1, INT64_MAX], 0, [(INT64_MAX - 1, 2)]),
+])
+def test_runs_table(indices, gap, want):
+    got = thresh.runs(np.array(indices, dtype=np.int64), gap)
+    assert as_pairs(*got) == want
+
+
+@pytest.mark.parametrize("gap", [0, 1, 2, 5, 1000])
+def test_runs_match_tracker(gap):
+    rng = np.random.default_rng(gap)
+    # Clusters and lone samples, with spacings around every gap tried.
+    steps = rng.choice([1, 1, 1, 2, 3, 4, 6, 7, 1001, 1002], size=5000)
+    for dtype in (np.int64, np.uint32):
+        indices = (np.cumsum(steps) + 10).astype(dtype)
+        assert as_pairs(*thresh.runs(indices, gap)) == tracked(indices, gap)
+
+
+@pytest.mark.parametrize("indices, gap, error, words", [
+    (np.array([3, 2]), 0, ValueError, "ascending"),
+    (np.array([2, 2]), 0, ValueError, "ascending"),
+    (np.array([1.0, 2.0]), 0, TypeError, "integers"),
+    (np.zeros((2, 2), np.int64), 0, ValueError, "one-dimensional"),
+    (np.array([1, 2]), -1, ValueError, "negative"),
+    (np.array([1, 2]), 1.5, TypeError, "int"),
+    (np.array([1, 2]), True, TypeError, "int"),
+])
+def test_runs_rejects(indices, gap, error, words):
+    with pytest.raises(error, match=words):
+        thresh.runs(indices, gap)

@@ -1,0 +1,133 @@
+"""python3 -m thresh plot RECORDING --threshold T -o overview.png [--start S] [--count N]
+
+Errors are one line on standard error; the exit status is that of thresh-detect:
+0 success, 1 input or output error, 2 usage error.
+"""
+
+import argparse
+import ctypes
+import os
+import sys
+
+PROG = "thresh plot"
+
+
+class UsageError(Exception):
+    """Exit status 2: the command line asks for something impossible."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(f"{message} (see --help)")
+
+
+def _strtof(raw):
+    """libc's strtof on the bytes `raw`: (value, bytes used)."""
+    f = ctypes.CDLL(None).strtof
+    f.restype = ctypes.c_float
+    f.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
+    buf = ctypes.create_string_buffer(raw)
+    end = ctypes.c_void_p()
+    value = f(ctypes.addressof(buf), ctypes.byref(end))
+    return value, end.value - ctypes.addressof(buf)
+
+
+def parse_threshold(text):
+    """The float32 nearest the decimal `text`, as thresh-detect reads it: straight to float
+    by strtof, since going through a double could round twice."""
+    raw = os.fsencode(text)
+    value, used = _strtof(raw)
+    if not raw or text[0].isspace() or used != len(raw):
+        raise UsageError(f'--threshold: "{text}" is not a number')
+    if value != value:
+        raise UsageError("--threshold: NaN keeps nothing; give a number")
+    return value
+
+
+def _count(text):
+    """A sample number or count from the command line: a non-negative decimal integer."""
+    try:
+        n = int(text, 10)
+    except ValueError:
+        n = -1
+    if n < 0:
+        raise argparse.ArgumentTypeError(f'"{text}" is not a non-negative integer')
+    return n
+
+
+def _parser():
+    p = _Parser(prog="python3 -m thresh", description="Tools over cf32 recordings.")
+    sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    plot = sub.add_parser(
+        "plot", help="draw an overview picture of a recording",
+        description="Draws the magnitude envelope of a recording (per pixel column the largest and "
+                    "the mean |z| of the samples it covers), the threshold, the runs thresh-detect "
+                    "keeps, and a SigMF recording's own annotations.",
+        epilog="Exit status: 0 success, 1 input or output error, 2 usage error. "
+               "The picture appears only when complete.")
+    plot.add_argument("recording", metavar="RECORDING",
+                      help="raw cf32 file, or a SigMF recording's .sigmf-meta (datatype cf32_le)")
+    plot.add_argument("-t", "--threshold", required=True, metavar="T",
+                      help="magnitude threshold: a sample is kept when x*x + y*y > T*T")
+    plot.add_argument("-o", "--output", required=True, metavar="FILE",
+                      help="picture to write; its suffix names the format (png, svg, pdf)")
+    plot.add_argument("--start", type=_count, default=0, metavar="S", help="first sample drawn (default 0)")
+    plot.add_argument("--count", type=_count, default=None, metavar="N",
+                      help="samples drawn (default: to the end)")
+    return p
+
+
+def _same_file(path, other):
+    try:
+        return os.path.samefile(path, other)
+    except OSError:
+        return False
+
+
+def plot(args):
+    """Runs `plot` with parsed arguments; raises UsageError, ValueError or OSError."""
+    from . import plot as drawing
+    from .recording import open_recording
+
+    threshold = parse_threshold(args.threshold)
+    if args.count == 0:
+        raise UsageError("--count 0 draws nothing; give at least 1")
+    rec = open_recording(args.recording)
+    if any(p and _same_file(args.output, p) for p in (rec.data_path, rec.meta_path)):
+        raise UsageError(f"-o {args.output} is one of the input's files; {PROG} never writes over its input")
+    if drawing.picture_format(args.output) is None:
+        raise UsageError(f"-o {args.output}: give a file name ending in .png, .svg or .pdf")
+    if rec.samples == 0:
+        raise ValueError(f"{rec.data_path}: the recording holds no samples")
+    if args.start >= rec.samples:
+        raise UsageError(f"--start {args.start} is past the end of {rec.data_path} ({rec.samples} samples)")
+    count = rec.samples - args.start if args.count is None else min(args.count, rec.samples - args.start)
+    name = os.path.basename(rec.meta_path or rec.data_path)
+    title = f"{name}: samples {args.start} to {args.start + count - 1}, threshold {args.threshold}"
+    drawing.draw(rec, args.start, count, threshold, args.output, title)
+
+
+def main(argv=None):
+    """The command line; returns the exit status."""
+    try:
+        args = _parser().parse_args(argv)
+        plot(args)
+        return 0
+    except UsageError as e:
+        message, status = str(e), 2
+    except OSError as e:
+        if e.filename is not None:
+            message = f"cannot read {e.filename}: {e.strerror}"
+        else:
+            message = e.strerror or str(e)
+        status = 1
+    except ValueError as e:
+        message, status = str(e), 1
+    except MemoryError:
+        message, status = "out of memory", 1
+    print(f"{PROG}: {' '.join(message.split())}", file=sys.stderr)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

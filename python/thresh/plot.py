@@ -1,0 +1,167 @@
+"""An overview picture of a recording: its magnitude envelope, the threshold, what is kept.
+
+The samples are read block by block through memory maps, so a recording of any size is
+drawn in bounded memory. Each pixel column shows the largest and the mean magnitude of the
+samples it covers: the maximum keeps a burst of one sample visible however many samples a
+column holds. matplotlib is imported only when a picture is drawn.
+"""
+
+import os
+import tempfile
+from dataclasses import dataclass
+
+import numpy as np
+
+import thresh
+
+from .recording import read_samples
+
+# Four blocks (32 MiB of samples) per read: few calls, little memory.
+READ_SAMPLES = 4 * thresh.BLOCK_LEN
+
+WIDTH_IN, HEIGHT_IN, DPI = 12.0, 4.5, 100
+AXES_RECT = (0.06, 0.12, 0.75, 0.72)  # left, bottom, width, height, in figure fractions; legend on the right
+
+
+@dataclass
+class Overview:
+    """What the picture shows of samples [edges[0], edges[-1])."""
+
+    edges: np.ndarray  # column c covers samples [edges[c], edges[c + 1])
+    peak: np.ndarray  # float32 largest magnitude per column (NaN samples ignored)
+    mean: np.ndarray  # float64 mean magnitude per column (NaN samples count as 0)
+    kept: np.ndarray  # bool: the column holds a kept sample
+    runs: int  # runs of consecutive kept samples in the range
+
+
+def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES):
+    """The overview of samples [first, first + count) of a cf32 file in `columns` columns
+    (at most `count`), reading `read` samples at a time; threshold as for thresh.detect()."""
+    columns = min(columns, count)
+    edges = first + (np.arange(columns + 1, dtype=np.int64) * count) // columns
+    peak = np.zeros(columns, np.float32)
+    total = np.zeros(columns, np.float64)
+    kept = np.zeros(columns, bool)
+    runs, last_end = 0, None
+    for lo in range(first, first + count, read):
+        n = min(read, first + count - lo)
+        z = read_samples(data_path, lo, n)
+        with np.errstate(over="ignore"):  # |z| past float32's range is inf, and drawn so
+            mag = np.abs(z)
+        # The columns this read touches, and where each starts inside it.
+        c0 = int(np.searchsorted(edges, lo, "right")) - 1
+        c1 = int(np.searchsorted(edges, lo + n - 1, "right"))
+        at = np.maximum(edges[c0:c1], lo) - lo
+        peak[c0:c1] = np.fmax(peak[c0:c1], np.fmax.reduceat(mag, at))
+        total[c0:c1] += np.add.reduceat(np.where(np.isnan(mag), 0, mag), at, dtype=np.float64)
+
+        _, idx = thresh.detect(z, threshold, start=lo)
+        if idx.size:
+            kept[np.searchsorted(edges, idx, "right") - 1] = True
+            starts, lengths = thresh.runs(idx)
+            runs += starts.size - (starts[0] == last_end)  # a run across the read's edge counts once
+            last_end = starts[-1] + lengths[-1]
+    return Overview(edges, peak, total / np.diff(edges), kept, runs)
+
+
+def _spans(mask):
+    """(start, stop) index pairs of the runs of True in a boolean array."""
+    d = np.diff(np.concatenate(([0], mask.astype(np.int8), [0])))
+    return np.flatnonzero(d == 1), np.flatnonzero(d == -1)
+
+
+def draw(rec, first, count, threshold, output, title=None):
+    """Writes the overview picture of samples [first, first + count) of `rec` (a Recording)
+    to `output`, in the format its suffix names; the file appears only once complete."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
+    ax = fig.add_axes(AXES_RECT)
+    columns = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])))
+    ov = scan(rec.data_path, first, count, threshold, columns)
+
+    t = abs(float(np.float32(threshold)))
+    finite = ov.peak[np.isfinite(ov.peak)]
+    top = 1.3 * (max(float(finite.max()) if finite.size else 0.0, t if np.isfinite(t) else 0.0) or 1.0)
+    x = ov.edges.astype(np.float64)
+    # Infinite magnitudes are drawn to the top; a step plot repeats its last value.
+    peak = np.minimum(np.append(ov.peak, ov.peak[-1]), top)
+    mean = np.minimum(np.append(ov.mean, ov.mean[-1]), top)
+    # Unsmoothed, so that a column of its own shows at full height and colour.
+    ax.fill_between(x, 0, peak, step="post", color="#9ab8d8", lw=0, antialiased=False,
+                    label="largest |z| per column")
+    ax.step(x, mean, where="post", color="#1f4e79", lw=0.8, label="mean |z| per column")
+    if np.isfinite(t):
+        ax.axhline(t, color="#c0392b", ls="--", lw=1.2, label=f"threshold {t:g}")
+
+    # Kept columns, shaded over the full height and over the envelope; a column wide at least.
+    on, off = _spans(ov.kept)
+    if on.size:
+        ax.broken_barh(list(zip(x[on], x[off] - x[on])), (0, 1), transform=ax.get_xaxis_transform(),
+                       color="#e67e22", alpha=0.45, lw=0, zorder=1.5, antialiased=False,
+                       label=f"kept ({ov.runs} run{'' if ov.runs == 1 else 's'})")
+
+    # The recording's own annotations: a hatched band along the top, with their labels.
+    last = first + count
+    min_width = count / columns
+    bars, labels = [], []
+    for a in rec.annotations:
+        s, n = a["core:sample_start"], a.get("core:sample_count")
+        n = n if isinstance(n, int) and not isinstance(n, bool) and n > 0 else 0
+        if s < last and s + max(n, 1) > first:
+            bars.append((s, max(n, min_width)))
+            labels.append(str(a.get("core:label", "")))
+    if bars:
+        ax.broken_barh(bars, (0.92, 0.07), transform=ax.get_xaxis_transform(), facecolor="none",
+                       edgecolor="#6c3483", hatch="////", lw=1, zorder=2.5,
+                       label=f"SigMF annotations ({len(bars)})")
+        if len(bars) <= 20:
+            for (s, _), text in zip(bars, labels):
+                ax.text(max(s, first), 0.905, f" {text}", transform=ax.get_xaxis_transform(), va="top",
+                        ha="left", fontsize=7, color="#6c3483")
+
+    ax.set_xlim(first, last)
+    ax.set_ylim(0, top)  # room above the largest for the annotation band
+    ax.ticklabel_format(axis="x", style="plain", useOffset=False)
+    ax.set_xlabel("sample")
+    ax.set_ylabel("magnitude |z|")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
+    if rec.sample_rate:
+        rate = rec.sample_rate
+        sec = ax.secondary_xaxis("top", functions=(lambda s: s / rate, lambda s: s * rate))
+        sec.set_xlabel(f"time (s) at {rate:g} samples/s", fontsize=9)
+    if title:
+        fig.suptitle(title, fontsize=10, y=0.99)
+    _save(fig, output)
+
+
+def picture_format(output):
+    """The picture format the suffix of `output` names, or None when it names none we write."""
+    fmt = os.path.splitext(output)[1][1:].lower()
+    return fmt if fmt in ("png", "svg", "pdf") else None
+
+
+def _save(fig, output):
+    """Renders `fig` to a temporary file beside `output` and renames it into place."""
+    fmt = picture_format(output) or "png"
+    folder = os.path.dirname(os.path.abspath(output))
+    try:
+        fd, temp = tempfile.mkstemp(dir=folder, prefix=os.path.basename(output) + ".partial-")
+    except OSError as e:
+        raise OSError(e.errno, f"cannot create a file next to {output}: {e.strerror}") from None
+    try:
+        # mkstemp makes the file private; give it the permissions a plain create would.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
+        with os.fdopen(fd, "wb") as f:
+            fig.savefig(f, format=fmt)
+        os.replace(temp, output)
+    except BaseException as e:
+        os.unlink(temp)
+        if isinstance(e, OSError):
+            raise OSError(e.errno, f"cannot write {output}: {e.strerror or e}") from None
+        raise
