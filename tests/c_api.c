@@ -46,6 +46,15 @@ int main(void) {
     }
     thresh_many(block, stage_v, stage_i, stage_n, -2.f);
     CHECK(stage_n[5] == 1 && stage_n[0] == 0 && stage_i[5][0] == 777777);
+
+    uint64_t idx64[4] = {0};
+    thresh_scanner *scanner = thresh_scanner_new();
+    CHECK(scanner != NULL);
+    CHECK(thresh_scan(scanner, s, 4, 4294967295u, 1.f, vals, idx64) == 2 && idx64[1] == 4294967297u &&
+          vals[3] == -6.f);
+    CHECK(thresh_scan(NULL, s + 1, 3, 0, 1.f, vals, idx64) == 2 && idx64[0] == 0 && vals[0] == 4.f);
+    CHECK(thresh_count(s, 4, 1.f) == 2);
+    thresh_scanner_free(scanner);
     free(block);
     free(out_v);
     free(out_i);

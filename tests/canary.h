@@ -10,19 +10,23 @@ template <class T>
 struct canaried {
     static constexpr uint32_t pattern = 0x7fc0dead;  // a NaN payload no kernel produces
     std::vector<T> buf;
-    explicit canaried(size_t n) : buf(n) {
-        for (auto &v : buf) std::memcpy(&v, &pattern, sizeof v);
+    static_assert(sizeof(T) % sizeof(pattern) == 0, "the pattern fills whole elements");
+    // T holding the pattern in each of its 32-bit words.
+    static T canary() {
+        T v;
+        for (size_t at = 0; at < sizeof v; at += sizeof pattern)
+            std::memcpy(reinterpret_cast<char *>(&v) + at, &pattern, sizeof pattern);
+        return v;
     }
+    explicit canaried(size_t n) : buf(n, canary()) {}
     T *data() { return buf.data(); }
     T &operator[](size_t i) { return buf[i]; }
     // First position at or after `from` that no longer holds the canary, or size().
     size_t first_written(size_t from, size_t to = SIZE_MAX) const {
         to = std::min(to, buf.size());
-        for (size_t i = from; i < to; ++i) {
-            uint32_t u;
-            std::memcpy(&u, &buf[i], sizeof u);
-            if (u != pattern) return i;
-        }
+        const T want = canary();
+        for (size_t i = from; i < to; ++i)
+            if (std::memcmp(&buf[i], &want, sizeof want) != 0) return i;
         return buf.size();
     }
     bool untouched(size_t from, size_t to = SIZE_MAX) const {

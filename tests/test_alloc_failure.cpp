@@ -1,12 +1,15 @@
-// thresh2 when the heap says no: each of its sixteen allocations fails in turn.
+// thresh2 and the scanner when the heap says no: each allocation fails in turn.
 // This binary interposes malloc and free (the library's calls resolve to these),
-// fails the armed allocation of a staging-buffer size, and records every
-// staging buffer handed out and released.
+// fails the armed allocation (of a staging-buffer size for thresh2, of any size
+// for the scanner), and records every block handed out and released.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+
+#include <omp.h>
 
 #include "canary.h"
 #include "reference.h"
@@ -26,7 +29,7 @@ int fail_at = -1;  // which staging-size allocation fails (0-based), -1 for none
 // Staging buffers handed out and not yet freed. A fixed array, because the
 // bookkeeping itself must not allocate (free would re-enter itself).
 std::mutex live_mutex;
-void *live[16];
+void *live[64];
 int allocated = 0, failed = 0;
 
 int live_count() {
@@ -34,9 +37,23 @@ int live_count() {
     return int(std::count_if(std::begin(live), std::end(live), [](void *p) { return p != nullptr; }));
 }
 
+// The scanner's mode: every allocation counts, and the one numbered
+// any_fail_at (0-based, -1 for none) fails.
+std::atomic<bool> any_armed{false};
+std::atomic<int> any_calls{0};
+int any_fail_at = -1;
+
 }  // namespace
 
 extern "C" void *malloc(size_t size) {
+    if (any_armed.load()) {
+        if (any_calls.fetch_add(1) == any_fail_at) return nullptr;
+        void *p = __libc_malloc(size);
+        std::lock_guard<std::mutex> lock(live_mutex);
+        auto slot = std::find(std::begin(live), std::end(live), nullptr);
+        if (p && slot != std::end(live)) *slot = p;
+        return p;
+    }
     if (!armed.load() || (size != kValueBytes && size != kIndexBytes)) return __libc_malloc(size);
     const int call = staging_calls.fetch_add(1);
     if (call == fail_at) {
@@ -51,7 +68,7 @@ extern "C" void *malloc(size_t size) {
 }
 
 extern "C" void free(void *p) {
-    if (p && armed.load()) {
+    if (p && (armed.load() || any_armed.load())) {
         std::lock_guard<std::mutex> lock(live_mutex);
         auto it = std::find(std::begin(live), std::end(live), p);
         if (it != std::end(live)) *it = nullptr;
@@ -86,6 +103,68 @@ TEST(Thresh2AllocationFailure, EachAllocationFailingGivesTheSameResultAndLeaksNo
         EXPECT_EQ(0, std::memcmp(got_v.data(), want_v.data(), got_v.buf.size() * sizeof(float)));
         EXPECT_EQ(0, std::memcmp(got_i.data(), want_i.data(), got_i.buf.size() * sizeof(uint32_t)));
     }
+}
+
+struct scanner_deleter {
+    void operator()(thresh_scanner *s) const { thresh_scanner_free(s); }
+};
+using scanner_ptr = std::unique_ptr<thresh_scanner, scanner_deleter>;
+
+TEST(ScannerAllocationFailure, EachAllocationFailingGivesNullAndLeaksNothing) {
+    thresh_scanner_free(thresh_scanner_new());  // let the OpenMP runtime settle its own memory
+    any_fail_at = -1;
+    any_calls = 0;
+    any_armed = true;
+    thresh_scanner_free(thresh_scanner_new());
+    any_armed = false;
+    const int calls = any_calls.load();
+    ASSERT_GT(calls, 0);
+    EXPECT_EQ(live_count(), 0) << "a freed scanner left memory behind";
+    for (int f = 0; f < calls; ++f) {
+        SCOPED_TRACE(testing::Message() << "failing allocation " << f);
+        any_fail_at = f;
+        any_calls = 0;
+        any_armed = true;
+        thresh_scanner *s = thresh_scanner_new();
+        any_armed = false;
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(live_count(), 0) << "a failed thresh_scanner_new leaked";
+        thresh_scanner_free(s);
+    }
+}
+
+// A scanner made for one thread whose staging cannot grow when the team does
+// still gives the reference result, on the staging it has.
+TEST(ScannerAllocationFailure, StagingThatCannotGrowGivesTheSameResult) {
+    omp_set_num_threads(1);
+    const scanner_ptr scanner(thresh_scanner_new());
+    ASSERT_NE(scanner, nullptr);
+    omp_set_num_threads(4);
+    const size_t n = 2 * THRESH_BLOCK_LEN + 5;
+    const auto s = ref::adversarial_block(n, 1.5f, 0.05, 77);
+    const ref::result want = ref::compact(s.data(), uint32_t(n), 0, 1.5f * 1.5f);
+    canaried<float> values(want.values.size() + 8);
+    canaried<uint64_t> indices(want.indices.size() + 4);
+    // A first call without a scanner, so the runtime's team of four exists
+    // before the heap is failed.
+    ASSERT_EQ(thresh_scan(nullptr, s.data(), n, 0, 1.5f, values.data(), indices.data()), want.indices.size());
+    for (int f : {0, -1}) {  // the growth fails, then succeeds
+        any_fail_at = f;
+        any_calls = 0;
+        any_armed = true;
+        const uint64_t got = thresh_scan(scanner.get(), s.data(), n, 0, 1.5f, values.data(), indices.data());
+        any_armed = false;
+        ASSERT_EQ(got, want.indices.size());
+        EXPECT_TRUE(same_bytes(values.data(), want.values));
+        for (size_t m = 0; m < got; ++m) ASSERT_EQ(indices[m], want.indices[m]);
+        EXPECT_TRUE(values.untouched(want.values.size()));
+        EXPECT_TRUE(indices.untouched(want.indices.size()));
+    }
+    any_calls = 0;
+    any_armed = true;
+    thresh_scan(scanner.get(), s.data(), n, 0, 1.5f, values.data(), indices.data());
+    any_armed = false;
+    EXPECT_EQ(any_calls.load(), 0) << "a warm scanner allocated";
 }
 
 }  // namespace

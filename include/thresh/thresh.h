@@ -13,10 +13,13 @@
  *
  * The drivers work on a block of THRESH_BLOCK_LEN samples split into
  * THRESH_CHUNK_COUNT chunks of THRESH_CHUNK_LEN samples, run by the OpenMP
- * runtime's default thread team. Output arrays carry no length: size them
- * for the worst case (every sample kept). Nothing is allocated except by
- * thresh2, nothing is logged, and no state survives a call; any routine may
- * run on several threads at once as long as the calls write distinct memory.
+ * runtime's default thread team. thresh_scan takes any number of samples
+ * and numbers them with 64 bits; hosts that scan a stream, or call a driver in
+ * a loop, should use it with a scanner. Output arrays carry no length: size
+ * them for the worst case (every sample kept), or exactly with thresh_count.
+ * Nothing is allocated except by thresh2 and the scanner, nothing is logged,
+ * and no state survives a call outside a scanner; any routine may run on
+ * several threads at once as long as the calls write distinct memory.
  */
 #ifndef THRESH_THRESH_H
 #define THRESH_THRESH_H
@@ -64,6 +67,35 @@ THRESH_API uint32_t thresh2(const float *samples, float *out_values, uint32_t *o
 THRESH_API void thresh_many(const float *samples, float *const *stage_values,
                             uint32_t *const *stage_indices, uint32_t *stage_counts,
                             float threshold);
+
+/* ---- Scanning: any number of samples ---------------------------------- */
+
+/* Staging memory for thresh_scan, owned by the caller through this handle. */
+typedef struct thresh_scanner thresh_scanner;
+
+/* Allocates a scanner and its staging memory (about 400 KiB per thread of the
+ * OpenMP runtime's default team); returns NULL when memory is short. */
+THRESH_API thresh_scanner *thresh_scanner_new(void);
+
+/* Releases a scanner and everything it holds; NULL does nothing. */
+THRESH_API void thresh_scanner_free(thresh_scanner *scanner);
+
+/* Reads samples 0 .. n-1 (any n; the start only needs the alignment of a float)
+ * and writes the m-th kept sample to out_values[2m], out_values[2m+1] and its
+ * number first + k (mod 2^64) to out_indices[m], ascending; returns the count,
+ * the same samples thresh keeps. Writes nothing past the count; n = 0 returns 0.
+ * With a scanner each sample is read once, through the scanner's staging, and
+ * nothing is allocated once the scanner has served a call at the current team
+ * size; with NULL no heap is used and each sample is read twice. A scanner
+ * serves one call at a time; calls with distinct scanners (or NULL) may run at
+ * once. The result never depends on the number of threads. */
+THRESH_API uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, uint64_t n,
+                                uint64_t first, float threshold, float *out_values,
+                                uint64_t *out_indices);
+
+/* Reads samples 0 .. n-1 and returns how many thresh_scan would keep, so a
+ * caller can size its outputs exactly before scanning. Allocates nothing. */
+THRESH_API uint64_t thresh_count(const float *samples, uint64_t n, float threshold);
 
 /* ---- Kernels: one range or one batch ----------------------------------- */
 

@@ -1,0 +1,148 @@
+// thresh_scan and thresh_count against the independent reference: lengths
+// around the scanner's pieces, the chunk and the block, and several million;
+// starts that are only float-aligned; 64-bit numbering across 2^32 and 2^64;
+// canaries past the count; several thread counts; with a scanner and without.
+// Run once per forced instruction set.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <memory>
+
+#include "canary.h"
+#include "reference.h"
+#include "thresh/thresh.h"
+
+namespace {
+
+constexpr uint64_t kBlock = THRESH_BLOCK_LEN, kChunk = THRESH_CHUNK_LEN;
+const int kThreads[] = {1, 2, 3, 8, 13};
+// Several million samples, not a multiple of anything the library cuts by.
+constexpr uint64_t kLongest = 3 * kBlock + 54321;
+
+struct scanner_deleter {
+    void operator()(thresh_scanner *s) const { thresh_scanner_free(s); }
+};
+using scanner_ptr = std::unique_ptr<thresh_scanner, scanner_deleter>;
+
+struct expected {
+    std::vector<float> values;
+    std::vector<uint64_t> indices;
+};
+
+// The reference over n samples numbered from `first`, widened to 64 bits.
+expected reference(const float *s, uint64_t n, uint64_t first, float threshold) {
+    const float tsq = threshold * threshold;
+    expected e;
+    for (uint64_t k = 0; k < n; ++k) {
+        if (ref::kept(s[2 * k], s[2 * k + 1], tsq)) {
+            e.values.push_back(s[2 * k]);
+            e.values.push_back(s[2 * k + 1]);
+            e.indices.push_back(first + k);
+        }
+    }
+    return e;
+}
+
+// One adversarial stream for every case, with a float of slack for odd starts.
+const std::vector<float> &stream() {
+    static const std::vector<float> s = [] {
+        auto v = ref::adversarial_block(kLongest + 1, 1.5f, 0.02, 4242, kChunk);
+        // Dense stretches, so that pieces fill their staging completely.
+        for (uint64_t k = kBlock; k < kBlock + 3 * kChunk; ++k) v[2 * k] = 9.f;
+        return v;
+    }();
+    return s;
+}
+
+// Scans and checks count, bytes and the canaries past both outputs.
+void expect_scan_matches(thresh_scanner *scanner, const float *s, uint64_t n, uint64_t first,
+                         float threshold, const expected &want) {
+    canaried<float> values(want.values.size() + 16);
+    canaried<uint64_t> indices(want.indices.size() + 8);
+    const uint64_t got = thresh_scan(scanner, s, n, first, threshold, values.data(), indices.data());
+    ASSERT_EQ(got, want.indices.size());
+    EXPECT_TRUE(same_bytes(values.data(), want.values));
+    EXPECT_TRUE(same_bytes(indices.data(), want.indices));
+    EXPECT_TRUE(values.untouched(want.values.size())) << "wrote past the kept values";
+    EXPECT_TRUE(indices.untouched(want.indices.size())) << "wrote past the kept indices";
+    EXPECT_EQ(thresh_count(s, n, threshold), want.indices.size());
+}
+
+class Scan : public ::testing::TestWithParam<int> {
+   protected:
+    void SetUp() override { omp_set_num_threads(GetParam()); }
+};
+
+TEST_P(Scan, LengthsStartsAndNumberingMatchReference) {
+    // The scanner is made before the team size changes, so it also has to grow.
+    omp_set_num_threads(1);
+    const scanner_ptr scanner(thresh_scanner_new());
+    ASSERT_NE(scanner, nullptr);
+    omp_set_num_threads(GetParam());
+
+    const uint64_t lengths[] = {0,          1,          2,          15,         17,
+                                32767,      32768,      32769,      65537,      kChunk - 1,
+                                kChunk,     kChunk + 1, kBlock - 1, kBlock,     kBlock + 1,
+                                kLongest};
+    const uint64_t firsts[] = {0, (uint64_t(1) << 32) - 1000, (uint64_t(1) << 63) - 3,
+                               ~uint64_t(0) - 5};  // the last wraps past 2^64
+    const auto &s = stream();
+    for (uint64_t n : lengths) {
+        for (size_t shift : {0, 1}) {  // an odd start pairs the floats the other way
+            const float *at = s.data() + shift;
+            const uint64_t first = firsts[(n + shift) % 4];
+            const expected want = reference(at, n, first, 1.5f);
+            for (thresh_scanner *with : {scanner.get(), static_cast<thresh_scanner *>(nullptr)}) {
+                SCOPED_TRACE(testing::Message() << "n=" << n << " shift=" << shift << " first="
+                                                << first << (with ? " scanner" : " no scanner"));
+                expect_scan_matches(with, at, n, first, 1.5f, want);
+            }
+        }
+    }
+}
+
+TEST_P(Scan, EveryAndNoSampleKept) {
+    const scanner_ptr scanner(thresh_scanner_new());
+    ASSERT_NE(scanner, nullptr);
+    const uint64_t n = kBlock + 777;
+    std::vector<float> s(2 * n);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = (i % 3 == 0) ? -0.f : float(i % 1000) + 1.f;
+    const uint64_t first = (uint64_t(1) << 32) - 10;
+    for (thresh_scanner *with : {scanner.get(), static_cast<thresh_scanner *>(nullptr)}) {
+        for (float threshold : {0.5f, ref::nan, 2e19f}) {
+            SCOPED_TRACE(testing::Message() << "threshold=" << threshold << (with ? " scanner" : ""));
+            expect_scan_matches(with, s.data(), n, first, threshold, reference(s.data(), n, first, threshold));
+        }
+    }
+}
+
+// One scanner per host thread, all scanning at once, and NULL beside them.
+TEST_P(Scan, ScannersOnSeveralHostThreadsAtOnce) {
+    const auto &s = stream();
+    const uint64_t n = kBlock + 3;
+    const expected want = reference(s.data(), n, 7, 1.5f);
+#pragma omp parallel num_threads(3)
+    {
+        const int t = omp_get_thread_num();
+        scanner_ptr mine(t == 2 ? nullptr : thresh_scanner_new());
+        canaried<float> values(want.values.size() + 16);
+        canaried<uint64_t> indices(want.indices.size() + 8);
+        for (int round = 0; round < 2; ++round) {
+            const uint64_t got = thresh_scan(mine.get(), s.data(), n, 7, 1.5f, values.data(), indices.data());
+#pragma omp critical
+            {
+                EXPECT_TRUE(t == 2 || mine) << "thread " << t;
+                EXPECT_EQ(got, want.indices.size()) << "thread " << t;
+                EXPECT_TRUE(same_bytes(values.data(), want.values)) << "thread " << t;
+                EXPECT_TRUE(same_bytes(indices.data(), want.indices)) << "thread " << t;
+                EXPECT_TRUE(values.untouched(want.values.size()));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Scan, ::testing::ValuesIn(kThreads));
+
+TEST(Scanner, FreeingNullDoesNothing) { thresh_scanner_free(nullptr); }
+
+}  // namespace
