@@ -29,7 +29,7 @@ namespace thresh {
  * An item leaves the block once its tags are known: while a run may still grow, the items
  * after its last kept sample (at most `gap` of them) wait in the input buffer.
  */
-class THRESH_API detector : virtual public gr::block
+class GR_THRESH_API detector : virtual public gr::block
 {
 public:
     typedef std::shared_ptr<detector> sptr;
