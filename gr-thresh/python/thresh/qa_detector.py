@@ -210,20 +210,26 @@ class qa_detector(gr_unittest.TestCase):
                 self.check(samples, 0.75, gap, max_length, out, tags, pdus)
 
     def test_one_work_call_per_source_piece(self):
-        # The source sends a piece only once the detector has passed on everything before it,
-        # so each work call sees exactly one piece: runs cross the boundaries at known places.
+        # A piece goes out only once the detector has scanned the one before (pieces are longer
+        # than the gap, and at most `gap` items wait) and the sink has taken every item the
+        # detector passed on: each work call sees one piece, and a tag decided in a later call
+        # reaches the sink only if its item was held back.
+        gap = 3
         samples = np.zeros(3000, dtype=np.complex64)
         samples[95:105] = 1.0     # crosses the boundary at 100
-        samples[199] = 1.0        # last sample of a piece, run ends on the next piece's first
+        samples[197] = 1.0        # its end is decided by the next piece
         samples[300:600] = 2.0    # spans three pieces
-        samples[700] = 1.0        # first sample of a piece
+        samples[700] = 1.0        # first sample of a piece ...
+        samples[704] = 1.0        # ... merged across three samples
         samples[2990:] = 1.0      # open at the end
         sizes = [100, 100, 100, 100, 100, 100, 100, 2300]
-        det_box = []
-        source = chunk_source(samples, sizes, before=lambda i, offset: wait_for(
-            lambda: det_box[0].nitems_read(0) == offset, f"piece {i}"))
-        det = thresh.detector(0.5, 0, 128)
-        det_box.append(det)
+
+        def step(i, offset):
+            wait_for(lambda: det.nitems_read(0) + gap >= offset
+                     and snk.nitems_read(0) == det.nitems_written(0), f"piece {i}")
+
+        source = chunk_source(samples, sizes, before=step)
+        det = thresh.detector(0.5, gap, 128)
         snk = blocks.vector_sink_c()
         dbg = blocks.message_debug()
         self.tb.connect(source, det, snk)
@@ -232,7 +238,8 @@ class qa_detector(gr_unittest.TestCase):
         out = np.array(snk.data(), dtype=np.complex64)
         tags = [(t.offset, pmt.to_bool(t.value)) for t in snk.tags()]
         pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
-        self.check(samples, 0.5, 0, 128, out, tags, pdus)
+        self.assertIn((198, False), tags)
+        self.check(samples, 0.5, gap, 128, out, tags, pdus)
 
     def test_threshold_change_while_running(self):
         n, sizes = 4000, [1000, 1000, 1000, 1000]
