@@ -87,8 +87,16 @@ bool detector_impl::stop()
     return block::stop();
 }
 
+bool detector_impl::upstream_done() const
+{
+    const buffer_reader_sptr reader = detail()->input(0);
+    gr::thread::scoped_lock guard(*reader->mutex());
+    return reader->done();
+}
+
 bool detector_impl::input_finished(int ninput) const
 {
+    // The upstream block has written its last item before it is marked done.
     const buffer_reader_sptr reader = detail()->input(0);
     gr::thread::scoped_lock guard(*reader->mutex());
     return reader->done() && reader->items_available() == ninput;
@@ -101,7 +109,7 @@ void detector_impl::forecast(int, gr_vector_int& ninput_items_required)
     uint64_t wanted;
     if (decided > nread)
         wanted = 1; // items ready to go out
-    else if (detail()->input(0)->done())
+    else if (upstream_done())
         wanted = 0; // let general_work see the end of the input
     else
         wanted = d_scanned - nread + 1; // one item past those waiting for a run's end

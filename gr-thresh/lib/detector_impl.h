@@ -46,6 +46,7 @@ private:
     // Ends the open run: a false tag on item `d_run_end` if `tagged`, and its last piece.
     void close_run(bool tagged);
     void send_piece();
+    bool upstream_done() const;
     // True when the upstream block is done and nothing past `ninput` will arrive.
     bool input_finished(int ninput) const;
 
