@@ -23,9 +23,13 @@ public:
     uint64_t gap() const override { return d_gap; }
     uint64_t max_length() const override { return d_max_length; }
 
+    // Starts tracking at the current input offset with no run open.
     bool start() override;
+    // Sends the open run, if any, as its last PDU (no tag: its end was never seen).
     bool stop() override;
+    // Asks for one item past those held back, or for nothing once the upstream block is done.
     void forecast(int noutput_items, gr_vector_int& ninput_items_required) override;
+    // Scans every new input item, then passes on (and tags) the items whose tags are decided.
     int general_work(int noutput_items,
                      gr_vector_int& ninput_items,
                      gr_vector_const_void_star& input_items,
