@@ -10,6 +10,14 @@ namespace peers {
 // eight-chunk OpenMP plan as the drivers. Returns a value that depends on every byte.
 uint64_t read_pass(const float *samples);
 
+// The memory limit for a stream: a parallel read-only pass over n samples with
+// the runtime's default team, each thread taking one contiguous share.
+uint64_t read_pass_stream(const float *samples, uint64_t n);
+
+// Writing a scan's output once: kept pairs and 64-bit numbers filled in
+// parallel, the fastest way this machine writes (glibc's memset).
+void write_output(float *values, uint64_t *indices, uint64_t kept);
+
 // Copying the kept output's bytes (kept pairs and numbers) with the same plan.
 void copy_output(const float *values_in, const uint32_t *indices_in, float *values_out,
                  uint32_t *indices_out, uint32_t kept);

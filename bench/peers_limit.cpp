@@ -40,6 +40,28 @@ uint64_t read_pass(const float *samples) {
     return r;
 }
 
+uint64_t read_pass_stream(const float *samples, uint64_t n) {
+    uint64_t r = 0;
+#pragma omp parallel reduction(| : r)
+    {
+        const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
+        // Shares in whole 32-float steps; the few samples past the last step are not read.
+        const uint64_t steps = 2 * n / 32, lo = steps * t / team, hi = steps * (t + 1) / team;
+        r |= or_chunk_256(samples + 32 * lo, 32 * (hi - lo));
+    }
+    return r;
+}
+
+void write_output(float *values, uint64_t *indices, uint64_t kept) {
+#pragma omp parallel
+    {
+        const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
+        const uint64_t lo = kept * t / team, hi = kept * (t + 1) / team;
+        std::memset(values + 2 * lo, 0, (hi - lo) * 2 * sizeof(float));
+        std::memset(indices + lo, 0, (hi - lo) * sizeof(uint64_t));
+    }
+}
+
 void copy_output(const float *values_in, const uint32_t *indices_in, float *values_out, uint32_t *indices_out,
                  uint32_t kept) {
     // Split the kept entries into eight equal pieces, as the merge splits chunks.

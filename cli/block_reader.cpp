@@ -87,7 +87,7 @@ float *BlockReader::own_buffer(Block &b) {
 }
 
 void BlockReader::unmap(Block &b) {
-  if (b.mapped) ::munmap(b.mapped, kBlockBytes);
+  if (b.mapped) ::munmap(b.mapped, b.mapped_bytes);
   b.mapped = nullptr;
 }
 
@@ -96,35 +96,22 @@ bool BlockReader::map(Block &b, std::uint64_t position) {
   const std::uint64_t left = size_ - offset;
   b.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kBlockBytes) / kSampleBytes);
   if (b.count == 0) return false;
-  if (b.count < kBlockSamples) {
-    // The short last block: copied and padded, since a mapping would reach past the data.
-    auto *bytes = reinterpret_cast<unsigned char *>(own_buffer(b));
-    std::size_t want = b.count * kSampleBytes, got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd_, bytes + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw InputError("cannot read " + name_ + ": " + errno_text());
-      if (n == 0) throw InputError(name_ + " shrank while being read");
-      got += static_cast<std::size_t>(n);
-    }
-    std::memset(bytes + want, 0, kBlockBytes - want);
-    b.samples = b.own;
-    return false;
-  }
-  void *p = ::mmap(nullptr, kBlockBytes, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+  const std::size_t bytes = b.count * kSampleBytes;
+  void *p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
   if (p == MAP_FAILED) throw InputError("cannot map " + name_ + ": " + errno_text());
   b.mapped = p;
+  b.mapped_bytes = bytes;
   // Fault the pages in here, so the detection threads find them mapped.
-  if (::madvise(p, kBlockBytes, MADV_POPULATE_READ) != 0) {
+  if (::madvise(p, bytes, MADV_POPULATE_READ) != 0) {
     if (errno == EFAULT) throw InputError(name_ + " shrank while being read");
     if (errno == EIO) throw InputError("cannot read " + name_ + ": " + errno_text());
     // Kernels before 5.14 lack MADV_POPULATE_READ: touch a byte per page instead.
     const long page = ::sysconf(_SC_PAGESIZE);
-    auto *bytes = static_cast<const volatile unsigned char *>(p);
-    for (std::size_t i = 0; i < kBlockBytes; i += static_cast<std::size_t>(page)) (void)bytes[i];
+    auto *touch = static_cast<const volatile unsigned char *>(p);
+    for (std::size_t i = 0; i < bytes; i += static_cast<std::size_t>(page)) (void)touch[i];
   }
   b.samples = static_cast<const float *>(p);
-  return b.count * kSampleBytes < left;
+  return bytes < left;
 }
 
 bool BlockReader::fill(Block &b, std::uint64_t) {
@@ -155,8 +142,6 @@ bool BlockReader::fill(Block &b, std::uint64_t) {
     throw InputError(name_ + ": the last " + std::to_string(got - whole) +
                      " bytes are not a whole cf32 sample (8 bytes)");
   }
-  // Zeros never pass the strict test, so the padding of a short last block is never kept.
-  std::memset(bytes + whole, 0, kBlockBytes - whole);
   b.samples = b.own;
   return !eof;
 }

@@ -1,5 +1,5 @@
-// Reads a cf32 stream in whole blocks on a thread of its own, so that reading the next block
-// overlaps detection in the current one.
+// Reads a cf32 stream in blocks on a thread of its own, so that reading the next block overlaps
+// detection in the current one.
 #pragma once
 
 #include <atomic>
@@ -18,17 +18,18 @@
 namespace detect {
 
 struct Block {
-  const float *samples = nullptr;  // kBlockSamples pairs; past `count` the buffer is zero
-  std::uint32_t count = 0;         // samples read from the stream
+  const float *samples = nullptr;  // `count` pairs, nothing after them
+  std::uint32_t count = 0;         // samples read from the stream, at most kBlockSamples
   std::uint64_t first = 0;         // number of the block's first sample in the stream
   float *own = nullptr;            // this slot's buffer (allocated when first needed)
   void *mapped = nullptr;          // the mapping `samples` points into, if any
+  std::size_t mapped_bytes = 0;    // its length
 };
 
-// A regular file of `size` bytes is mapped a block at a time and its pages are faulted in on the
-// reader thread, so detection reads the page cache directly with no copy; any other stream
-// (a pipe, standard input) is read() into buffers of our own. Only a short last block is copied,
-// into a buffer padded with zeros, so nothing past the data is ever read.
+// A regular file of `size` bytes is mapped a block at a time (the last one only as far as the
+// data goes) and its pages are faulted in on the reader thread, so detection reads the page
+// cache directly with no copy; any other stream (a pipe, standard input) is read() into buffers
+// of our own. Blocks are handed over as they are: the library takes any number of samples.
 class BlockReader {
  public:
   // Takes over nothing: `fd` stays open and owned by the caller. `size` is the length of a

@@ -83,9 +83,8 @@ std::string write_demo(const std::string &dir) {
       "thresh-detect demo: four unit-amplitude tone bursts in complex Gaussian noise of 0.05 rms "
       "per component; detect them with --threshold " + std::string(kDemoThreshold);
   Json captures = Json::array({Json{{"core:sample_start", 0}}});
-  std::vector<RunTracker::Run> none;
   OutputFile out(base + kMetaSuffix);
-  write_sigmf(out, global, captures, annotations, Detections{&none, "", "", ""});
+  SigmfWriter(out, global, captures, annotations, "", "", "").finish();
   out.commit();
   return base + kMetaSuffix;
 }

@@ -1,4 +1,4 @@
-// thresh-detect: threshold detection over recordings of any length, block by block.
+// thresh-detect: threshold detection over recordings of any length.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,45 +150,49 @@ int run(const Options &opt) {
     throw UsageError("-o " + opt.output + " is one of the input's files; thresh-detect never writes over its input");
 
   if (opt.threads) omp_set_num_threads(*opt.threads);
-  const bool staged = opt.method == "staged";
-  if (staged) {
-    // thresh2 takes 12 MiB of staging buffers from the heap and frees them on
-    // every block. glibc would hand that memory back to the kernel after each
-    // block and fault it in again for the next, which costs more than the
-    // detection itself; this process calls it in a loop, so keep it mapped.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // staged: the scanner's staging, made once for the whole recording; two-pass: none, no heap.
+  std::unique_ptr<thresh_scanner, void (*)(thresh_scanner *)> scanner(nullptr, thresh_scanner_free);
+  if (opt.method == "staged") {
+    scanner.reset(thresh_scanner_new());
+    if (!scanner) throw std::bad_alloc();
   }
   const bool csv = opt.format == "csv";
 
   OutputFile out(opt.output);
-  if (csv) out.write("sample,x,y\n");
+  std::optional<SigmfWriter> sigmf;
+  const Json no_annotations = Json::array();
+  if (csv) {
+    out.write("sample,x,y\n");
+  } else {
+    const std::string version = std::string(kProgram) + " " + THRESH_DETECT_VERSION;
+    const Json captures = rec ? rec->captures : Json::array({Json{{"core:sample_start", 0}}});
+    sigmf.emplace(out, rec ? rec->global : raw_global(), captures, rec ? rec->annotations : no_annotations,
+                  "above threshold", version,
+                  "magnitude above " + float_text(opt.threshold) + " (" + opt.method + ")");
+  }
   RunTracker runs(opt.gap);
+  RunTracker::Run ended{};
   Progress progress(!opt.quiet && ::isatty(STDERR_FILENO), in.size);
 
   std::vector<float> values(2 * kBlockSamples);
-  std::vector<std::uint32_t> indices(kBlockSamples);
+  std::vector<std::uint64_t> indices(kBlockSamples);
   std::uint64_t done = 0;
   BlockReader reader(in.fd, in.size, in.name);
   while (const Block *b = reader.next()) {
-    std::uint32_t n = staged ? thresh2(b->samples, values.data(), indices.data(), opt.threshold)
-                             : thresh(b->samples, values.data(), indices.data(), opt.threshold);
-    // Padding zeros never pass, but a number past the data must never be reported whatever
-    // the library returns; the indices ascend, so the first such one ends the block.
-    n = std::min<std::uint32_t>(n, kBlockSamples);
-    for (std::uint32_t i = 0; i < n && indices[i] < b->count; ++i) {
-      std::uint64_t sample = b->first + indices[i];
+    const std::uint64_t n = thresh_scan(scanner.get(), b->samples, b->count, b->first, opt.threshold,
+                                        values.data(), indices.data());
+    for (std::uint64_t i = 0; i < n; ++i) {
       if (csv) {
         char *p = out.reserve(64), *q = p + 64;
-        p = std::to_chars(p, q, sample).ptr;
+        p = std::to_chars(p, q, indices[i]).ptr;
         *p++ = ',';
         p = std::to_chars(p, q, values[2 * i]).ptr;
         *p++ = ',';
         p = std::to_chars(p, q, values[2 * i + 1]).ptr;
         *p++ = '\n';
         out.commit_chars(static_cast<std::size_t>(p - (q - 64)));
-      } else {
-        runs.add(sample);
+      } else if (runs.add(indices[i], ended)) {
+        sigmf->add(ended);
       }
     }
     done += b->count;
@@ -196,13 +200,9 @@ int run(const Options &opt) {
   }
   progress.update(done * kSampleBytes, true);
 
-  if (!csv) {
-    std::string version = std::string(kProgram) + " " + THRESH_DETECT_VERSION;
-    Detections found{&runs.finish(), "above threshold", version,
-                     "magnitude above " + float_text(opt.threshold) + " (" + opt.method + ")"};
-    Json captures = rec ? rec->captures : Json::array({Json{{"core:sample_start", 0}}});
-    write_sigmf(out, rec ? rec->global : raw_global(), captures,
-                rec ? rec->annotations : Json::array(), found);
+  if (sigmf) {
+    if (runs.finish(ended)) sigmf->add(ended);
+    sigmf->finish();
   }
   out.commit();
   return 0;
@@ -220,10 +220,12 @@ int main_impl(int argc, char **argv) {
                  "input, or a SigMF recording's .sigmf-meta (datatype cf32_le)");
   app.add_option("-t,--threshold", opt.threshold_text,
                  "magnitude threshold: a sample is kept when x*x + y*y > T*T (required)");
-  app.add_option("-m,--method", opt.method, "two-pass (no heap) or staged (one read of each block)")
+  app.add_option("-m,--method", opt.method,
+                 "two-pass (no heap, each sample read twice) or staged (each sample read once, through "
+                 "1.5 MiB of staging per thread)")
       ->check(CLI::IsMember({"two-pass", "staged"}))
       ->capture_default_str();
-  app.add_option("-j,--threads", opt.threads, "threads per block (default: the OpenMP runtime's)")
+  app.add_option("-j,--threads", opt.threads, "threads that scan (default: the OpenMP runtime's)")
       ->check(CLI::Range(1, 1024));
   app.add_option("-o,--output", opt.output, "output file, '-' for standard output")->capture_default_str();
   app.add_option("-f,--format", opt.format,
@@ -235,9 +237,9 @@ int main_impl(int argc, char **argv) {
                   ->capture_default_str();
   app.add_flag("-q,--quiet", opt.quiet, "no progress bar (it is shown only when standard error is a terminal)");
   app.footer(
-      "Sample numbers count from the first sample of the data, in 64 bits. The data is processed in "
-      "blocks of 1048576 samples; a short last block is padded with zeros, which never pass the "
-      "strict test, so no padding is ever reported. An -o file appears only when complete.\n\n"
+      "Sample numbers count from the first sample of the data, in 64 bits. The data is scanned as "
+      "one stream of any length: nothing is padded with zeros, and nothing past the data is read or "
+      "reported. An -o file appears only when complete.\n\n"
       "Exit status: 0 success, 1 input or output error, 2 usage error.");
   auto *demo = app.add_subcommand("demo", "write a small SigMF recording with known bursts into DIR "
                                           "and print the command that detects them");

@@ -42,36 +42,38 @@ class OutputFile {
 // on SIGBUS (a mapped input truncated while being read) also reports it and exits with status 1.
 void install_cleanup_handlers();
 
-// Runs of consecutive kept samples, merged when at most `gap` samples apart.
+// Runs of consecutive kept samples, merged when at most `gap` samples apart, handed out as soon
+// as each one ends.
 class RunTracker {
  public:
   struct Run {
     std::uint64_t start, count;
   };
   explicit RunTracker(std::uint64_t gap) : gap_(gap) {}
-  void add(std::uint64_t sample) {
+  // Adds the next kept sample (ascending); true, with the run it ended in `ended`, when it
+  // starts a new run.
+  bool add(std::uint64_t sample, Run &ended) {
     if (open_ && sample - end_ <= gap_) {
       end_ = sample + 1;
-      return;
+      return false;
     }
-    close();
+    const bool had = finish(ended);
     start_ = sample;
     end_ = sample + 1;
     open_ = true;
+    return had;
   }
-  const std::vector<Run> &finish() {
-    close();
-    return runs_;
+  // Ends the open run: true, with it in `ended`, when there was one.
+  bool finish(Run &ended) {
+    if (!open_) return false;
+    ended = {start_, end_ - start_};
+    open_ = false;
+    return true;
   }
 
  private:
-  void close() {
-    if (open_) runs_.push_back({start_, end_ - start_});
-    open_ = false;
-  }
   std::uint64_t gap_, start_ = 0, end_ = 0;
   bool open_ = false;
-  std::vector<Run> runs_;
 };
 
 }  // namespace detect

@@ -1,6 +1,8 @@
 #include "sigmf.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <fstream>
 #include <sstream>
 
@@ -103,35 +105,48 @@ std::string nested(const Json &v, int depth) {
 
 }  // namespace
 
-void write_sigmf(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
-                 const Detections &found) {
-  out.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": " + nested(captures, 1) +
-            ",\n  \"annotations\": [");
-  Json note = Json::object();
-  note["core:sample_start"] = 0;
-  note["core:sample_count"] = 0;
-  note["core:label"] = found.label;
-  note["core:generator"] = found.generator;
-  if (!found.comment.empty()) note["core:comment"] = found.comment;
+SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
+                         const std::string &label, const std::string &generator, const std::string &comment)
+    : out_(out), existing_(existing) {
+  out_.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": " + nested(captures, 1) +
+             ",\n  \"annotations\": [");
+  // The same text a JSON library would write for the object, keys in this order.
+  tail_ = ",\"core:label\":" + Json(label).dump() + ",\"core:generator\":" + Json(generator).dump();
+  if (!comment.empty()) tail_ += ",\"core:comment\":" + Json(comment).dump();
+  tail_ += "}";
+}
 
-  const auto &runs = *found.runs;
-  std::size_t e = 0, r = 0;
-  bool first = true;
-  while (e < existing.size() || r < runs.size()) {
-    out.write(first ? "\n    " : ",\n    ");
-    first = false;
-    // The input's own annotation goes first on an equal start.
-    if (r == runs.size() ||
-        (e < existing.size() && existing[e]["core:sample_start"].get<std::uint64_t>() <= runs[r].start)) {
-      out.write(existing[e++].dump());
-    } else {
-      note["core:sample_start"] = runs[r].start;
-      note["core:sample_count"] = runs[r].count;
-      ++r;
-      out.write(note.dump());
-    }
+void SigmfWriter::next_entry() {
+  out_.write(first_ ? "\n    " : ",\n    ");
+  first_ = false;
+}
+
+void SigmfWriter::existing_up_to(std::uint64_t start) {
+  // The input's own annotation goes first on an equal start.
+  while (next_existing_ < existing_.size() &&
+         existing_[next_existing_]["core:sample_start"].get<std::uint64_t>() <= start) {
+    next_entry();
+    out_.write(existing_[next_existing_++].dump());
   }
-  out.write(first ? "]\n}\n" : "\n  ]\n}\n");
+}
+
+void SigmfWriter::add(const RunTracker::Run &run) {
+  existing_up_to(run.start);
+  next_entry();
+  constexpr std::size_t room = 80;  // the two numbers and their keys
+  char *p = out_.reserve(room), *end = p + room, *begin = p;
+  constexpr std::string_view start_key = "{\"core:sample_start\":", count_key = ",\"core:sample_count\":";
+  p = std::copy(start_key.begin(), start_key.end(), p);
+  p = std::to_chars(p, end, run.start).ptr;
+  p = std::copy(count_key.begin(), count_key.end(), p);
+  p = std::to_chars(p, end, run.count).ptr;
+  out_.commit_chars(static_cast<std::size_t>(p - begin));
+  out_.write(tail_);
+}
+
+void SigmfWriter::finish() {
+  existing_up_to(UINT64_MAX);
+  out_.write(first_ ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 }  // namespace detect

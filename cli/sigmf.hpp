@@ -31,15 +31,29 @@ SigmfRecording load_sigmf(const std::string &path);
 // The global object written for a headerless cf32 input.
 Json raw_global();
 
-struct Detections {
-  const std::vector<RunTracker::Run> *runs;
-  std::string label, generator, comment;
-};
+// Writes a metadata document as the detections arrive: `global` and `captures` as given, then
+// the input's own annotations (`existing`, sorted by start) and one annotation per run, merged
+// in order of core:sample_start. Each annotation is formatted straight into the output, so a
+// recording with millions of runs costs no document of that size, nor a JSON object per run.
+class SigmfWriter {
+ public:
+  SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
+              const std::string &label, const std::string &generator, const std::string &comment);
+  // The next run of kept samples; runs come in ascending order.
+  void add(const RunTracker::Run &run);
+  // Writes the input's remaining annotations and closes the document.
+  void finish();
 
-// Writes a metadata document: `global` and `captures` as given, then `existing` and one
-// annotation per run, all sorted by core:sample_start. Annotations are streamed one by one,
-// so a recording with millions of runs needs no document of that size in memory.
-void write_sigmf(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
-                 const Detections &found);
+ private:
+  void next_entry();
+  // Writes the input's annotations that start at or before `start`.
+  void existing_up_to(std::uint64_t start);
+
+  OutputFile &out_;
+  const Json &existing_;
+  std::size_t next_existing_ = 0;
+  bool first_ = true;
+  std::string tail_;  // what follows a run's numbers: its label, generator and comment
+};
 
 }  // namespace detect

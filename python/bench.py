@@ -8,7 +8,11 @@ alike. The table gives, per method, the best round's time per call (other load
 on a shared machine only ever adds time; an OpenMP team whose second thread is
 descheduled waits whole time slices) and numpy's time over the module's.
 
+A second table runs detect on a stream of 16 blocks (128 MiB, past the caches),
+the size a host hands over at once, with its own rounds.
+
 Usage: PYTHONPATH=build/<dir>/python /usr/bin/python3 python/bench.py [--rounds R]
+       [--stream-rounds R] [--blocks B]
 """
 
 import argparse
@@ -55,6 +59,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=30, help="rounds per fraction (default 30)")
     parser.add_argument("--inner", type=int, default=5, help="calls per round and method (default 5)")
+    parser.add_argument("--stream-rounds", type=int, default=5, help="rounds per fraction on the stream (default 5)")
+    parser.add_argument("--blocks", type=int, default=16, help="blocks in the stream (default 16)")
     args = parser.parse_args()
 
     rng = np.random.default_rng(1)
@@ -78,6 +84,20 @@ def main():
             args.rounds, args.inner)
         print(f"| {fraction * 100:g}% | {ref * 1e3:.2f} | {a * 1e3:.3f} | {ref / a:.1f}x "
               f"| {b * 1e3:.3f} | {ref / b:.1f}x | {d * 1e3:.3f} | {ref / d:.1f}x |", flush=True)
+
+    print(f"\ndetect on {args.blocks} blocks ({args.blocks * 8} MiB), best of {args.stream_rounds} rounds\n")
+    print("| kept | numpy ms | detect ms | numpy/detect |")
+    print("|---:|---:|---:|---:|")
+    for fraction in FRACTIONS:
+        block, _ = make_block(fraction, rng)
+        z = np.tile(block, args.blocks)
+        want_values, want_indices = numpy_detect(z, T)
+        values, indices = thresh.detect(z, T)
+        assert np.array_equal(indices, want_indices)
+        assert np.array_equal(values.view(np.uint32), want_values.view(np.uint32))
+        del values, indices, want_values, want_indices
+        ref, d = best_times([lambda: numpy_detect(z, T), lambda: thresh.detect(z, T)], args.stream_rounds, 1)
+        print(f"| {fraction * 100:g}% | {ref * 1e3:.1f} | {d * 1e3:.1f} | {ref / d:.1f}x |", flush=True)
 
 
 if __name__ == "__main__":

@@ -4,14 +4,16 @@
 // Every call validates its input strictly (dtype, byte order, shape, length,
 // contiguity, alignment) and never converts: a silent copy or cast would hide
 // a caller's mistake and change which bits reach the library. The library runs
-// with the GIL released, into heap buffers sized for the worst case that belong
-// to this call; only once the GIL is held again are the numpy results created,
-// at their exact size. Worst-case buffers also keep every write in bounds if
-// another thread changes the input during the call.
+// with the GIL released, into heap buffers that belong to this call; only once
+// the GIL is held again are they handed to numpy. The block functions fill
+// worst-case buffers; detect counts first and allocates its results once at
+// their final size. Either way no write can leave the buffers if another
+// thread changes the input during the call.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
 #include <thresh/thresh.h>
 
 #include <algorithm>
@@ -42,11 +44,87 @@ template <class T> Buffer<T> allocate(std::size_t n) {
   return Buffer<T>(static_cast<T *>(p));
 }
 
-template <class T> void grow(Buffer<T> &buf, std::size_t n) {
-  void *p = std::realloc(buf.get(), n * sizeof(T));
-  if (p == nullptr) throw std::bad_alloc();
+// Results at least this large are aligned to and advised for transparent huge
+// pages: a fresh 4 KiB page costs far more to fault in than a 4 KiB share of a
+// huge page (numpy advises its own large arrays the same way).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+
+constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Room for exactly n elements, for a result handed to numpy as it is.
+template <class T> Buffer<T> allocate_result(std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kHugePage) return allocate<T>(n);
+  const std::size_t whole = round_up(bytes, kHugePage);
+  void *p = nullptr;
+  if (posix_memalign(&p, kHugePage, whole) != 0) throw std::bad_alloc();
+  madvise(p, whole, MADV_HUGEPAGE);  // advice only: small pages serve where it is refused
+  return Buffer<T>(static_cast<T *>(p));
+}
+
+// Anonymous memory reserved for a worst-case result: address space only, so
+// the pages the scan never writes cost nothing, and trimmed to the result
+// afterwards. This lets a large detect read its input once and still hand
+// numpy arrays of exactly the result's size, without a copy or a growth.
+struct reservation {
+  char *base = nullptr;
+  std::size_t bytes = 0;  // mapped from base
+  reservation() = default;
+  reservation(const reservation &) = delete;
+  reservation &operator=(const reservation &) = delete;
+  ~reservation() {
+    if (base != nullptr) munmap(base, bytes);
+  }
+  // Maps at least `want` bytes at a huge-page boundary; false when the system says no.
+  bool map(std::size_t want) {
+    const std::size_t whole = round_up(want, kHugePage);
+    void *p = mmap(nullptr, whole + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) return false;
+    char *raw = static_cast<char *>(p);
+    base = reinterpret_cast<char *>(round_up(reinterpret_cast<std::uintptr_t>(raw), kHugePage));
+    if (base != raw) munmap(raw, std::size_t(base - raw));
+    if (base + whole != raw + whole + kHugePage) munmap(base + whole, std::size_t(raw + kHugePage - base));
+    bytes = whole;
+    madvise(base, bytes, MADV_HUGEPAGE);  // advice only, as above
+    return true;
+  }
+  // Gives the pages past the first `used` bytes back to the system.
+  void trim(std::size_t used) {
+    const std::size_t keep = std::max(round_up(used, kPage), kPage);
+    if (keep < bytes) munmap(base + keep, bytes - keep);
+    bytes = std::min(bytes, keep);
+  }
+};
+
+// A numpy array of `count` elements at the start of `r`, which it then owns. Needs the GIL.
+template <class E> py::array_t<E> adopt(std::unique_ptr<reservation> r, std::size_t count) {
+  const auto *data = reinterpret_cast<const E *>(r->base);
+  py::capsule owner(r.get(), [](void *p) { delete static_cast<reservation *>(p); });
+  (void)r.release();
+  return py::array_t<E>(static_cast<py::ssize_t>(count), data, owner);
+}
+
+// This thread's scanner, made on its first detect and freed when the thread
+// ends: a scanner serves one call at a time, and detect runs without the GIL.
+// nullptr while memory is short; the scan then runs without one.
+thresh_scanner *thread_scanner() {
+  struct holder {
+    thresh_scanner *scanner = nullptr;
+    ~holder() { thresh_scanner_free(scanner); }
+  };
+  thread_local holder held;
+  if (held.scanner == nullptr) held.scanner = thresh_scanner_new();
+  return held.scanner;
+}
+
+// A numpy array owning `buf`, which holds exactly `count` elements. Needs the GIL.
+template <class E, class T> py::array_t<E> adopt(Buffer<T> buf, std::size_t count) {
+  const auto *data = reinterpret_cast<const E *>(buf.get());
+  py::capsule owner(buf.get(), [](void *p) { std::free(p); });
   (void)buf.release();
-  buf.reset(static_cast<T *>(p));
+  return py::array_t<E>(static_cast<py::ssize_t>(count), data, owner);
 }
 
 // Results below this size are copied into a fresh numpy array and the scratch
@@ -145,46 +223,47 @@ py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, con
   return py::make_tuple(std::move(v), std::move(i));
 }
 
-py::tuple detect(py::handle samples, float threshold) {
+// Inputs at least this large are scanned into reservations: past the caches,
+// a count before the scan would cost a whole second read from memory.
+constexpr std::size_t kReserveFrom = std::size_t{4} << 20;  // bytes of samples
+
+py::tuple detect(py::handle samples, float threshold, int64_t start) {
   const Samples in = checked_samples(samples, "detect", false);
+  if (in.count != 0 && start > INT64_MAX - static_cast<int64_t>(in.count - 1))
+    throw py::value_error("detect(): start + len(samples) - 1 must fit in int64, got start=" +
+                          std::to_string(start) + " for " + std::to_string(in.count) + " samples");
+  // Two's complement: start + k as an unsigned sum is the int64 start + k.
+  const auto first = static_cast<uint64_t>(start);
+  auto reserved_values = std::make_unique<reservation>(), reserved_indices = std::make_unique<reservation>();
   Buffer<float> values;
   Buffer<int64_t> indices;
-  std::size_t total = 0;
+  uint64_t kept = 0, scanned = 0;
+  bool reserved = false;
   {
     py::gil_scoped_release nogil;
-    const std::size_t blocks = (in.count + kBlock - 1) / kBlock;
-    std::size_t capacity = std::min(blocks, std::size_t{1}) * kBlock;  // samples
-    values = allocate<float>(2 * capacity);
-    indices = allocate<int64_t>(capacity);
-    Buffer<uint32_t> block_indices = allocate<uint32_t>(blocks ? kBlock : 0);
-    Buffer<float> padded;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::size_t first = b * kBlock;
-      const std::size_t len = std::min(kBlock, in.count - first);
-      const float *block = in.data + 2 * first;
-      if (len < kBlock) {
-        // Zero never passes the strict test, whatever the threshold.
-        padded = allocate<float>(2 * kBlock);
-        std::memcpy(padded.get(), block, len * 2 * sizeof(float));
-        std::memset(padded.get() + 2 * len, 0, (kBlock - len) * 2 * sizeof(float));
-        block = padded.get();
-      }
-      // Room for a whole block past the results so far: the driver writes straight into place.
-      if (capacity - total < kBlock) {
-        capacity = std::max(2 * capacity, total + kBlock);
-        grow(values, 2 * capacity);
-        grow(indices, capacity);
-      }
-      std::size_t kept = thresh(block, values.get() + 2 * total, block_indices.get(), threshold);
-      kept = std::min(kept, kBlock);
-      while (kept != 0 && block_indices[kept - 1] >= len) --kept;  // padding, should it ever pass
-      int64_t *out = indices.get() + total;
-      for (std::size_t k = 0; k < kept; ++k) out[k] = static_cast<int64_t>(first + block_indices[k]);
-      total += kept;
+    reserved = 8 * in.count >= kReserveFrom && reserved_values->map(8 * in.count) &&
+               reserved_indices->map(8 * in.count);
+    if (reserved) {
+      // Room for every sample: the count can come from the scan itself.
+      kept = scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, first, threshold, in.count,
+                                           reinterpret_cast<float *>(reserved_values->base),
+                                           reinterpret_cast<uint64_t *>(reserved_indices->base));
+      reserved_values->trim(8 * kept);
+      reserved_indices->trim(8 * kept);
+    } else {
+      kept = thresh_count(in.data, in.count, threshold);
+      values = allocate_result<float>(2 * kept);
+      indices = allocate_result<int64_t>(kept);
+      scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, first, threshold, kept, values.get(),
+                                    reinterpret_cast<uint64_t *>(indices.get()));
     }
   }
-  auto v = to_numpy<std::complex<float>>(std::move(values), total);
-  auto i = to_numpy<int64_t>(std::move(indices), total);
+  if (reserved)
+    return py::make_tuple(adopt<std::complex<float>>(std::move(reserved_values), kept),
+                          adopt<int64_t>(std::move(reserved_indices), kept));
+  if (scanned != kept) throw std::runtime_error("detect(): the samples changed while detect() read them");
+  auto v = to_numpy<std::complex<float>>(std::move(values), kept);
+  auto i = to_numpy<int64_t>(std::move(indices), kept);
   return py::make_tuple(std::move(v), std::move(i));
 }
 
@@ -229,19 +308,23 @@ method: the block is read once into 12 MiB of staging buffers that the library
 allocates and frees within the call.
 )doc";
 
-constexpr const char *kDetectDoc = R"doc(detect(samples, threshold) -> (values, indices)
+constexpr const char *kDetectDoc = R"doc(detect(samples, threshold, *, start=0) -> (values, indices)
 
 Keeps the samples of an array of any length whose magnitude exceeds `threshold`,
-by the same test as thresh(). The samples are processed in blocks of 1,048,576;
-a last partial block is padded with zeros, which are never kept.
+by the same test as thresh(). Reads the samples twice (a count, then the scan)
+and allocates each result once, at its final size.
 
 samples:   complex64 array of any length, or float32 of shape (n, 2);
            C-contiguous and aligned.
 threshold: float, rounded to float32.
+start:     int, the number of samples[0]; the k-th sample is numbered start + k
+           (for a piece of a longer stream, pass the piece's offset in it).
 
 Returns values, a new complex64 array of the kept samples in ascending order,
-and indices, a new int64 array of their positions in `samples`.
-Raises TypeError or ValueError as thresh() does, except that any length is accepted.
+and indices, a new int64 array of their numbers start + k.
+Raises TypeError or ValueError as thresh() does, except that any length is
+accepted; ValueError when start + len(samples) - 1 does not fit in int64, and
+RuntimeError when another thread changed the samples during the call.
 )doc";
 
 }  // namespace
@@ -261,6 +344,7 @@ PYBIND11_MODULE(thresh, m) {
       "thresh2",
       [](py::handle samples, float threshold) { return run_block(samples, threshold, ::thresh2, "thresh2"); },
       py::arg("samples"), py::arg("threshold"), kThresh2Doc);
-  m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), kDetectDoc);
+  m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), py::kw_only(), py::arg("start") = 0,
+        kDetectDoc);
   m.def("isa", &thresh_isa, "isa() -> str\n\nThe instruction set the library's kernels run on in this process.");
 }

@@ -1,9 +1,9 @@
 // Scanning any number of samples. The input is taken in windows of one piece
 // per thread of the team; each thread examines its piece, one barrier makes
 // every piece's count visible, and each thread then knows where its piece's
-// results start and writes them there. A piece is small enough to stay in the
-// thread's L2 cache between the two steps, so even the heap-free path, which
-// counts a piece and then compacts it, reads each sample from memory once.
+// results start and writes them there. A window is small enough to stay in the
+// cache between the two steps, so even the heap-free path, which counts a
+// piece and then compacts it, reads each sample from memory once.
 //
 // The output is the kept samples in order, so it is the same for every way
 // of cutting the input into pieces: the team size may change from call to call.
@@ -19,9 +19,12 @@
 
 namespace {
 
-// Samples per thread per window: the piece (8 bytes a sample) and its staging
-// (12 bytes a sample) fit a 1 MiB L2 together with what the kernel touches.
-constexpr uint32_t piece_len = 32768;
+// Samples per thread per window. The piece (1 MiB) and its staging (up to
+// 1.5 MiB) of every thread stay in a 16 MiB L3 between the two steps, and a
+// window is long enough that its one barrier costs little. Smaller pieces that
+// stay in L2 measured no faster, and every barrier is a point where one thread
+// preempted by another process holds up the whole team.
+constexpr uint32_t piece_len = THRESH_CHUNK_LEN;
 // The per-window counts live on the caller's stack, so the team is capped.
 constexpr int max_team = 256;
 // Kept indices the heap-free path holds on a thread's stack at a time.
@@ -63,27 +66,34 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
     for (uint32_t m = 0; m < count; ++m) out[m] = number + local[m];
 }
 
-// The heap-free second step: compacts a piece whose kept count is `kept`
-// straight into the output, the values in place and the indices through a
-// small stack area, and stops reading once all `kept` are found.
+// The heap-free second step: compacts a piece straight into the output, the
+// values in place and the indices through a small stack area, writing at most
+// `room` kept samples and reading no further once `room` are written. Where
+// fewer than a whole part's worth of room is left, the values go through the
+// stack too, so the bound holds even if the samples changed since they were counted.
 void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples, uint32_t len,
-                      uint64_t number, float thresh_sq, uint32_t kept, output out) {
+                      uint64_t number, float thresh_sq, uint64_t room, output out) {
     uint32_t local[stack_len];
-    for (uint32_t at = 0; at < len && kept > 0; at += stack_len) {
+    float local_values[2 * stack_len];
+    for (uint32_t at = 0; at < len && room > 0; at += stack_len) {
         const uint32_t part = std::min(stack_len, len - at);
-        const uint32_t got = rows.compact(samples + 2 * uint64_t(at), part, at, thresh_sq, out.values, local);
+        const bool direct = part <= room;
+        uint32_t got = rows.compact(samples + 2 * uint64_t(at), part, at, thresh_sq,
+                                    direct ? out.values : local_values, local);
+        got = uint32_t(std::min<uint64_t>(got, room));
+        if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
         widen(local, got, number, out.indices);
         out.values += 2 * uint64_t(got);
         out.indices += got;
-        kept -= got;
+        room -= got;
     }
 }
 
 // One thread's part of a scan: every window, its piece, then its results.
 // Every thread of the team runs it with the same arguments but `t`.
 uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const float *samples,
-                      uint64_t n, uint64_t first, float thresh_sq, output out, int t, int team,
-                      uint32_t (*counts)[max_team]) {
+                      uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
+                      int t, int team, uint32_t (*counts)[max_team]) {
     const uint64_t window = uint64_t(team) * piece_len;
     uint64_t kept_before = 0;
     uint64_t w = 0;
@@ -108,14 +118,15 @@ uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const 
             if (u < t) offset += window_counts[u];
             kept_before += window_counts[u];
         }
-        if (kept == 0) continue;
+        if (kept == 0 || offset >= capacity) continue;
+        const uint32_t room = uint32_t(std::min<uint64_t>(kept, capacity - offset));
         const output to = {out.values + 2 * offset, out.indices + offset};
         const uint64_t number = first + done + lo;
         if (staging) {
-            std::memcpy(to.values, staging->values, 2 * sizeof(float) * kept);
-            widen(staging->indices, kept, number, to.indices);
+            std::memcpy(to.values, staging->values, 2 * sizeof(float) * room);
+            widen(staging->indices, room, number, to.indices);
         } else {
-            compact_in_place(rows, at, piece_n, number, thresh_sq, kept, to);
+            compact_in_place(rows, at, piece_n, number, thresh_sq, room, to);
         }
     }
     return kept_before;
@@ -151,6 +162,11 @@ void thresh_scanner_free(thresh_scanner *scanner) {
 
 uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, uint64_t n, uint64_t first,
                      float threshold, float *out_values, uint64_t *out_indices) {
+    return thresh_scan_bounded(scanner, samples, n, first, threshold, UINT64_MAX, out_values, out_indices);
+}
+
+uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint64_t n, uint64_t first,
+                             float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
     if (n == 0) return 0;
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     const thresh_impl::kernel_set &rows = thresh_impl::active_kernels();
@@ -178,7 +194,7 @@ uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, uint64_t n, 
     {
         const int t = omp_get_thread_num(), size = omp_get_num_threads();
         const uint64_t kept = scan_windows(rows, scanner ? &scanner->slots[t] : nullptr, samples, n,
-                                           first, thresh_sq, out, t, size, counts);
+                                           first, thresh_sq, capacity, out, t, size, counts);
         if (t == 0) total = kept;  // every thread sums the same counts
     }
     return total;

@@ -137,4 +137,54 @@ TEST(CppApi, WholeBlockRejectsOtherSizes) {
     EXPECT_EQ(b.data(), v.data());
 }
 
+// Streams: a range of any length through a scanner and without, into outputs
+// as long as the input and into outputs exactly count() long; too-short,
+// overlapping outputs and a moved-from scanner throw before anything is written.
+TEST(CppApi, StreamDetectMatchesReferenceAndChecksItsOutputs) {
+    const float t = 1.5f;
+    const size_t n = block_len + 12345;
+    const auto s = ref::adversarial_block(n, t, 0.05, 11);
+    const auto z = as_samples(s);
+    const uint64_t first = (uint64_t(1) << 32) - 77;
+    std::vector<uint64_t> want_indices;
+    std::vector<float> want_values;
+    for (size_t k = 0; k < n; ++k)
+        if (ref::kept(s[2 * k], s[2 * k + 1], t * t)) {
+            want_indices.push_back(first + k);
+            want_values.push_back(s[2 * k]);
+            want_values.push_back(s[2 * k + 1]);
+        }
+    const size_t kept = want_indices.size();
+    ASSERT_EQ(thresh_cpp::count(z, t), kept);
+
+    thresh_cpp::scanner scan;
+    for (size_t room : {n, kept}) {
+        for (bool with : {true, false}) {
+            std::vector<sample> values(room, sample(-1.f, -1.f));
+            std::vector<uint64_t> indices(room + 1, 99);
+            const auto span_i = std::span(indices).first(room);
+            const auto h = with ? thresh_cpp::detect(z, t, scan, values, span_i, first)
+                                : thresh_cpp::detect(z, t, values, span_i, first);
+            ASSERT_EQ(h.size(), kept);
+            EXPECT_EQ(h.values.data(), values.data());
+            EXPECT_TRUE(same_bytes(reinterpret_cast<const float *>(h.values.data()), want_values));
+            EXPECT_TRUE(same_bytes(h.indices.data(), want_indices));
+            EXPECT_EQ(indices[kept], 99u);
+        }
+    }
+
+    std::vector<sample> short_values(kept - 1);
+    std::vector<uint64_t> short_indices(kept - 1, 5);
+    EXPECT_THROW(thresh_cpp::detect(z, t, scan, short_values, short_indices), std::length_error);
+    EXPECT_EQ(short_indices[0], 5u) << "written before the length check";
+    std::vector<sample> in_place = z;
+    std::vector<uint64_t> indices(n);
+    EXPECT_THROW(thresh_cpp::detect(in_place, t, scan, in_place, indices), std::invalid_argument);
+    thresh_cpp::scanner moved = std::move(scan);
+    std::vector<sample> values(n);
+    EXPECT_THROW(thresh_cpp::detect(z, t, scan, values, indices), std::logic_error);
+    EXPECT_EQ(thresh_cpp::detect(z, t, moved, values, indices).size(), kept);
+    EXPECT_TRUE(thresh_cpp::detect(std::span<const sample>(), t, moved, values, indices).empty());
+}
+
 }  // namespace

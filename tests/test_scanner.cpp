@@ -82,7 +82,7 @@ TEST_P(Scan, LengthsStartsAndNumberingMatchReference) {
 
     const uint64_t lengths[] = {0,          1,          2,          15,         17,
                                 32767,      32768,      32769,      65537,      kChunk - 1,
-                                kChunk,     kChunk + 1, kBlock - 1, kBlock,     kBlock + 1,
+                                kChunk,     kChunk + 1, 2 * kChunk + 1, kBlock - 1, kBlock,     kBlock + 1,
                                 kLongest};
     const uint64_t firsts[] = {0, (uint64_t(1) << 32) - 1000, (uint64_t(1) << 63) - 3,
                                ~uint64_t(0) - 5};  // the last wraps past 2^64
@@ -112,6 +112,29 @@ TEST_P(Scan, EveryAndNoSampleKept) {
         for (float threshold : {0.5f, ref::nan, 2e19f}) {
             SCOPED_TRACE(testing::Message() << "threshold=" << threshold << (with ? " scanner" : ""));
             expect_scan_matches(with, s.data(), n, first, threshold, reference(s.data(), n, first, threshold));
+        }
+    }
+}
+
+// thresh_scan_bounded: the first `capacity` kept samples exactly, nothing past
+// them, and the whole count returned.
+TEST_P(Scan, BoundedScanWritesTheFirstCapacityKept) {
+    const scanner_ptr scanner(thresh_scanner_new());
+    ASSERT_NE(scanner, nullptr);
+    const auto &s = stream();
+    const uint64_t n = kBlock + 3 * kChunk + 5;  // with the dense stretch
+    const expected all = reference(s.data(), n, 3, 1.5f);
+    const uint64_t kept = all.indices.size();
+    for (uint64_t capacity : {uint64_t(0), uint64_t(1), kept / 3, kept - 1, kept}) {
+        for (thresh_scanner *with : {scanner.get(), static_cast<thresh_scanner *>(nullptr)}) {
+            SCOPED_TRACE(testing::Message() << "capacity=" << capacity << (with ? " scanner" : ""));
+            canaried<float> values(2 * capacity + 16);
+            canaried<uint64_t> indices(capacity + 8);
+            ASSERT_EQ(thresh_scan_bounded(with, s.data(), n, 3, 1.5f, capacity, values.data(), indices.data()), kept);
+            EXPECT_EQ(std::memcmp(values.data(), all.values.data(), 2 * capacity * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(indices.data(), all.indices.data(), capacity * sizeof(uint64_t)), 0);
+            EXPECT_TRUE(values.untouched(2 * capacity));
+            EXPECT_TRUE(indices.untouched(capacity));
         }
     }
 }

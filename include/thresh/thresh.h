@@ -73,8 +73,8 @@ THRESH_API void thresh_many(const float *samples, float *const *stage_values,
 /* Staging memory for thresh_scan, owned by the caller through this handle. */
 typedef struct thresh_scanner thresh_scanner;
 
-/* Allocates a scanner and its staging memory (about 400 KiB per thread of the
- * OpenMP runtime's default team); returns NULL when memory is short. */
+/* Allocates a scanner and its staging memory (1.5 MiB per thread of the OpenMP
+ * runtime's default team); returns NULL when memory is short. */
 THRESH_API thresh_scanner *thresh_scanner_new(void);
 
 /* Releases a scanner and everything it holds; NULL does nothing. */
@@ -92,6 +92,14 @@ THRESH_API void thresh_scanner_free(thresh_scanner *scanner);
 THRESH_API uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, uint64_t n,
                                 uint64_t first, float threshold, float *out_values,
                                 uint64_t *out_indices);
+
+/* thresh_scan writing at most `capacity` kept samples (the first ones), for
+ * outputs sized by an earlier thresh_count over samples that another thread
+ * may change meanwhile; returns the kept count, above `capacity` when entries
+ * had no room. */
+THRESH_API uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint64_t n,
+                                        uint64_t first, float threshold, uint64_t capacity,
+                                        float *out_values, uint64_t *out_indices);
 
 /* Reads samples 0 .. n-1 and returns how many thresh_scan would keep, so a
  * caller can size its outputs exactly before scanning. Allocates nothing. */

@@ -5,15 +5,25 @@
 // The namespace is thresh_cpp because `thresh` is already the name of a global
 // function of the C interface.
 //
-//     thresh_cpp::result out;                       // worst-case storage, 12 MiB, once
-//     auto hits = thresh_cpp::detect(block, 0.5f, out);
+// A stream of any length, through a scanner kept for the whole stream:
+//
+//     thresh_cpp::scanner scan;                     // staging, allocated once
+//     std::vector<std::complex<float>> values(samples.size());
+//     std::vector<std::uint64_t> indices(samples.size());
+//     auto hits = thresh_cpp::detect(samples, 0.5f, scan, values, indices, first);
 //     for (std::size_t i = 0; i < hits.size(); ++i)
 //         use(hits.indices[i], hits.values[i]);
 //
-// Nothing here allocates except the constructor of `result`; method::staged
-// makes the library take (and release) its staging buffers inside the call.
-// Misuse that would corrupt memory (a range that is not one block, outputs
-// overlapping the block, a moved-from result) throws before the library runs.
+// One block at a time, by the block drivers:
+//
+//     thresh_cpp::result out;                       // worst-case storage, 12 MiB, once
+//     auto hits = thresh_cpp::detect(block, 0.5f, out);
+//
+// Nothing here allocates except the constructors of `scanner` and `result`;
+// method::staged makes the library take (and release) its staging buffers
+// inside the call. Misuse that would corrupt memory (a range that is not one
+// block, outputs too short or overlapping the samples, a moved-from result or
+// scanner) throws before the library runs.
 #ifndef THRESH_THRESH_HPP
 #define THRESH_THRESH_HPP
 
@@ -21,10 +31,12 @@
 #error "<thresh/thresh.hpp> needs C++20; C code includes <thresh/thresh.h>"
 #endif
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <ranges>
 #include <span>
 #include <stdexcept>
@@ -138,6 +150,88 @@ template <std::ranges::contiguous_range R>
     requires std::ranges::sized_range<R>
 auto whole_block(R &range) {
     return whole_block(std::span(std::ranges::data(range), std::ranges::size(range)));
+}
+
+// ---- Streams of any length ----------------------------------------------
+
+// The kept samples of a scanned range, in ascending sample number: values[i]
+// is the sample numbered indices[i] (first + its position). A view into the
+// caller's storage.
+struct stream_hits {
+    std::span<const sample> values;
+    std::span<const std::uint64_t> indices;
+
+    std::size_t size() const noexcept { return indices.size(); }
+    bool empty() const noexcept { return indices.empty(); }
+};
+
+// Staging memory for detect() over a stream, allocated once and reused by every
+// call: keep one for the life of a stream. Throws std::bad_alloc when memory is
+// short. Serves one call at a time; use one per thread that scans.
+class scanner {
+   public:
+    scanner() : handle_(thresh_scanner_new()) {
+        if (!handle_) throw std::bad_alloc();
+    }
+    // Moving hands the staging over; a detect() with the moved-from scanner
+    // throws std::logic_error until it is assigned another.
+    scanner(scanner &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    scanner &operator=(scanner &&other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~scanner() { thresh_scanner_free(handle_); }
+
+    // The C handle, for calling thresh_scan directly; owned by this object.
+    thresh_scanner *get() const noexcept { return handle_; }
+
+   private:
+    thresh_scanner *handle_;
+};
+
+// How many samples detect() keeps: one read, nothing allocated. For sizing the
+// outputs exactly before a detect() into them.
+inline std::size_t count(std::span<const sample> samples, float threshold) noexcept {
+    return std::size_t(thresh_count(reinterpret_cast<const float *>(samples.data()), samples.size(), threshold));
+}
+
+namespace detail {
+// Scans with `handle` (nullptr: no heap, two reads of each sample) after
+// checking that the outputs can take every kept sample and overlap nothing.
+inline stream_hits scan(thresh_scanner *handle, std::span<const sample> samples, float threshold,
+                        std::span<sample> values, std::span<std::uint64_t> indices, std::uint64_t first) {
+    if (overlap(values.data(), values.size_bytes(), samples.data(), samples.size_bytes()) ||
+        overlap(indices.data(), indices.size_bytes(), samples.data(), samples.size_bytes()) ||
+        overlap(values.data(), values.size_bytes(), indices.data(), indices.size_bytes()))
+        throw std::invalid_argument("thresh_cpp::detect: outputs overlap the samples or each other");
+    // Outputs as long as the input always suffice; shorter ones must hold the count.
+    const std::size_t room = std::min(values.size(), indices.size());
+    if (room < samples.size() && count(samples, threshold) > room)
+        throw std::length_error("thresh_cpp::detect: outputs too short for the kept samples");
+    // Bounded, so samples changed by another thread since they were counted
+    // cannot make the library write past the outputs.
+    const std::uint64_t n = thresh_scan_bounded(handle, reinterpret_cast<const float *>(samples.data()),
+                                                samples.size(), first, threshold, room,
+                                                reinterpret_cast<float *>(values.data()), indices.data());
+    if (n > room) throw std::runtime_error("thresh_cpp::detect: the samples changed during the call");
+    return {values.first(n), indices.first(n)};
+}
+}  // namespace detail
+
+// Keeps the samples of any contiguous range, numbered first, first + 1, ...,
+// through the scanner's staging (each sample read once). Outputs need room for
+// the kept samples: as long as `samples`, or count() long; they are checked,
+// and entries past the returned count are left as they were.
+inline stream_hits detect(std::span<const sample> samples, float threshold, const scanner &with,
+                          std::span<sample> values, std::span<std::uint64_t> indices, std::uint64_t first = 0) {
+    if (!with.get()) throw std::logic_error("thresh_cpp::detect: with a moved-from scanner");
+    return detail::scan(with.get(), samples, threshold, values, indices, first);
+}
+
+// The same without a scanner: no heap at all, each sample read twice.
+inline stream_hits detect(std::span<const sample> samples, float threshold, std::span<sample> values,
+                          std::span<std::uint64_t> indices, std::uint64_t first = 0) {
+    return detail::scan(nullptr, samples, threshold, values, indices, first);
 }
 
 }  // namespace thresh_cpp

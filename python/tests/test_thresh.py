@@ -134,6 +134,22 @@ def test_detect_matches_numpy(stream, n, t):
     assert_same(thresh.detect(z.view(np.float32).reshape(n, 2), t), (ref_values, ref_indices), np.int64)
 
 
+@pytest.mark.parametrize("start", [7, 2**32 - 3, -5, 2**63 - (2 * N + 3)])
+def test_detect_numbers_from_start(stream, start):
+    values, indices = thresh.detect(stream, 1.0, start=start)
+    ref_values, ref_indices = reference(stream, 1.0)
+    assert_same((values, indices), (ref_values, ref_indices.astype(np.int64) + np.int64(start)), np.int64)
+
+
+def test_detect_start_is_checked():
+    z = np.zeros(4, np.complex64)
+    with pytest.raises(ValueError, match="int64"):
+        thresh.detect(z, 1.0, start=2**63 - 3)
+    with pytest.raises(TypeError):
+        thresh.detect(z, 1.0, 5)  # keyword only
+    assert thresh.detect(z[:0], 1.0, start=2**63 - 1)[1].dtype == np.int64
+
+
 def test_results_are_independent_arrays():
     z = np.full(N, 2 + 2j, dtype=np.complex64)
     a, _ = thresh.thresh(z, 1.0)

@@ -1,0 +1,142 @@
+// thresh_scan on a 256 MiB stream in memory, against the memory limit, in one
+// run. Default malloc settings: nothing here tunes the allocator.
+//
+// Names: <what>/<kept fraction in %>. read_pass reads the stream once in
+// parallel; write_output writes a scan's output once (pairs and 64-bit
+// numbers). Each scan reports its time over the read pass's (ratio_to_read)
+// and over read pass plus writing its output (ratio_to_read_write); the
+// reference times come from the same run, measured just before it.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "peers.h"
+#include "thresh/thresh.h"
+
+namespace {
+
+constexpr uint64_t kSamples = uint64_t(32) << 20;  // 256 MiB of cf32
+constexpr uint64_t kPattern = uint64_t(1) << 20;   // one random MiB-sample pattern, repeated
+constexpr float kThreshold = 1.0f;
+const double kFractions[] = {0.0, 0.0001, 0.001, 0.01, 0.1, 0.5, 1.0};
+
+struct stream {
+    std::unique_ptr<float[]> samples{new float[2 * kSamples]};
+    std::unique_ptr<float[]> values{new float[2 * kSamples]};
+    std::unique_ptr<uint64_t[]> indices{new uint64_t[kSamples]};
+    double fraction = -1;
+    double read_time = 0, write_time = 0;  // latest reference times, seconds
+
+    // Outputs faulted in once: a host reuses its buffers, and a first touch
+    // would measure the kernel's page faults, not the scan.
+    stream() {
+        peers::write_output(values.get(), indices.get(), kSamples);
+    }
+
+    // Samples kept independently with probability f.
+    void prepare(double f) {
+        if (f == fraction) return;
+        std::mt19937_64 rng(42);
+        std::uniform_real_distribution<float> quiet(-0.7f, 0.7f), loud(1.5f, 4.f);
+        std::bernoulli_distribution strong(f);
+        float *s = samples.get();
+        for (uint64_t j = 0; j < kPattern; ++j) {
+            s[2 * j] = strong(rng) ? loud(rng) : quiet(rng);
+            s[2 * j + 1] = quiet(rng);
+        }
+        for (uint64_t at = kPattern; at < kSamples; at += kPattern)
+            std::memcpy(s + 2 * at, s, 2 * kPattern * sizeof(float));
+        fraction = f;
+    }
+};
+
+stream &data() {
+    static stream s;
+    return s;
+}
+
+std::string percent(double f) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", f * 100);
+    return buf;
+}
+
+double seconds(benchmark::State &state, double total) { return total / double(state.iterations()); }
+
+void run_read_pass(benchmark::State &state, double f) {
+    stream &d = data();
+    d.prepare(f);
+    for (auto _ : state) benchmark::DoNotOptimize(peers::read_pass_stream(d.samples.get(), kSamples));
+    state.SetBytesProcessed(int64_t(state.iterations() * kSamples * 8));
+}
+
+void run_write_output(benchmark::State &state, double f) {
+    stream &d = data();
+    d.prepare(f);
+    const uint64_t kept = thresh_count(d.samples.get(), kSamples, kThreshold);
+    for (auto _ : state) {
+        peers::write_output(d.values.get(), d.indices.get(), kept);
+        benchmark::ClobberMemory();
+    }
+    state.counters["kept"] = double(kept);
+}
+
+// Scans with a scanner made once (as a host keeps one) or with none.
+void run_scan(benchmark::State &state, double f, bool with_scanner) {
+    stream &d = data();
+    d.prepare(f);
+    thresh_scanner *scanner = with_scanner ? thresh_scanner_new() : nullptr;
+    uint64_t kept = 0;
+    for (auto _ : state) {
+        kept = thresh_scan(scanner, d.samples.get(), kSamples, 0, kThreshold, d.values.get(), d.indices.get());
+        benchmark::DoNotOptimize(kept);
+    }
+    thresh_scanner_free(scanner);
+    state.SetBytesProcessed(int64_t(state.iterations() * kSamples * 8));
+    state.counters["kept"] = double(kept);
+}
+
+// Keeps the latest reference times so the scans after them can report ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+   public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        std::vector<Run> out = runs;
+        for (Run &r : out) {
+            const std::string name = r.run_name.function_name;
+            const double t = r.GetAdjustedRealTime() * 1e-9;  // reported in ns
+            if (name.rfind("read_pass", 0) == 0) data().read_time = t;
+            if (name.rfind("write_output", 0) == 0) data().write_time = t;
+            if (name.rfind("scan", 0) == 0 && data().read_time > 0) {
+                r.counters["to_read"] = t / data().read_time;
+                r.counters["to_read_write"] = t / (data().read_time + data().write_time);
+            }
+        }
+        ConsoleReporter::ReportRuns(out);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    for (double f : kFractions) {
+        const std::string tail = "/" + percent(f);
+        auto reg = [&](const std::string &name, auto fn, auto... args) {
+            benchmark::RegisterBenchmark((name + tail).c_str(), fn, f, args...)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.3);
+        };
+        reg("read_pass", run_read_pass);
+        reg("write_output", run_write_output);
+        reg("scan_scanner", run_scan, true);
+        reg("scan_null", run_scan, false);
+    }
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
