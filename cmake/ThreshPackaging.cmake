@@ -27,11 +27,13 @@ set(_deb_Tools thresh-tools science "command-line exact threshold detector for I
     "length and writes the samples above a threshold as CSV rows or as SigMF"
     "annotations, one per run of kept samples.")
 set(_deb_Python python3-thresh python "exact threshold detection on numpy complex64 arrays"
-    "The Python 3 module thresh runs libthresh on numpy complex64 arrays and"
-    "returns the kept samples and their sample numbers.")
-set(_deb_GnuRadio gr-thresh comm "GNU Radio block for exact threshold detection"
-    "A GNU Radio block that passes on the samples of a stream whose squared"
-    "magnitude exceeds a squared threshold, computed by libthresh.")
+    "The Python 3 package thresh runs libthresh on numpy complex64 arrays and"
+    "returns the kept samples and their sample numbers; thresh.dask runs it"
+    "over dask arrays and python3 -m thresh plot draws an overview of a recording.")
+set(_deb_GnuRadio gr-thresh comm "GNU Radio block for exact burst detection"
+    "The GNU Radio 3.10 block thresh.detector passes its stream on unchanged,"
+    "tags the runs of samples whose squared magnitude exceeds a squared"
+    "threshold, computed by libthresh, and sends each run as a PDU.")
 
 # Runtime dependencies no binary names: the interpreter ABI the module was built
 # for (its file name carries it) and numpy, which it imports.
@@ -41,6 +43,8 @@ if(Python3_FOUND)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
       "python3 (>= ${_py}~), python3 (<< ${Python3_VERSION_MAJOR}.${_py_next}), python3-numpy")
 endif()
+# thresh.dask and the plot command load these only when used.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-matplotlib")
 set(CPACK_DEBIAN_GNURADIO_PACKAGE_DEPENDS "gnuradio")
 foreach(_comp DEVELOPMENT TOOLS PYTHON GNURADIO)
   set(CPACK_COMPONENT_${_comp}_DEPENDS Runtime)

@@ -1,0 +1,56 @@
+/* -*- c++ -*- */
+#ifndef INCLUDED_THRESH_DETECTOR_H
+#define INCLUDED_THRESH_DETECTOR_H
+
+#include <gnuradio/block.h>
+#include <gnuradio/thresh/api.h>
+
+#include <cstdint>
+
+namespace gr {
+namespace thresh {
+
+/*!
+ * \brief Marks the runs of samples above a magnitude threshold and sends each run as a PDU.
+ * \ingroup thresh
+ *
+ * One complex input and one complex output that carries the input unchanged, item for item.
+ * A sample (x, y) is kept when fl(fl(x*x) + fl(y*y)) > fl(threshold*threshold): single-precision
+ * products and sum, strict comparison, so a NaN sample is never kept. Kept samples at most
+ * `gap` samples apart form one run; a run spans its first to its last kept sample.
+ *
+ * Stream tags with key "burst": PMT true on a run's first sample, false on the sample after
+ * its last. Message port "pdus": one PDU per run once it is complete,
+ * (dict {start: uint64 absolute sample offset, length: uint64} . c32vector of the run's
+ * samples); a run longer than `max_length` goes out in pieces of at most `max_length`
+ * samples, each with its own start. A run still open when the input ends is sent then; one
+ * still open when the flowgraph is stopped is sent from stop().
+ *
+ * An item leaves the block once its tags are known: while a run may still grow, the items
+ * after its last kept sample (at most `gap` of them) wait in the input buffer.
+ */
+class GR_THRESH_API detector : virtual public gr::block
+{
+public:
+    typedef std::shared_ptr<detector> sptr;
+
+    /*!
+     * \brief A detector for magnitudes above `threshold`, merging runs at most `gap`
+     * samples apart and sending runs in PDUs of at most `max_length` samples.
+     *
+     * Throws std::invalid_argument when max_length is 0 or gap exceeds 16,777,216.
+     */
+    static sptr make(float threshold, uint64_t gap = 0, uint64_t max_length = 1048576);
+
+    //! Threshold for the samples not yet scanned; safe to call from any thread.
+    virtual void set_threshold(float threshold) = 0;
+    //! The threshold the next scan uses.
+    virtual float threshold() const = 0;
+    virtual uint64_t gap() const = 0;
+    virtual uint64_t max_length() const = 0;
+};
+
+} // namespace thresh
+} // namespace gr
+
+#endif /* INCLUDED_THRESH_DETECTOR_H */

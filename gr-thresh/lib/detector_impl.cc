@@ -1,0 +1,222 @@
+/* -*- c++ -*- */
+#include "detector_impl.h"
+
+#include <gnuradio/block_detail.h>
+#include <gnuradio/buffer_reader.h>
+#include <gnuradio/io_signature.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace gr {
+namespace thresh {
+
+namespace {
+
+// Items per scanner call, which sizes the scanner's output arrays; a work call may hold more.
+constexpr uint64_t kScanSlice = 1u << 16;
+// Items held back wait in the input buffer, which GNU Radio sizes from the history; this
+// bounds that buffer (2 * 16 Mi items, 256 MiB).
+constexpr uint64_t kMaxGap = 1u << 24;
+
+uint64_t checked_gap(uint64_t gap)
+{
+    if (gap > kMaxGap)
+        throw std::invalid_argument("thresh.detector: gap must be at most 16777216 samples");
+    return gap;
+}
+
+uint64_t checked_max_length(uint64_t max_length)
+{
+    if (max_length == 0)
+        throw std::invalid_argument("thresh.detector: max_length must be at least 1");
+    return max_length;
+}
+
+} // namespace
+
+detector::sptr detector::make(float threshold, uint64_t gap, uint64_t max_length)
+{
+    return gnuradio::make_block_sptr<detector_impl>(threshold, gap, max_length);
+}
+
+detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
+    : gr::block("detector",
+                gr::io_signature::make(1, 1, sizeof(gr_complex)),
+                gr::io_signature::make(1, 1, sizeof(gr_complex))),
+      d_threshold(threshold),
+      d_gap(checked_gap(gap)),
+      d_max_length(checked_max_length(max_length)),
+      d_delay(static_cast<unsigned>(d_gap)),
+      d_scanner(thresh_scanner_new()),
+      d_port(pmt::mp("pdus")),
+      d_burst_key(pmt::mp("burst")),
+      d_start_key(pmt::mp("start")),
+      d_length_key(pmt::mp("length"))
+{
+    if (!d_scanner)
+        throw std::runtime_error("thresh.detector: no memory for the scanner");
+    // The history only sizes the input buffer: the up to `gap` items held back after a run's
+    // last kept item must leave the upstream block room to write the items that decide it.
+    set_history(d_delay + 1);
+    set_tag_propagation_policy(TPP_ONE_TO_ONE);
+    message_port_register_out(d_port);
+    d_kept_values.resize(2 * kScanSlice);
+    d_kept_indices.resize(kScanSlice);
+    d_piece.reserve(std::min<uint64_t>(d_max_length, kScanSlice));
+    d_tags.reserve(64);
+}
+
+detector_impl::~detector_impl() { thresh_scanner_free(d_scanner); }
+
+bool detector_impl::start()
+{
+    d_scanned = nitems_read(0);
+    d_open = false;
+    d_piece.clear();
+    d_tags.clear();
+    return block::start();
+}
+
+bool detector_impl::stop()
+{
+    // Stopped with a run open: its end is unknown, so no tag, but its samples still go out.
+    if (d_open)
+        close_run(false);
+    return block::stop();
+}
+
+bool detector_impl::upstream_done() const
+{
+    const buffer_reader_sptr reader = detail()->input(0);
+    gr::thread::scoped_lock guard(*reader->mutex());
+    return reader->done();
+}
+
+bool detector_impl::input_finished(int ninput) const
+{
+    // The upstream block has written its last item before it is marked done.
+    const buffer_reader_sptr reader = detail()->input(0);
+    gr::thread::scoped_lock guard(*reader->mutex());
+    return reader->done() && reader->items_available() == ninput;
+}
+
+void detector_impl::forecast(int, gr_vector_int& ninput_items_required)
+{
+    const uint64_t nread = nitems_read(0);
+    const uint64_t decided = d_open ? d_run_end : d_scanned;
+    uint64_t wanted;
+    if (decided > nread)
+        wanted = 1; // items ready to go out
+    else if (upstream_done())
+        wanted = 0; // let general_work see the end of the input
+    else
+        wanted = d_scanned - nread + 1; // one item past those waiting for a run's end
+    ninput_items_required[0] = static_cast<int>(d_delay + wanted);
+}
+
+int detector_impl::general_work(int noutput_items,
+                                gr_vector_int& ninput_items,
+                                gr_vector_const_void_star& input_items,
+                                gr_vector_void_star& output_items)
+{
+    const auto* in = static_cast<const gr_complex*>(input_items[0]) + d_delay;
+    auto* out = static_cast<gr_complex*>(output_items[0]);
+    const uint64_t nread = nitems_read(0);
+    const uint64_t end = nread + static_cast<uint64_t>(ninput_items[0] - d_delay);
+
+    scan(in, nread, end, d_threshold.load(std::memory_order_relaxed));
+    const bool finished = input_finished(ninput_items[0]);
+    if (finished && d_open)
+        close_run(d_run_end < end); // no item follows a run that ends the input
+
+    const uint64_t decided = d_open ? d_run_end : d_scanned;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(noutput_items), decided - nread);
+    if (finished && n == 0 && nread == end)
+        return WORK_DONE;
+
+    std::memcpy(out, in, n * sizeof(gr_complex));
+    auto tag = d_tags.begin();
+    for (; tag != d_tags.end() && tag->offset < nread + n; ++tag)
+        add_item_tag(0, tag->offset, d_burst_key, pmt::from_bool(tag->value), alias_pmt());
+    d_tags.erase(d_tags.begin(), tag);
+    consume_each(static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
+void detector_impl::scan(const gr_complex* in, uint64_t nread, uint64_t end, float threshold)
+{
+    for (uint64_t pos = d_scanned; pos < end;) {
+        const uint64_t n = std::min(kScanSlice, end - pos);
+        const uint64_t kept = thresh_scan(d_scanner,
+                                          reinterpret_cast<const float*>(in + (pos - nread)),
+                                          n,
+                                          pos,
+                                          threshold,
+                                          d_kept_values.data(),
+                                          d_kept_indices.data());
+        for (uint64_t m = 0; m < kept; ++m)
+            take(in, nread, d_kept_indices[m]);
+        pos += n;
+    }
+    d_scanned = std::max(d_scanned, end);
+    // `gap` items after the last kept one and none kept: the run is over.
+    if (d_open && d_scanned - d_run_end > d_gap)
+        close_run(true);
+}
+
+void detector_impl::take(const gr_complex* in, uint64_t nread, uint64_t k)
+{
+    // The same merge rule as thresh-detect --gap: at most `gap` items between two runs.
+    if (d_open && k - d_run_end <= d_gap) {
+        append(in, nread, d_run_end, k + 1);
+        return;
+    }
+    if (d_open)
+        close_run(true);
+    d_open = true;
+    d_run_end = k;
+    d_piece_start = k;
+    d_piece.clear();
+    d_tags.push_back({ k, true });
+    append(in, nread, k, k + 1);
+}
+
+void detector_impl::append(const gr_complex* in, uint64_t nread, uint64_t from, uint64_t to)
+{
+    // Items from d_run_end on have not gone out, so they are still in the input buffer.
+    while (from < to) {
+        if (d_piece.size() == d_max_length) {
+            send_piece();
+            d_piece_start += d_max_length;
+            d_piece.clear();
+        }
+        const uint64_t count = std::min(to - from, d_max_length - d_piece.size());
+        const gr_complex* first = in + (from - nread);
+        d_piece.insert(d_piece.end(), first, first + count);
+        from += count;
+    }
+    d_run_end = to;
+}
+
+void detector_impl::close_run(bool tagged)
+{
+    if (tagged)
+        d_tags.push_back({ d_run_end, false });
+    send_piece();
+    d_piece.clear();
+    d_open = false;
+}
+
+void detector_impl::send_piece()
+{
+    pmt::pmt_t meta = pmt::make_dict();
+    meta = pmt::dict_add(meta, d_start_key, pmt::from_uint64(d_piece_start));
+    meta = pmt::dict_add(meta, d_length_key, pmt::from_uint64(d_piece.size()));
+    message_port_pub(d_port,
+                     pmt::cons(meta, pmt::init_c32vector(d_piece.size(), d_piece.data())));
+}
+
+} // namespace thresh
+} // namespace gr

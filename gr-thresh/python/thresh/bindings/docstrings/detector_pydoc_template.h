@@ -1,0 +1,28 @@
+/* Docstrings of the detector bindings, written by hand (no Doxygen extraction). */
+#include "pydoc_macros.h"
+
+static const char* __doc_gr_thresh_detector = R"doc(
+Marks the runs of samples above a magnitude threshold and sends each run as a PDU.
+
+One complex input; one complex output carrying the input unchanged. A sample (x, y) is kept
+when fl(fl(x*x) + fl(y*y)) > fl(threshold*threshold), in single precision, so NaN is never
+kept. Kept samples at most `gap` samples apart form one run. Stream tags "burst": True on a
+run's first sample, False on the sample after its last. Message port "pdus": one PDU per run,
+(dict {start: uint64 offset, length: uint64} . c32vector), in pieces of at most `max_length`
+samples.)doc";
+
+static const char* __doc_gr_thresh_detector_make = R"doc(
+detector(threshold, gap=0, max_length=1048576)
+
+threshold: magnitude threshold (float32); gap: merge runs at most this many samples apart
+(0 to 16777216); max_length: most samples in one PDU (at least 1).)doc";
+
+static const char* __doc_gr_thresh_detector_set_threshold =
+    R"doc(Threshold for the samples not yet scanned; safe from any thread.)doc";
+
+static const char* __doc_gr_thresh_detector_threshold = R"doc(The current threshold.)doc";
+
+static const char* __doc_gr_thresh_detector_gap = R"doc(The gap runs are merged across.)doc";
+
+static const char* __doc_gr_thresh_detector_max_length =
+    R"doc(The most samples one PDU carries.)doc";

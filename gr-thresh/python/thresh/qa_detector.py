@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""QA tests of thresh.detector in running flowgraphs, against an independent numpy reference.
+
+Every test checks the whole contract at once: the output is the input bit for bit, the "burst"
+tags sit on the reference runs' first samples and on the samples after their last, and the
+PDUs carry the reference runs (pieces of at most max_length) with their absolute offsets.
+"""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+import pmt
+from gnuradio import blocks, gr, gr_unittest
+from gnuradio import thresh
+
+BLOCK = 1 << 20  # 1,048,576: the library's block length and the default max_length
+
+
+# ---- Reference -------------------------------------------------------------------------
+
+def kept_mask(samples, thresholds):
+    """x*x + y*y > t*t, each product and the sum rounded to float32 (numpy never fuses them)."""
+    x = samples.real.astype(np.float32)
+    y = samples.imag.astype(np.float32)
+    t = np.asarray(thresholds, dtype=np.float32)
+    with np.errstate(all="ignore"):
+        return (x * x + y * y) > t * t
+
+
+def reference_runs(mask, gap):
+    """[start, end) of each run of kept samples, runs at most `gap` samples apart merged:
+    the rule of thresh-detect --gap."""
+    idx = np.flatnonzero(mask)
+    if idx.size == 0:
+        return []
+    breaks = np.flatnonzero(np.diff(idx) > gap + 1)
+    starts = np.concatenate(([idx[0]], idx[breaks + 1]))
+    ends = np.concatenate((idx[breaks], [idx[-1]])) + 1
+    return [(int(a), int(b)) for a, b in zip(starts, ends)]
+
+
+def expected_tags(runs, n):
+    tags = []
+    for start, end in runs:
+        tags.append((start, True))
+        if end < n:
+            tags.append((end, False))
+    return tags
+
+
+def expected_pdus(runs, samples, max_length):
+    return [(p, samples[p:min(p + max_length, end)])
+            for start, end in runs for p in range(start, end, max_length)]
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.complex64).view(np.uint32)
+
+
+# ---- Flowgraph helpers -----------------------------------------------------------------
+
+class chunk_source(gr.sync_block):
+    """Emits `samples` in pieces of the given sizes, at most one piece per call. With
+    `before`, calls before(i, offset) ahead of piece i (offset: the samples sent so far)."""
+
+    def __init__(self, samples, sizes, before=None):
+        gr.sync_block.__init__(self, "chunk_source", None, [np.complex64])
+        self.samples = samples
+        self.ends = np.minimum(np.cumsum(sizes), len(samples))
+        self.before = before
+        self.piece = 0
+        self.pos = 0
+
+    def work(self, input_items, output_items):
+        if self.pos >= len(self.samples):
+            return -1
+        end = int(self.ends[self.piece]) if self.piece < len(self.ends) else len(self.samples)
+        if self.before and self.pos == (int(self.ends[self.piece - 1]) if self.piece else 0):
+            self.before(self.piece, self.pos)
+        n = min(len(output_items[0]), end - self.pos)
+        output_items[0][:n] = self.samples[self.pos:self.pos + n]
+        self.pos += n
+        if self.pos == end:
+            self.piece += 1
+        return n
+
+
+class endless_source(chunk_source):
+    """Emits `samples`, then nothing, never ending on its own; `idle` once all are sent."""
+
+    def __init__(self, samples):
+        chunk_source.__init__(self, samples, [len(samples)])
+        self.idle = False
+
+    def work(self, input_items, output_items):
+        if self.pos < len(self.samples):
+            return chunk_source.work(self, input_items, output_items)
+        self.idle = True
+        time.sleep(0.01)
+        return 0
+
+
+def wait_for(condition, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.0005)
+
+
+def pdu_fields(msg):
+    meta, data = pmt.car(msg), pmt.cdr(msg)
+    start = pmt.dict_ref(meta, pmt.intern("start"), pmt.PMT_NIL)
+    length = pmt.dict_ref(meta, pmt.intern("length"), pmt.PMT_NIL)
+    assert pmt.is_uint64(start) and pmt.is_uint64(length), "start and length must be uint64"
+    assert pmt.is_c32vector(data)
+    values = np.array(pmt.c32vector_elements(data), dtype=np.complex64)
+    assert len(values) == pmt.to_uint64(length)
+    return pmt.to_uint64(start), values
+
+
+def sample_runs(n, seed):
+    """Noise with bursts, NaN, infinities, -0.0, subnormals and dense near-threshold stretches
+    (samples within a few ulp of the circle |z| = 0.75, where a fused or double-precision test
+    decides differently), and a run that ends the stream."""
+    rng = np.random.default_rng(seed)
+    s = (rng.normal(0, 0.05, n) + 1j * rng.normal(0, 0.05, n)).astype(np.complex64)
+    s[:40] = 1.0                                    # a run that starts the stream
+    s[500:700] = np.exp(2j * np.pi * 0.01 * np.arange(200))
+    s[550] = complex(np.nan, 5.0)                   # NaN inside a burst: never kept
+    s[560] = complex(5.0, np.nan)
+    s[600] = complex(np.inf, 0.0)                   # kept
+    s[610] = complex(-0.0, -0.0)
+    s[620] = complex(1e-45, 1e-45)                  # subnormal: not kept
+    for k in range(3, 9):                           # single kept samples k apart
+        s[1000 + 20 * k] = 1.0
+        s[1000 + 20 * k + k] = 1.0
+    m = 4000
+    radius = np.float32(0.75) * (1 + rng.integers(-4, 5, m) * np.float32(2.0 ** -24))
+    angle = rng.uniform(0, 2 * np.pi, m)
+    near = (radius * np.cos(angle)).astype(np.float32) + 1j * (radius * np.sin(angle)).astype(np.float32)
+    s[2000:2000 + m] = near
+    s[9000:9000 + m] = near[::-1]
+    s[-25:] = complex(0.0, -1.0)                    # a run open when the input ends
+    return s
+
+
+# ---- Tests ------------------------------------------------------------------------------
+
+class qa_detector(gr_unittest.TestCase):
+
+    def setUp(self):
+        self.tb = gr.top_block()
+
+    def tearDown(self):
+        self.tb = None
+
+    def run_detector(self, samples, threshold, gap=0, max_length=BLOCK, source=None):
+        """Runs source -> detector -> sink; returns (output, tags, pdus, detector)."""
+        det = thresh.detector(threshold, gap, max_length)
+        src = source if source is not None else blocks.vector_source_c(samples.tolist())
+        snk = blocks.vector_sink_c()
+        dbg = blocks.message_debug()
+        self.tb.connect(src, det, snk)
+        self.tb.msg_connect(det, "pdus", dbg, "store")
+        self.tb.run()
+        out = np.array(snk.data(), dtype=np.complex64)
+        tags = [(t.offset, pmt.to_bool(t.value)) for t in snk.tags()
+                if pmt.symbol_to_string(t.key) == "burst"]
+        pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
+        return out, tags, pdus, det
+
+    def check(self, samples, thresholds, gap, max_length, out, tags, pdus):
+        runs = reference_runs(kept_mask(samples, thresholds), gap)
+        self.assertTrue(np.array_equal(bits(out), bits(samples)), "output differs from input")
+        self.assertEqual(tags, expected_tags(runs, len(samples)))
+        want = expected_pdus(runs, samples, max_length)
+        self.assertEqual([(s, len(v)) for s, v in pdus], [(s, len(v)) for s, v in want])
+        for (_, got), (start, exp) in zip(pdus, want):
+            self.assertTrue(np.array_equal(bits(got), bits(exp)), f"PDU at {start} differs")
+
+    def test_runs_across_work_calls(self):
+        samples = sample_runs(16000, seed=11)
+        mask = kept_mask(samples, 0.75)
+        x, y = samples.real.astype(np.float64), samples.imag.astype(np.float64)
+        with np.errstate(all="ignore"):
+            in_double = (x * x + y * y) > 0.75 * 0.75
+        self.assertGreater(np.count_nonzero(mask != in_double), 20,
+                           "the fixture lost the samples that only an exact test gets right")
+        self.assertTrue(mask[600] and not mask[550] and not mask[620] and mask[-1])
+
+        rng = np.random.default_rng(5)
+        ragged = rng.integers(1, 700, 200)
+        cases = [  # gap, max_length, piece sizes of the source (None: one vector source)
+            (0, BLOCK, None),
+            (0, 7, [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377] * 30),
+            (3, 5, ragged),
+            (40, 1000, ragged[::-1]),
+            (1000, 64, [4096] * 4),
+        ]
+        for gap, max_length, sizes in cases:
+            with self.subTest(gap=gap, max_length=max_length, pieces=sizes is not None):
+                self.setUp()
+                source = chunk_source(samples, sizes) if sizes is not None else None
+                out, tags, pdus, _ = self.run_detector(samples, 0.75, gap, max_length, source)
+                self.check(samples, 0.75, gap, max_length, out, tags, pdus)
+
+    def test_one_work_call_per_source_piece(self):
+        # A piece goes out only once the detector has scanned the one before (pieces are longer
+        # than the gap, and at most `gap` items wait) and the sink has taken every item the
+        # detector passed on: each work call sees one piece, and a tag decided in a later call
+        # reaches the sink only if its item was held back.
+        gap = 3
+        samples = np.zeros(3000, dtype=np.complex64)
+        samples[95:105] = 1.0     # crosses the boundary at 100
+        samples[197] = 1.0        # its end is decided by the next piece
+        samples[300:600] = 2.0    # spans three pieces
+        samples[700] = 1.0        # first sample of a piece ...
+        samples[704] = 1.0        # ... merged across three samples
+        samples[2990:] = 1.0      # open at the end
+        sizes = [100, 100, 100, 100, 100, 100, 100, 2300]
+
+        def step(i, offset):
+            wait_for(lambda: det.nitems_read(0) + gap >= offset
+                     and snk.nitems_read(0) == det.nitems_written(0), f"piece {i}")
+
+        source = chunk_source(samples, sizes, before=step)
+        det = thresh.detector(0.5, gap, 128)
+        snk = blocks.vector_sink_c()
+        dbg = blocks.message_debug()
+        self.tb.connect(source, det, snk)
+        self.tb.msg_connect(det, "pdus", dbg, "store")
+        self.tb.run()
+        out = np.array(snk.data(), dtype=np.complex64)
+        tags = [(t.offset, pmt.to_bool(t.value)) for t in snk.tags()]
+        pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
+        self.assertIn((198, False), tags)
+        self.check(samples, 0.5, gap, 128, out, tags, pdus)
+
+    def test_threshold_change_while_running(self):
+        n, sizes = 4000, [1000, 1000, 1000, 1000]
+        rng = np.random.default_rng(3)
+        samples = (rng.uniform(0, 1, n) * np.exp(2j * np.pi * rng.uniform(0, 1, n))).astype(np.complex64)
+        thresholds = [0.5, 0.9, 0.2, 0.7]
+        det_box = []
+
+        def change(i, offset):
+            # Everything sent so far has been scanned (gap 0 holds nothing back).
+            wait_for(lambda: det_box[0].nitems_read(0) == offset, f"piece {i}")
+            det_box[0].set_threshold(thresholds[i])
+
+        det = thresh.detector(thresholds[0])
+        det_box.append(det)
+        snk = blocks.vector_sink_c()
+        dbg = blocks.message_debug()
+        source = chunk_source(samples, sizes, before=change)  # a Python block must outlive the run
+        self.tb.connect(source, det, snk)
+        self.tb.msg_connect(det, "pdus", dbg, "store")
+        self.tb.run()
+        self.assertEqual(det.threshold(), np.float32(0.7))
+        per_sample = np.repeat(thresholds, sizes)
+        out = np.array(snk.data(), dtype=np.complex64)
+        tags = [(t.offset, pmt.to_bool(t.value)) for t in snk.tags()]
+        pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
+        self.check(samples, per_sample, 0, BLOCK, out, tags, pdus)
+
+    def test_runs_across_library_blocks_and_default_pieces(self):
+        # 2.1 M samples from a file: runs across 1,048,576 and 2,097,152, one run ten samples
+        # longer than the default max_length (two pieces), and one open at the end.
+        n = 2 * BLOCK + 4000
+        samples = np.zeros(n, dtype=np.complex64)
+        samples[BLOCK - 50:BLOCK + 50] = 1.0
+        samples[BLOCK + 200:2 * BLOCK + 210] = complex(0.0, 1.0)
+        samples[2 * BLOCK + 3000:] = 1.0
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "in.cf32")
+            samples.tofile(path)
+            out_path = os.path.join(d, "out.cf32")
+            det = thresh.detector(0.5)
+            src = blocks.file_source(gr.sizeof_gr_complex, path, False)
+            fsnk = blocks.file_sink(gr.sizeof_gr_complex, out_path)
+            tsnk = blocks.tag_debug(gr.sizeof_gr_complex, "", "burst")
+            tsnk.set_display(False)
+            tsnk.set_save_all(True)
+            dbg = blocks.message_debug()
+            self.tb.connect(src, det, fsnk)
+            self.tb.connect(det, tsnk)
+            self.tb.msg_connect(det, "pdus", dbg, "store")
+            self.tb.run()
+            fsnk.close()
+            out = np.fromfile(out_path, dtype=np.complex64)
+        tags = [(t.offset, pmt.to_bool(t.value)) for t in tsnk.current_tags()]
+        pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
+        self.assertEqual([(s, len(v)) for s, v in pdus],
+                         [(BLOCK - 50, 100), (BLOCK + 200, BLOCK), (2 * BLOCK + 200, 10),
+                          (2 * BLOCK + 3000, 1000)])
+        self.check(samples, 0.5, 0, BLOCK, out, tags, pdus)
+
+    def test_run_open_when_stopped_is_sent_from_stop(self):
+        samples = np.zeros(100, dtype=np.complex64)
+        samples[90:] = 1.0
+        det = thresh.detector(0.5)
+        # A port without a handler keeps its messages queued, even those posted after the
+        # receiver's thread has ended, so the PDU sent from stop() can be read afterwards.
+        held = pmt.intern("held")
+        dbg = blocks.message_debug()
+        dbg.message_port_register_in(held)
+        source = endless_source(samples)
+        self.tb.connect(source, det, blocks.null_sink(gr.sizeof_gr_complex))
+        self.tb.msg_connect(det, "pdus", dbg, "held")
+        self.tb.start()
+        wait_for(lambda: det.nitems_read(0) == 100 and source.idle, "the detector to pass on every sample")
+        self.tb.stop()
+        self.tb.wait()
+        msg = dbg.delete_head_nowait(held)
+        self.assertIsNotNone(msg)
+        start, values = pdu_fields(msg)
+        self.assertEqual((start, len(values)), (90, 10))
+
+    def test_same_runs_as_thresh_detect_on_the_demo_recording(self):
+        tool = os.environ.get("THRESH_DETECT")
+        if not tool:
+            self.skipTest("THRESH_DETECT is not set (thresh-detect was not built)")
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run([tool, "demo", d], check=True, capture_output=True)
+            meta = os.path.join(d, "thresh-demo.sigmf-meta")
+            data = os.path.join(d, "thresh-demo.sigmf-data")
+            for gap in (0, 7):
+                with self.subTest(gap=gap):
+                    r = subprocess.run([tool, "-t", "0.5", "-f", "sigmf", "--gap", str(gap), meta],
+                                       check=True, capture_output=True)
+                    notes = json.loads(r.stdout)["annotations"]
+                    want = [(a["core:sample_start"], a["core:sample_count"])
+                            for a in notes if a["core:label"] != "burst"]
+                    self.assertEqual(len(want), 4)
+                    self.setUp()
+                    det = thresh.detector(0.5, gap)
+                    dbg = blocks.message_debug()
+                    self.tb.connect(blocks.file_source(gr.sizeof_gr_complex, data, False), det,
+                                    blocks.null_sink(gr.sizeof_gr_complex))
+                    self.tb.msg_connect(det, "pdus", dbg, "store")
+                    self.tb.run()
+                    got = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
+                    self.assertEqual([(s, len(v)) for s, v in got], want)
+
+    def test_bad_arguments_fail_with_one_line(self):
+        for kwargs, message in [({"max_length": 0}, "max_length"), ({"gap": 1 << 25}, "gap")]:
+            with self.subTest(**kwargs):
+                with self.assertRaises(ValueError) as caught:
+                    thresh.detector(0.5, **kwargs)
+                self.assertIn(message, str(caught.exception))
+                self.assertNotIn("\n", str(caught.exception))
+
+
+if __name__ == "__main__":
+    gr_unittest.run(qa_detector)
