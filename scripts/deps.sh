@@ -5,7 +5,8 @@ set -euo pipefail
 
 build=(cmake g++ make pkg-config libomp-dev libcli11-dev nlohmann-json3-dev)
 test=("${build[@]}" clang libgtest-dev libbenchmark-dev valgrind pybind11-dev python3-dev
-      python3-numpy python3-pytest libclang-rt-14-dev binutils clang-14 libomp-14-dev googletest)
+      python3-numpy python3-pytest libclang-rt-14-dev binutils clang-14 libomp-14-dev googletest
+      qemu-user g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross libgomp1-arm64-cross)
 all=("${test[@]}" python3-matplotlib)
 
 case "${1:-test}" in
