@@ -11,11 +11,11 @@ jobs=$(nproc)
 build=build/test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTHRESH_WARNINGS_AS_ERRORS=ON -DTHRESH_TEST_NO_AVX=ON >/dev/null
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE no_avx
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE westmere
 
 # The same binaries on an x86-64 CPU without AVX: the library must pick scalar.
 SECONDS=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -L no_avx
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -L westmere
 echo "test: no-AVX suite under qemu-x86_64 -cpu Westmere: ${SECONDS}s" >&2
 
 # aarch64: cross-built library and C/C++ suite under qemu-aarch64, once per row
