@@ -78,15 +78,15 @@ void finish(benchmark::State &state, uint64_t kept) {
 
 using driver_fn = uint32_t (*)(const float *, float *, uint32_t *, float);
 
-void run_driver(benchmark::State &state, driver_fn fn, const thresh_impl::kernel_set *row, bool cold, double f) {
+void run_driver(benchmark::State &state, driver_fn fn, const thresh_impl::kernel_row *row, bool cold, double f) {
     samples().prepare(f);
-    thresh_impl::force_kernels(row);
+    thresh_impl::force_row(row);
     uint32_t kept = 0;
     for (auto _ : state) {
         kept = fn(samples().block(cold), out().values.data(), out().indices.data(), kThreshold);
         benchmark::DoNotOptimize(kept);
     }
-    thresh_impl::force_kernels(nullptr);
+    thresh_impl::force_row(nullptr);
     finish(state, kept);
 }
 
@@ -123,7 +123,7 @@ void run_copy_if(benchmark::State &state, bool cold, double f) {
 // and the next call faults it in again, which costs more than the work itself
 // on machines where page faults are slow. A host that calls thresh2 in a loop
 // can keep the memory mapped; this measures thresh2 in such a host.
-void run_driver_kept_heap(benchmark::State &state, const thresh_impl::kernel_set *row, bool cold, double f) {
+void run_driver_kept_heap(benchmark::State &state, const thresh_impl::kernel_row *row, bool cold, double f) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     run_driver(state, thresh2, row, cold, f);
@@ -146,7 +146,7 @@ void register_all() {
         reg(("read_pass/-/" + temp + "/-").c_str(), run_read_pass, cold);
         for (double f : kFractions) {
             const std::string tail = "/" + temp + "/" + fraction_name(f);
-            for (const thresh_impl::kernel_set *row : thresh_impl::supported_kernels()) {
+            for (const thresh_impl::kernel_row *row : thresh_impl::supported_rows()) {
                 reg(("thresh/" + std::string(row->name) + tail).c_str(), run_driver,
                                              thresh, row, cold, f);
                 reg(("thresh2/" + std::string(row->name) + tail).c_str(), run_driver,
@@ -161,9 +161,9 @@ void register_all() {
     // Last: the allocator settings it makes stay for the rest of the process.
     for (bool cold : {false, true})
         for (double f : kFractions)
-            reg(("thresh2_kept_heap/" + std::string(thresh_impl::supported_kernels()[0]->name) + "/" +
+            reg(("thresh2_kept_heap/" + std::string(thresh_impl::supported_rows()[0]->name) + "/" +
                  (cold ? "cold" : "hot") + "/" + fraction_name(f)).c_str(),
-                run_driver_kept_heap, thresh_impl::supported_kernels()[0], cold, f);
+                run_driver_kept_heap, thresh_impl::supported_rows()[0], cold, f);
 }
 
 }  // namespace

@@ -102,9 +102,13 @@ bool BlockReader::map(Block &b, std::uint64_t position) {
   b.mapped = p;
   b.mapped_bytes = bytes;
   // Fault the pages in here, so the detection threads find them mapped.
-  if (::madvise(p, bytes, MADV_POPULATE_READ) != 0) {
-    if (errno == EFAULT) throw InputError(name_ + " shrank while being read");
-    if (errno == EIO) throw InputError("cannot read " + name_ + ": " + errno_text());
+  bool populated = false;
+#ifdef MADV_POPULATE_READ  // headers older than Linux 5.14 lack it
+  populated = ::madvise(p, bytes, MADV_POPULATE_READ) == 0;
+  if (!populated && errno == EFAULT) throw InputError(name_ + " shrank while being read");
+  if (!populated && errno == EIO) throw InputError("cannot read " + name_ + ": " + errno_text());
+#endif
+  if (!populated) {
     // Kernels before 5.14 lack MADV_POPULATE_READ: touch a byte per page instead.
     const long page = ::sysconf(_SC_PAGESIZE);
     auto *touch = static_cast<const volatile unsigned char *>(p);

@@ -176,10 +176,10 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
 }
 
 // The kept samples among samples[0 .. n-1], any n.
-uint64_t count_kept(const thresh_impl::kernel_set &rows, const float *samples, uint64_t n, float thresh_sq) {
+uint64_t count_kept(const thresh_impl::kernel_row &row, const float *samples, uint64_t n, float thresh_sq) {
     uint64_t kept = 0;
     for (uint64_t at = 0; at < n; at += kernel_len)
-        kept += rows.count(samples + 2 * at, uint32_t(std::min(kernel_len, n - at)), thresh_sq);
+        kept += row.count(samples + 2 * at, uint32_t(std::min(kernel_len, n - at)), thresh_sq);
     return kept;
 }
 
@@ -188,7 +188,7 @@ uint64_t count_kept(const thresh_impl::kernel_set &rows, const float *samples, u
 // `room` kept samples and reading no further once `room` are written. Where
 // less than a whole part's worth of room is left, the values go through the
 // stack too, so the bound holds even if the samples changed since they were counted.
-void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples, uint64_t len,
+void compact_in_place(const thresh_impl::kernel_row &row, const float *samples, uint64_t len,
                       uint64_t number, float thresh_sq, uint64_t room, output out) {
     uint32_t local[stack_len];
     float local_values[2 * stack_len];
@@ -196,7 +196,7 @@ void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples,
         const uint32_t part = uint32_t(std::min<uint64_t>(stack_len, len - at));
         const bool direct = part <= room;
         // Numbered from `at` in 32 bits and widened with number + at: exact for any piece length.
-        uint32_t got = rows.compact(samples + 2 * at, part, 0, thresh_sq, direct ? out.values : local_values, local);
+        uint32_t got = row.compact(samples + 2 * at, part, 0, thresh_sq, direct ? out.values : local_values, local);
         got = uint32_t(std::min<uint64_t>(got, room));
         if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
         widen(local, got, number + at, out.indices);
@@ -208,7 +208,7 @@ void compact_in_place(const thresh_impl::kernel_set &rows, const float *samples,
 
 // One thread's part of a scan: every window, its piece, then its results.
 // Every thread of the team runs it with the same arguments but `t`.
-uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const float *samples,
+uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const float *samples,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
                       int t, int team, uint64_t (*counts)[max_team], window_barrier &barrier) {
     const uint64_t window = uint64_t(team) * piece_len;
@@ -225,8 +225,8 @@ uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const 
         uint64_t *window_counts = counts[w & 1];
         uint64_t kept = 0;
         if (hi > lo)
-            kept = staging ? rows.compact(at, uint32_t(hi - lo), 0, thresh_sq, staging->values, staging->indices)
-                           : count_kept(rows, at, hi - lo, thresh_sq);
+            kept = staging ? row.compact(at, uint32_t(hi - lo), 0, thresh_sq, staging->values, staging->indices)
+                           : count_kept(row, at, hi - lo, thresh_sq);
         window_counts[t] = kept;
         barrier.wait(team);
         uint64_t offset = kept_before;
@@ -242,7 +242,7 @@ uint64_t scan_windows(const thresh_impl::kernel_set &rows, slot *staging, const 
             copy_out(staging->values, staging->indices, uint32_t(room), number, n >= stream_from, to.values,
                      to.indices);
         } else {
-            compact_in_place(rows, at, hi - lo, number, thresh_sq, room, to);
+            compact_in_place(row, at, hi - lo, number, thresh_sq, room, to);
         }
     }
     return kept_before;
@@ -285,7 +285,7 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
                              float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
     if (n == 0) return 0;
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
-    const thresh_impl::kernel_set &rows = thresh_impl::active_kernels();
+    const thresh_impl::kernel_row &row = thresh_impl::active_row();
 
     int team = std::clamp(omp_get_max_threads(), 1, max_team);
     if (n < parallel_from) team = 1;
@@ -310,7 +310,7 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         const int t = omp_get_thread_num(), size = omp_get_num_threads();
-        const uint64_t kept = scan_windows(rows, scanner ? &scanner->slots[t] : nullptr, samples, n,
+        const uint64_t kept = scan_windows(row, scanner ? &scanner->slots[t] : nullptr, samples, n,
                                            first, thresh_sq, capacity, out, t, size, counts, barrier);
         if (t == 0) total = kept;  // every thread sums the same counts
     }
@@ -319,13 +319,13 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
 
 uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
     const float thresh_sq = threshold * threshold;
-    const thresh_impl::kernel_set &rows = thresh_impl::active_kernels();
+    const thresh_impl::kernel_row &row = thresh_impl::active_row();
     uint64_t total = 0;
 #pragma omp parallel reduction(+ : total) if (n >= parallel_from)
     {
         const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
         const uint64_t lo = n / team * t + std::min(t, n % team), len = n / team + (t < n % team);
-        total += count_kept(rows, samples + 2 * lo, len, thresh_sq);
+        total += count_kept(row, samples + 2 * lo, len, thresh_sq);
     }
     return total;
 }

@@ -19,7 +19,7 @@ constexpr uint32_t chunk_len = THRESH_CHUNK_LEN;
 // The two-pass method on an already squared threshold.
 uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices,
                   float thresh_sq) {
-    const thresh_impl::kernel_set &kernels = thresh_impl::active_kernels();
+    const thresh_impl::kernel_row &row = thresh_impl::active_row();
     uint32_t lo[chunk_count], hi[chunk_count], counts[chunk_count];
     for (uint32_t c = 0; c < chunk_count; ++c) {
         lo[c] = c * chunk_len;
@@ -28,7 +28,7 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
 
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(chunk_count); ++c)
-        counts[c] = kernels.count(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], thresh_sq);
+        counts[c] = row.count(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], thresh_sq);
 
     uint32_t kept[chunk_count];
     std::memcpy(kept, counts, sizeof kept);
@@ -38,7 +38,7 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
     for (int c = 0; c < int(chunk_count); ++c) {
         // A chunk that kept nothing would write nothing: skip its second read.
         if (kept[c] == 0) continue;
-        kernels.compact(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], lo[c], thresh_sq,
+        row.compact(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], lo[c], thresh_sq,
                         out_values + 2 * static_cast<uint64_t>(counts[c]), out_indices + counts[c]);
     }
     return total;
@@ -47,10 +47,10 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
 // The staging loop of the staged method on an already squared threshold.
 void stage(const float *samples, float *const *stage_values, uint32_t *const *stage_indices,
            uint32_t *stage_counts, float thresh_sq) {
-    const thresh_impl::kernel_set &kernels = thresh_impl::active_kernels();
+    const thresh_impl::kernel_row &row = thresh_impl::active_row();
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(chunk_count); ++c)
-        stage_counts[c] = kernels.compact(samples + 2 * static_cast<uint64_t>(c) * chunk_len, chunk_len,
+        stage_counts[c] = row.compact(samples + 2 * static_cast<uint64_t>(c) * chunk_len, chunk_len,
                                           uint32_t(c) * chunk_len, thresh_sq, stage_values[c],
                                           stage_indices[c]);
 }

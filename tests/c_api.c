@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "row_guard.h"
 #include "thresh/thresh.h"
 
 static int failures = 0;
@@ -14,6 +15,11 @@ static int failures = 0;
     } while (0)
 
 int main(void) {
+    const char *missing = unavailable_row();
+    if (missing) {
+        printf("c_api: skipped: THRESH_ISA=%s is a row this machine cannot run (it runs %s)\n", missing, thresh_isa());
+        return THRESH_TEST_SKIPPED;
+    }
     const float s[8] = {3.f, 4.f, 0.5f, 0.5f, -0.f, -6.f, 1.f, 0.f};
     uint32_t counts[1] = {99}, offsets[1] = {0}, idx[4] = {0}, kept = 0;
     float vals[8] = {0};

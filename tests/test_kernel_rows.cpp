@@ -1,4 +1,5 @@
-// Every kernel row this machine supports against the scalar row, white box:
+// Every kernel row of this build against the scalar row, white box (rows this
+// machine cannot run report skipped):
 // every length from 0 to two groups of the widest row plus one, unaligned
 // inputs and outputs, and canaries right after the last written position.
 #include <gtest/gtest.h>
@@ -10,15 +11,26 @@
 
 namespace {
 
-using thresh_impl::kernel_set;
+using thresh_impl::kernel_row;
 
 const float kThreshSq[] = {2.25f, 0.f, -0.f, -1.f, ref::inf, ref::nan, ref::denorm_min, 1.0f};
 
-class KernelRows : public ::testing::TestWithParam<const kernel_set *> {};
+bool supported(const kernel_row *row) {
+    for (const kernel_row *r : thresh_impl::supported_rows())
+        if (r == row) return true;
+    return false;
+}
+
+class KernelRows : public ::testing::TestWithParam<const kernel_row *> {
+  protected:
+    void SetUp() override {
+        if (!supported(GetParam())) GTEST_SKIP() << GetParam()->name << ": this machine cannot run the row";
+    }
+};
 
 TEST_P(KernelRows, EveryLengthAndMisalignmentMatchesScalar) {
-    const kernel_set &row = *GetParam();
-    const kernel_set &scalar = thresh_impl::scalar_kernels;
+    const kernel_row &row = *GetParam();
+    const kernel_row &scalar = thresh_impl::scalar_row;
     const auto block = ref::adversarial_block(4096, 1.5f, 0.3, 3, 97);
     constexpr uint32_t kMaxLen = 2 * 64 + 1;  // two groups of the widest loop, plus one
     for (float tsq : kThreshSq) {
@@ -56,8 +68,8 @@ TEST_P(KernelRows, EveryLengthAndMisalignmentMatchesScalar) {
 // Long ranges with every density, so the SIMD rows' staging and skipping paths
 // (flushes, empty groups, full groups) all run.
 TEST_P(KernelRows, DensitiesMatchScalar) {
-    const kernel_set &row = *GetParam();
-    const kernel_set &scalar = thresh_impl::scalar_kernels;
+    const kernel_row &row = *GetParam();
+    const kernel_row &scalar = thresh_impl::scalar_row;
     for (double strong : {0.0, 0.001, 0.05, 0.5, 1.0}) {
         const auto block = ref::adversarial_block(20011, 1.5f, strong, 9);
         const uint32_t n = 20011;
@@ -74,8 +86,8 @@ TEST_P(KernelRows, DensitiesMatchScalar) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Supported, KernelRows, ::testing::ValuesIn(thresh_impl::supported_kernels().begin(),
-                                                                   thresh_impl::supported_kernels().end()),
+INSTANTIATE_TEST_SUITE_P(Built, KernelRows, ::testing::ValuesIn(thresh_impl::built_rows().begin(),
+                                                               thresh_impl::built_rows().end()),
                          [](const auto &info) { return std::string(info.param->name); });
 
 }  // namespace
@@ -84,16 +96,24 @@ namespace {
 
 TEST(Dispatch, ForcedRowIsHonouredOrFallsBackToTheBest) {
     const char *forced = std::getenv("THRESH_ISA");
-    const auto rows = thresh_impl::supported_kernels();
+    const auto rows = thresh_impl::supported_rows();
     ASSERT_FALSE(rows.empty());
-    const char *active = thresh_impl::active_kernels().name;
+    const char *active = thresh_impl::active_row().name;
     bool forced_is_supported = false;
-    for (const kernel_set *r : rows) forced_is_supported |= forced && std::strcmp(forced, r->name) == 0;
+    for (const kernel_row *r : rows) forced_is_supported |= forced && std::strcmp(forced, r->name) == 0;
     if (forced_is_supported)
         EXPECT_STREQ(active, forced);
     else
         EXPECT_STREQ(active, rows[0]->name);
     EXPECT_STREQ(thresh_isa(), active);
+}
+
+// Where the build or the test run knows which row the machine must get
+// (THRESH_EXPECT_ISA: neon on aarch64, scalar on an x86-64 CPU without AVX).
+TEST(Dispatch, PicksTheExpectedRow) {
+    const char *expected = std::getenv("THRESH_EXPECT_ISA");
+    if (!expected || std::getenv("THRESH_ISA")) GTEST_SKIP() << "no THRESH_EXPECT_ISA, or a forced row";
+    EXPECT_STREQ(thresh_isa(), expected);
 }
 
 }  // namespace

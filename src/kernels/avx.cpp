@@ -4,7 +4,7 @@
 namespace thresh_impl {
 namespace {
 
-struct avx_row {
+struct avx_ops {
     // The sign bit of each 64-bit lane is the comparison of sample i's odd lane.
     static int kept_mask(__m256 cmp) { return _mm256_movemask_pd(_mm256_castps_pd(cmp)); }
 
@@ -23,6 +23,6 @@ struct avx_row {
 
 }  // namespace
 
-const kernel_set avx_kernels = {"avx", count256, compact256<avx_row>};
+const kernel_row avx_row = {"avx", count256, compact256<avx_ops>};
 
 }  // namespace thresh_impl

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "kernels.h"
+#include "packing_table.h"
 #include "simd256.h"
 #include "staging_area.h"
 
@@ -14,17 +15,7 @@ namespace {
 
 // For each 8-bit kept mask, the numbers of its set lanes in ascending order.
 // A table and a permute: vpcompress is slower than vpermq on AMD Zen 4/5.
-struct lane_table {
-    alignas(64) uint8_t of[256][8];
-    constexpr lane_table() : of{} {
-        for (int m = 0; m < 256; ++m) {
-            int o = 0;
-            for (int i = 0; i < 8; ++i)
-                if (m >> i & 1) of[m][o++] = uint8_t(i);
-        }
-    }
-};
-constexpr lane_table kLanes;
+constexpr packing_table<uint8_t, 8, 1> kLanes;
 
 // 16 floats through two 256-bit loads: on AMD Zen 5, 512-bit loads stream a
 // block out of L3 about 1.5x slower than 256-bit ones. For the same reason this
@@ -103,6 +94,6 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
 
 }  // namespace
 
-const kernel_set avx512_kernels = {"avx512", count256, compact};
+const kernel_row avx512_row = {"avx512", count256, compact};
 
 }  // namespace thresh_impl

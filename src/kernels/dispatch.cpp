@@ -1,9 +1,13 @@
 // The one place that chooses a kernel row: one feature test, one table, one
 // choice per process. THRESH_ISA forces a row so tests and benchmarks can run
-// every row this machine supports.
+// every row this machine supports. Which rows exist is settled by the build
+// (src/CMakeLists.txt): x86-64 builds the AVX rows, aarch64 the NEON row, and
+// every target the scalar row.
 #include "dispatch.h"
 
+#if THRESH_X86_ROWS
 #include <cpuid.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 namespace thresh_impl {
 namespace {
 
+#if THRESH_X86_ROWS
 uint64_t xgetbv0() {
     uint32_t lo, hi;
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
@@ -42,51 +47,60 @@ struct features {
 // Everything below is settled while the library loads; namespace-scope statics
 // of this file are initialised in order: the features, the rows, the choice.
 const features kCpu;
+#endif
 
-struct row {
-    const kernel_set *kernels;
+struct row_entry {
+    const kernel_row *row;
     bool supported;
 };
 
-// Best first.
-const row kRows[] = {
-    {&avx512_kernels, kCpu.avx512},
-    {&avx2_kernels, kCpu.avx2},
-    {&avx_kernels, kCpu.avx},
-    {&scalar_kernels, true},
+// Every row of this build, best first.
+const row_entry kRows[] = {
+#if THRESH_X86_ROWS
+    {&avx512_row, kCpu.avx512},
+    {&avx2_row, kCpu.avx2},
+    {&avx_row, kCpu.avx},
+#endif
+#if THRESH_NEON_ROW
+    {&neon_row, true},  // Advanced SIMD is part of every AArch64 CPU
+#endif
+    {&scalar_row, true},
 };
 
-struct supported_list {
-    const kernel_set *rows[std::size(kRows)];
+struct row_list {
+    const kernel_row *rows[std::size(kRows)];
     size_t n = 0;
-    supported_list() {
-        for (const row &r : kRows)
-            if (r.supported) rows[n++] = r.kernels;
+    explicit row_list(bool only_supported) {
+        for (const row_entry &e : kRows)
+            if (e.supported || !only_supported) rows[n++] = e.row;
     }
 };
-const supported_list kSupported;
+const row_list kBuilt(false);
+const row_list kSupported(true);
 
-const kernel_set &choose() {
+const kernel_row &choose() {
     const char *forced = std::getenv("THRESH_ISA");
     if (forced && *forced) {
-        for (const row &r : kRows)
-            if (std::strcmp(forced, r.kernels->name) == 0 && r.supported) return *r.kernels;
+        for (const row_entry &e : kRows)
+            if (std::strcmp(forced, e.row->name) == 0 && e.supported) return *e.row;
         // Unknown or unsupported: fall through to the best row the machine has.
     }
     return *kSupported.rows[0];
 }
 
 // Chosen before any call can run: no guard, no atomic on the call path.
-const kernel_set *active_row = &choose();
+const kernel_row *active = &choose();
 
 }  // namespace
 
-const kernel_set &active_kernels() { return *active_row; }
+const kernel_row &active_row() { return *active; }
 
-void force_kernels(const kernel_set *row) { active_row = row ? row : &choose(); }
+void force_row(const kernel_row *row) { active = row ? row : &choose(); }
 
-std::span<const kernel_set *const> supported_kernels() { return {kSupported.rows, kSupported.n}; }
+std::span<const kernel_row *const> supported_rows() { return {kSupported.rows, kSupported.n}; }
+
+std::span<const kernel_row *const> built_rows() { return {kBuilt.rows, kBuilt.n}; }
 
 }  // namespace thresh_impl
 
-extern "C" const char *thresh_isa(void) { return thresh_impl::active_kernels().name; }
+extern "C" const char *thresh_isa(void) { return thresh_impl::active_row().name; }

@@ -7,7 +7,7 @@
 
 namespace thresh_impl {
 
-struct kernel_set {
+struct kernel_row {
     const char *name;
     // Reads samples[0 .. 2n-1]; returns how many of the n samples are kept.
     uint32_t (*count)(const float *samples, uint32_t n, float thresh_sq);
@@ -36,10 +36,16 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
 }  // namespace scalar
 
 // Rows, one per instruction set; a SIMD row is valid only where the CPU and the
-// operating system support its instructions (see dispatch.cpp).
-extern const kernel_set scalar_kernels;
-extern const kernel_set avx_kernels;
-extern const kernel_set avx2_kernels;
-extern const kernel_set avx512_kernels;
+// operating system support its instructions (see dispatch.cpp). The build
+// defines THRESH_X86_ROWS or THRESH_NEON_ROW for the target's own rows.
+extern const kernel_row scalar_row;
+#if THRESH_X86_ROWS
+extern const kernel_row avx_row;
+extern const kernel_row avx2_row;
+extern const kernel_row avx512_row;
+#endif
+#if THRESH_NEON_ROW
+extern const kernel_row neon_row;
+#endif
 
 }  // namespace thresh_impl

@@ -33,6 +33,6 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
 
 }  // namespace scalar
 
-const kernel_set scalar_kernels = {"scalar", scalar::count, scalar::compact};
+const kernel_row scalar_row = {"scalar", scalar::count, scalar::compact};
 
 }  // namespace thresh_impl

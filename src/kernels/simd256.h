@@ -2,7 +2,7 @@
 // includes this header and is built for its own instruction set; everything
 // here has internal linkage, so no row ever runs another row's copy.
 //
-// A row supplies
+// A row supplies a struct of
 //   static int  kept_mask(__m256 cmp)                 bit i: sample i of the 4 kept
 //   static void store_kept(__m256 v, int mask, float *dst)
 //       writes the kept pairs of v (4 samples) to dst[0 ..], packed and in
@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kernels.h"
+#include "packing_table.h"
 #include "staging_area.h"
 
 namespace thresh_impl {
@@ -38,20 +39,9 @@ inline __m256 pair_sums(__m256 v) {
     return _mm256_add_ps(sq, _mm256_permute_ps(sq, 0xb1));
 }
 
-// pshufb controls that pack the 32-bit lanes of a 4-lane mask to the front.
-struct index_lut {
-    alignas(16) uint8_t bytes[16][16];
-    constexpr index_lut() : bytes{} {
-        for (int m = 0; m < 16; ++m) {
-            int o = 0;
-            for (int i = 0; i < 4; ++i)
-                if (m >> i & 1)
-                    for (int b = 0; b < 4; ++b) bytes[m][o++] = uint8_t(4 * i + b);
-            while (o < 16) bytes[m][o++] = 0x80;
-        }
-    }
-};
-constexpr index_lut kIndexLut;
+// pshufb controls that pack the 32-bit lanes of a 4-lane mask to the front
+// (0x80 zeroes the rest).
+constexpr packing_table<uint8_t, 4, 4, 0x80> kIndexLut;
 
 inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
@@ -67,7 +57,7 @@ inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
 
-template <class Row>
+template <class Ops>
 uint32_t compact256(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                     float *out_values, uint32_t *out_indices) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
@@ -89,11 +79,11 @@ uint32_t compact256(const float *samples, uint32_t n, uint32_t first, float thre
         if (area.used > area.cap - group)
             area.flush_to(out_values, out_indices, written);
         for (int i = 0; i < 8; ++i) {
-            const int mask = Row::kept_mask(c[i]);
-            Row::store_kept(v[i], mask, area.values + 2 * area.used);
+            const int mask = Ops::kept_mask(c[i]);
+            Ops::store_kept(v[i], mask, area.values + 2 * area.used);
             const __m128i numbers = _mm_add_epi32(_mm_set1_epi32(int(first + k + 4 * i)), iota);
             const __m128i packed = _mm_shuffle_epi8(
-                numbers, _mm_load_si128(reinterpret_cast<const __m128i *>(kIndexLut.bytes[mask])));
+                numbers, _mm_load_si128(reinterpret_cast<const __m128i *>(kIndexLut.of[mask])));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(area.indices + area.used), packed);
             area.used += uint32_t(_mm_popcnt_u32(uint32_t(mask)));
         }

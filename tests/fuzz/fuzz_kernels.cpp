@@ -31,7 +31,7 @@
 
 namespace {
 
-using thresh_impl::kernel_set;
+using thresh_impl::kernel_row;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -115,8 +115,8 @@ struct expected {
 
 expected scalar_compact(const float *s, uint32_t n, uint32_t first, float tsq) {
     expected e{0, std::vector<float>(2 * size_t(n)), std::vector<uint32_t>(n)};
-    e.count = thresh_impl::scalar_kernels.compact(s, n, first, tsq, e.values.data(), e.indices.data());
-    if (e.count != thresh_impl::scalar_kernels.count(s, n, tsq)) fail("scalar count and compact", "scalar");
+    e.count = thresh_impl::scalar_row.compact(s, n, first, tsq, e.values.data(), e.indices.data());
+    if (e.count != thresh_impl::scalar_row.count(s, n, tsq)) fail("scalar count and compact", "scalar");
     e.values.resize(2 * size_t(e.count));
     e.indices.resize(e.count);
     return e;
@@ -133,7 +133,7 @@ void check_output(const expected &want, uint32_t got, const float *values, const
 // Every row's count and compact on samples[0 .. n-1].
 void rows_against_scalar(const float *s, uint32_t n, uint32_t first, float tsq, size_t shift) {
     const expected want = scalar_compact(s, n, first, tsq);
-    for (const kernel_set *row : thresh_impl::supported_kernels()) {
+    for (const kernel_row *row : thresh_impl::supported_rows()) {
         if (row->count(s, n, tsq) != want.count) fail("count", row->name);
         exact_output<float> values(2 * size_t(want.count), 2 * shift);
         exact_output<uint32_t> indices(want.count, shift);
@@ -251,11 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t lo = uint32_t(uint64_t(n) * lo_frac / 255), hi = uint32_t(uint64_t(n) * hi_frac / 255);
 
     rows_against_scalar(samples.get(), n, first, tsq, shift);
-    for (const kernel_set *row : thresh_impl::supported_kernels()) {
-        thresh_impl::force_kernels(row);
+    for (const kernel_row *row : thresh_impl::supported_rows()) {
+        thresh_impl::force_row(row);
         exported_kernels(samples.get(), n, lo, hi, slot, base, first, tsq, row->name);
     }
-    thresh_impl::force_kernels(nullptr);
+    thresh_impl::force_row(nullptr);
     scanner_against_scalar(samples.get(), n, (uint64_t(first) << 31) + first, tsq, base);
     prefix_sums(data, size);
     return 0;
