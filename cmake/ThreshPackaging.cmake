@@ -35,17 +35,25 @@ set(_deb_GnuRadio gr-thresh comm "GNU Radio block for exact burst detection"
     "tags the runs of samples whose squared magnitude exceeds a squared"
     "threshold, computed by libthresh, and sends each run as a PDU.")
 
-# Runtime dependencies no binary names: the interpreter ABI the module was built
-# for (its file name carries it) and numpy, which it imports.
+# Runtime dependencies no binary names: the interpreter ABI the modules were
+# built for (their file names carry it) and numpy, which they import. The GNU
+# Radio bindings also compile against numpy's C API, so they need the numpy ABI
+# Debian's python3-numpy provides (what dh_numpy3 reads from the same file).
+set(_py_depends "python3")
 if(Python3_FOUND)
   set(_py "${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}")
   math(EXPR _py_next "${Python3_VERSION_MINOR} + 1")
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-      "python3 (>= ${_py}~), python3 (<< ${Python3_VERSION_MAJOR}.${_py_next}), python3-numpy")
+  set(_py_depends "python3 (>= ${_py}~), python3 (<< ${Python3_VERSION_MAJOR}.${_py_next}), python3-numpy")
 endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${_py_depends}")
+set(_numpy_abi "")
+if(EXISTS /usr/share/numpy3/versions)
+  file(STRINGS /usr/share/numpy3/versions _numpy_abi REGEX "^abi [0-9]+$")
+  string(REPLACE "abi " ", python3-numpy-abi" _numpy_abi "${_numpy_abi}")
+endif()
+set(CPACK_DEBIAN_GNURADIO_PACKAGE_DEPENDS "gnuradio, ${_py_depends}${_numpy_abi}")
 # thresh.dask and the plot command load these only when used.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-matplotlib")
-set(CPACK_DEBIAN_GNURADIO_PACKAGE_DEPENDS "gnuradio")
 foreach(_comp DEVELOPMENT TOOLS PYTHON GNURADIO)
   set(CPACK_COMPONENT_${_comp}_DEPENDS Runtime)
 endforeach()
