@@ -17,12 +17,12 @@ llvm_lib=$(llvm-config-14 --libdir 2>/dev/null || echo /usr/lib/llvm-14/lib)
 # AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite, every row.
 # test_alloc_failure replaces malloc and free, which cannot coexist with the
 # sanitizer's own allocator, so it runs in the plain build only. The Python
-# module is left out: an instrumented extension cannot load into the Debian
-# interpreter, which does not start with the sanitizer's runtime.
+# module and the GNU Radio block are left out: an instrumented extension cannot
+# load into the Debian interpreter, which does not start with the sanitizer's runtime.
 asan() {
   local build=build/asan san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHRESH_WARNINGS_AS_ERRORS=ON \
-    -DTHRESH_BUILD_PYTHON=OFF -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
+    -DTHRESH_BUILD_PYTHON=OFF -DTHRESH_BUILD_GNURADIO=OFF -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   cmake --build "$build" -j"$jobs"
@@ -85,7 +85,8 @@ fuzz() {
 # from spinning under the emulator.
 valgrind_part() {
   local build=build/valgrind
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHRESH_BUILD_CLI=OFF \
+    -DTHRESH_BUILD_PYTHON=OFF -DTHRESH_BUILD_GNURADIO=OFF >/dev/null
   cmake --build "$build" -j"$jobs" --target test_drivers
   OMP_WAIT_POLICY=passive valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite \
     --errors-for-leak-kinds=definite --track-origins=yes -q \
