@@ -1,5 +1,5 @@
-// AVX2 row: one cross-lane permute packs the kept pairs of 4 samples, and one
-// packs the numbers of 8.
+// AVX2 row: one cross-lane permute packs the kept pairs of 4 samples; the
+// numbers of 8 come from a table of offsets.
 #include "simd256.h"
 
 namespace thresh_impl {
@@ -7,8 +7,10 @@ namespace {
 
 // vpermps lanes that pack the float pairs of a 4-sample mask to the front.
 constexpr packing_table<int32_t, 4, 2> kPairLut;
-// vpermd lanes that pack the numbers of an 8-sample mask to the front.
-constexpr packing_table<int32_t, 8, 1> kNumberLut;
+// For an 8-sample mask, the offsets of the kept samples, packed to the front.
+// Widening 8 bytes and adding the first number costs less than a cross-lane
+// permute of the numbers (vpermd), and the table is a quarter of the size.
+constexpr packing_table<uint8_t, 8, 1> kOffsetLut;
 
 struct avx2_ops {
     static int kept_mask(__m256 cmp) { return _mm256_movemask_pd(_mm256_castps_pd(cmp)); }
@@ -19,9 +21,8 @@ struct avx2_ops {
     }
 
     static void store_numbers(uint32_t number, int mask, uint32_t *dst) {
-        const __m256i numbers = _mm256_add_epi32(_mm256_set1_epi32(int(number)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i *>(kNumberLut.of[mask]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_permutevar8x32_epi32(numbers, lanes));
+        const __m256i offsets = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(kOffsetLut.of[mask])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_add_epi32(offsets, _mm256_set1_epi32(int(number))));
     }
 };
 
