@@ -39,10 +39,15 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
         // A chunk that kept nothing would write nothing: skip its second read.
         if (kept[c] == 0) continue;
         // The chunk's own range of the output is kept[c] long, so the row may
-        // store whole vectors straight into it.
-        thresh_impl::compact_within(row, samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], lo[c],
-                                    thresh_sq, out_values + 2 * static_cast<uint64_t>(counts[c]),
-                                    out_indices + counts[c], kept[c]);
+        // store whole vectors straight into it. Only where a quarter or more is
+        // kept: below that, stores trickling into an output fresh from the
+        // kernel (as the Python module's is) cost more than the staged copies.
+        const float *s = samples + 2 * static_cast<uint64_t>(lo[c]);
+        float *v = out_values + 2 * static_cast<uint64_t>(counts[c]);
+        if (kept[c] >= (hi[c] - lo[c]) / 4)
+            thresh_impl::compact_within(row, s, hi[c] - lo[c], lo[c], thresh_sq, v, out_indices + counts[c], kept[c]);
+        else
+            row.compact(s, hi[c] - lo[c], lo[c], thresh_sq, v, out_indices + counts[c]);
     }
     return total;
 }
