@@ -59,38 +59,37 @@ inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
 
 constexpr uint32_t kGroup = 32;  // samples per compaction step
 
-// Loads 32 samples as 8 vectors of 4 and compares them; returns the kept mask,
-// bit i for sample i. Only the mask leaves the vector registers, so the 8
-// vectors of samples stay in them.
+// Loads 32 samples as 8 vectors of 4 and compares them: m[i] holds the kept
+// mask of v[i]; returns the union of the masks, zero when none is kept. Masks
+// leave the vector registers at once, so the 8 vectors of samples fit in them.
 template <class Ops>
-inline uint32_t compare_group(const float *s, __m256 t, __m256 *v) {
-    uint32_t kept = 0;
+inline uint32_t compare_group(const float *s, __m256 t, __m256 *v, int *m) {
+    uint32_t any = 0;
     for (int i = 0; i < 8; ++i) {
         v[i] = _mm256_loadu_ps(s + 8 * i);
-        kept |= uint32_t(Ops::kept_mask(_mm256_cmp_ps(pair_sums(v[i]), t, kGT))) << 4 * i;
+        m[i] = Ops::kept_mask(_mm256_cmp_ps(pair_sums(v[i]), t, kGT));
+        any |= uint32_t(m[i]);
     }
-    return kept;
+    return any;
 }
 
 // Packs the kept samples of a compared group (numbered from `number`) to
 // dv[2 pos ..] and di[pos ..]; returns pos plus the number kept. Whole-vector
-// stores: may write garbage up to entry pos + 31. Every store's address is a
-// popcount of part of the mask away from pos, and the next group's pos is one
-// popcount of the whole mask away, so neither the stores nor the next group
-// wait on a chain through this one.
+// stores: may write garbage up to entry pos + 31. The position lives in a
+// register and every store's address is a popcount away from it, so the stores
+// do not wait on one another.
 template <class Ops>
-inline uint32_t pack_group(const __m256 *v, uint32_t kept, uint32_t number, float *dv, uint32_t *di,
+inline uint32_t pack_group(const __m256 *v, const int *m, uint32_t number, float *dv, uint32_t *di,
                            uint32_t pos) {
     for (int j = 0; j < 4; ++j) {
-        const uint32_t below = kept & ((uint32_t(1) << 8 * j) - 1);  // the samples before this 8
-        const uint32_t at = pos + uint32_t(_mm_popcnt_u32(below));
-        const uint32_t eight = kept >> 8 * j & 0xff;
-        const int lo = int(eight & 15), hi = int(eight >> 4);
-        Ops::store_kept(v[2 * j], lo, dv + 2 * static_cast<uint64_t>(at));
-        Ops::store_kept(v[2 * j + 1], hi, dv + 2 * static_cast<uint64_t>(at + uint32_t(_mm_popcnt_u32(uint32_t(lo)))));
-        Ops::store_numbers(number + 8 * j, int(eight), di + at);
+        const int lo = m[2 * j], hi = m[2 * j + 1];
+        const uint32_t mid = pos + uint32_t(_mm_popcnt_u32(uint32_t(lo)));
+        Ops::store_kept(v[2 * j], lo, dv + 2 * static_cast<uint64_t>(pos));
+        Ops::store_kept(v[2 * j + 1], hi, dv + 2 * static_cast<uint64_t>(mid));
+        Ops::store_numbers(number + 8 * j, lo | hi << 4, di + pos);
+        pos = mid + uint32_t(_mm_popcnt_u32(uint32_t(hi)));
     }
-    return pos + uint32_t(_mm_popcnt_u32(kept));
+    return pos;
 }
 
 // Appends up to room - written staged entries to the output at `written`, and advances it.
@@ -113,21 +112,21 @@ uint32_t compact256_within(const float *samples, uint32_t n, uint32_t first, flo
     const __m256 t = _mm256_set1_ps(thresh_sq);
     uint32_t written = 0, k = 0;
     __m256 v[8];
+    int m[8];
     if (direct) {
         for (; k + kGroup <= n && uint64_t(written) + kGroup <= room; k += kGroup)
-            if (const uint32_t kept = compare_group<Ops>(samples + 2 * static_cast<uint64_t>(k), t, v))
-                written = pack_group<Ops>(v, kept, first + k, out_values, out_indices, written);
+            if (compare_group<Ops>(samples + 2 * static_cast<uint64_t>(k), t, v, m))
+                written = pack_group<Ops>(v, m, first + k, out_values, out_indices, written);
     }
     staging_area<1024> area;
     uint32_t used = 0;
     for (; k + kGroup <= n; k += kGroup) {
-        const uint32_t kept = compare_group<Ops>(samples + 2 * static_cast<uint64_t>(k), t, v);
-        if (!kept) continue;  // the common case
+        if (!compare_group<Ops>(samples + 2 * static_cast<uint64_t>(k), t, v, m)) continue;  // the common case
         if (used > area.cap - kGroup) {
             flush_within(area, used, out_values, out_indices, written, room);
             used = 0;
         }
-        used = pack_group<Ops>(v, kept, first + k, area.values, area.indices, used);
+        used = pack_group<Ops>(v, m, first + k, area.values, area.indices, used);
     }
     flush_within(area, used, out_values, out_indices, written, room);
     // The tail (under a group) goes through the staging area too, so the room holds.
