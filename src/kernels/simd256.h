@@ -75,9 +75,10 @@ inline uint32_t compare_group(const float *s, __m256 t, __m256 *v, int *m) {
 
 // Packs the kept samples of a compared group (numbered from `number`) to
 // dv[2 pos ..] and di[pos ..]; returns pos plus the number kept. Whole-vector
-// stores: may write garbage up to entry pos + 31. The position lives in a
-// register and every store's address is a popcount away from it, so the stores
-// do not wait on one another.
+// stores: may write garbage up to entry pos + 31. The position is a local
+// carried in a register from store to store: kept in memory (the staging
+// area's member), it would be reloaded after every vector store, which may
+// alias it, and each step would wait on a store-forward.
 template <class Ops>
 inline uint32_t pack_group(const __m256 *v, const int *m, uint32_t number, float *dv, uint32_t *di,
                            uint32_t pos) {
