@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kBlockFloats = 2 * size_t(THRESH_BLOCK_LEN);
 constexpr size_t kColdBlocks = 64;  // 64 x 8 MiB = 512 MiB
 constexpr float kThreshold = 1.0f;
-const double kFractions[] = {0.0, 0.0001, 0.001, 0.01, 0.1, 0.5, 1.0};
+const double kFractions[] = {0.0, 0.0001, 0.001, 0.01, 0.1, 0.2, 0.5, 1.0};
 
 struct arena {
     std::unique_ptr<float[]> data{new float[kColdBlocks * kBlockFloats]};

@@ -25,7 +25,7 @@ import thresh
 
 N = thresh.BLOCK_LEN
 T = 1.0
-FRACTIONS = [0.0, 0.001, 0.01, 0.1, 0.5, 1.0]
+FRACTIONS = [0.0, 0.001, 0.01, 0.1, 0.2, 0.5, 1.0]
 
 
 def numpy_detect(z, t):

@@ -196,7 +196,9 @@ void compact_in_place(const thresh_impl::kernel_row &row, const float *samples, 
         const uint32_t part = uint32_t(std::min<uint64_t>(stack_len, len - at));
         const bool direct = part <= room;
         // Numbered from `at` in 32 bits and widened with number + at: exact for any piece length.
-        uint32_t got = row.compact(samples + 2 * at, part, 0, thresh_sq, direct ? out.values : local_values, local);
+        // Either way both outputs have room for `part` entries, all of them this piece's own.
+        uint32_t got = thresh_impl::compact_within(row, samples + 2 * at, part, 0, thresh_sq,
+                                                   direct ? out.values : local_values, local, part);
         got = uint32_t(std::min<uint64_t>(got, room));
         if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
         widen(local, got, number + at, out.indices);
@@ -225,7 +227,9 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const f
         uint64_t *window_counts = counts[w & 1];
         uint64_t kept = 0;
         if (hi > lo)
-            kept = staging ? row.compact(at, uint32_t(hi - lo), 0, thresh_sq, staging->values, staging->indices)
+            // The slot is the library's own, piece_len entries: the row may store whole vectors anywhere in it.
+            kept = staging ? thresh_impl::compact_within(row, at, uint32_t(hi - lo), 0, thresh_sq, staging->values,
+                                                         staging->indices, piece_len)
                            : count_kept(row, at, hi - lo, thresh_sq);
         window_counts[t] = kept;
         barrier.wait(team);

@@ -38,21 +38,36 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
     for (int c = 0; c < int(chunk_count); ++c) {
         // A chunk that kept nothing would write nothing: skip its second read.
         if (kept[c] == 0) continue;
-        row.compact(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], lo[c], thresh_sq,
-                        out_values + 2 * static_cast<uint64_t>(counts[c]), out_indices + counts[c]);
+        // The chunk's own range of the output is kept[c] long, so the row may
+        // store whole vectors straight into it. Only where a quarter or more is
+        // kept: below that, stores trickling into an output fresh from the
+        // kernel (as the Python module's is) cost more than the staged copies.
+        const float *s = samples + 2 * static_cast<uint64_t>(lo[c]);
+        float *v = out_values + 2 * static_cast<uint64_t>(counts[c]);
+        if (kept[c] >= (hi[c] - lo[c]) / 4)
+            thresh_impl::compact_within(row, s, hi[c] - lo[c], lo[c], thresh_sq, v, out_indices + counts[c], kept[c]);
+        else
+            row.compact(s, hi[c] - lo[c], lo[c], thresh_sq, v, out_indices + counts[c]);
     }
     return total;
 }
 
-// The staging loop of the staged method on an already squared threshold.
+// The staging loop of the staged method on an already squared threshold. With
+// `own_buffers` the buffers are the library's (chunk_len entries each), and the
+// row may store whole vectors anywhere in them; a caller's buffers get nothing
+// past the kept count.
 void stage(const float *samples, float *const *stage_values, uint32_t *const *stage_indices,
-           uint32_t *stage_counts, float thresh_sq) {
+           uint32_t *stage_counts, float thresh_sq, bool own_buffers) {
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
 #pragma omp parallel for schedule(static, 1)
-    for (int c = 0; c < int(chunk_count); ++c)
-        stage_counts[c] = row.compact(samples + 2 * static_cast<uint64_t>(c) * chunk_len, chunk_len,
-                                          uint32_t(c) * chunk_len, thresh_sq, stage_values[c],
-                                          stage_indices[c]);
+    for (int c = 0; c < int(chunk_count); ++c) {
+        const float *s = samples + 2 * static_cast<uint64_t>(c) * chunk_len;
+        stage_counts[c] = own_buffers ? thresh_impl::compact_within(row, s, chunk_len, uint32_t(c) * chunk_len,
+                                                                    thresh_sq, stage_values[c], stage_indices[c],
+                                                                    chunk_len)
+                                      : row.compact(s, chunk_len, uint32_t(c) * chunk_len, thresh_sq,
+                                                    stage_values[c], stage_indices[c]);
+    }
 }
 
 }  // namespace
@@ -69,7 +84,7 @@ uint32_t thresh(const float *samples, float *out_values, uint32_t *out_indices, 
 void thresh_many(const float *samples, float *const *stage_values, uint32_t *const *stage_indices,
                  uint32_t *stage_counts, float threshold) {
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
-    stage(samples, stage_values, stage_indices, stage_counts, thresh_sq);
+    stage(samples, stage_values, stage_indices, stage_counts, thresh_sq, false);
 }
 
 uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
@@ -93,7 +108,7 @@ uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices,
     }
 
     uint32_t stage_counts[chunk_count], offsets[chunk_count];
-    stage(samples, stage_values, stage_indices, stage_counts, thresh_sq);
+    stage(samples, stage_values, stage_indices, stage_counts, thresh_sq, true);
     const uint32_t total = rw_excl_prefix_sum(stage_counts, offsets, chunk_count);
 
 #pragma omp parallel for schedule(static, 1)

@@ -4,6 +4,10 @@
 namespace thresh_impl {
 namespace {
 
+// pshufb controls that pack the 32-bit lanes of a 4-lane mask to the front
+// (0x80 zeroes the rest).
+constexpr packing_table<uint8_t, 4, 4, 0x80> kIndexLut;
+
 struct avx_ops {
     // The sign bit of each 64-bit lane is the comparison of sample i's odd lane.
     static int kept_mask(__m256 cmp) { return _mm256_movemask_pd(_mm256_castps_pd(cmp)); }
@@ -19,10 +23,21 @@ struct avx_ops {
         _mm_storeu_ps(dst, lo);
         _mm_storeu_ps(dst + 2 * _mm_popcnt_u32(uint32_t(lo_mask)), hi);
     }
+
+    // Integer work is 128-bit: the numbers of 4 samples at a time.
+    static void store_numbers(uint32_t number, int mask, uint32_t *dst) {
+        const __m128i lo = _mm_add_epi32(_mm_set1_epi32(int(number)), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i hi = _mm_add_epi32(lo, _mm_set1_epi32(4));
+        const int lo_mask = mask & 15, hi_mask = mask >> 4;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst),
+                         _mm_shuffle_epi8(lo, _mm_load_si128(reinterpret_cast<const __m128i *>(kIndexLut.of[lo_mask]))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + _mm_popcnt_u32(uint32_t(lo_mask))),
+                         _mm_shuffle_epi8(hi, _mm_load_si128(reinterpret_cast<const __m128i *>(kIndexLut.of[hi_mask]))));
+    }
 };
 
 }  // namespace
 
-const kernel_row avx_row = {"avx", count256, compact256<avx_ops>};
+const kernel_row avx_row = {"avx", count256, compact256<avx_ops>, compact256_room<avx_ops>};
 
 }  // namespace thresh_impl

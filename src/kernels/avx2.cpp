@@ -1,4 +1,5 @@
-// AVX2 row: one cross-lane permute packs the kept pairs of 4 samples.
+// AVX2 row: one cross-lane permute packs the kept pairs of 4 samples; the
+// numbers of 8 come from a table of offsets.
 #include "simd256.h"
 
 namespace thresh_impl {
@@ -6,6 +7,10 @@ namespace {
 
 // vpermps lanes that pack the float pairs of a 4-sample mask to the front.
 constexpr packing_table<int32_t, 4, 2> kPairLut;
+// For an 8-sample mask, the offsets of the kept samples, packed to the front.
+// Widening 8 bytes and adding the first number costs less than a cross-lane
+// permute of the numbers (vpermd), and the table is a quarter of the size.
+constexpr packing_table<uint8_t, 8, 1> kOffsetLut;
 
 struct avx2_ops {
     static int kept_mask(__m256 cmp) { return _mm256_movemask_pd(_mm256_castps_pd(cmp)); }
@@ -14,10 +19,15 @@ struct avx2_ops {
         const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPairLut.of[mask]));
         _mm256_storeu_ps(dst, _mm256_permutevar8x32_ps(v, lanes));
     }
+
+    static void store_numbers(uint32_t number, int mask, uint32_t *dst) {
+        const __m256i offsets = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(kOffsetLut.of[mask])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_add_epi32(offsets, _mm256_set1_epi32(int(number))));
+    }
 };
 
 }  // namespace
 
-const kernel_row avx2_row = {"avx2", count256, compact256<avx2_ops>};
+const kernel_row avx2_row = {"avx2", count256, compact256<avx2_ops>, compact256_room<avx2_ops>};
 
 }  // namespace thresh_impl

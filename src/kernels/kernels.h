@@ -16,7 +16,21 @@ struct kernel_row {
     // position at or past the count, not even transiently.
     uint32_t (*compact)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                         float *out_values, uint32_t *out_indices);
+    // Like compact, into an output with room for `room` entries: may write any
+    // position below room transiently (so it can store whole vectors straight
+    // into the output) and none at or past it; returns the count, at most room.
+    // Null in rows without it: see compact_within.
+    uint32_t (*compact_room)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
+                             float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
 };
+
+// row.compact_room where the row has one, else row.compact; room is at least
+// the kept count (the caller counted it, or it is n).
+inline uint32_t compact_within(const kernel_row &row, const float *samples, uint32_t n, uint32_t first,
+                               float thresh_sq, float *out_values, uint32_t *out_indices, uint32_t room) {
+    return row.compact_room ? row.compact_room(samples, n, first, thresh_sq, out_values, out_indices, room)
+                            : row.compact(samples, n, first, thresh_sq, out_values, out_indices);
+}
 
 // The threshold test, bit for bit: two rounded products, one rounded sum, strict >.
 // Every translation unit is built with -ffp-contract=off, so these stay separate.

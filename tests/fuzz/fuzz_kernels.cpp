@@ -130,7 +130,7 @@ void check_output(const expected &want, uint32_t got, const float *values, const
         fail(what, row);
 }
 
-// Every row's count and compact on samples[0 .. n-1].
+// Every row's count, compact and compact_within on samples[0 .. n-1].
 void rows_against_scalar(const float *s, uint32_t n, uint32_t first, float tsq, size_t shift) {
     const expected want = scalar_compact(s, n, first, tsq);
     for (const kernel_row *row : thresh_impl::supported_rows()) {
@@ -140,6 +140,14 @@ void rows_against_scalar(const float *s, uint32_t n, uint32_t first, float tsq, 
         const uint32_t got = row->compact(s, n, first, tsq, values.data(), indices.data());
         check_output(want, got, values.data(), indices.data(), "compact", row->name);
         if (!values.front_untouched() || !indices.front_untouched()) fail("compact wrote before its output", row->name);
+        // With room for exactly the kept count: whole-vector stores must stay inside it.
+        exact_output<float> rvalues(2 * size_t(want.count), 2 * shift);
+        exact_output<uint32_t> rindices(want.count, shift);
+        const uint32_t rgot =
+            thresh_impl::compact_within(*row, s, n, first, tsq, rvalues.data(), rindices.data(), want.count);
+        check_output(want, rgot, rvalues.data(), rindices.data(), "compact_within", row->name);
+        if (!rvalues.front_untouched() || !rindices.front_untouched())
+            fail("compact_within wrote before its output", row->name);
     }
 }
 
