@@ -11,7 +11,7 @@ descheduled waits whole time slices) and numpy's time over the module's.
 A second table runs detect on a stream of 16 blocks (128 MiB, past the caches),
 the size a host hands over at once, with its own rounds.
 
-Usage: PYTHONPATH=build/<dir>/python /usr/bin/python3 python/bench.py [--rounds R]
+Usage: PYTHONPATH=build/<dir>/python /usr/bin/python3 bench/numpy_peer.py [--rounds R]
        [--stream-rounds R] [--blocks B]
 """
 
