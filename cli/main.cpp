@@ -137,9 +137,9 @@ int run(const Options &opt) {
   std::optional<SigmfRecording> rec;
   Input in;
   struct stat meta_st {};
-  if (ends_with(opt.input, ".sigmf"))
+  if (opt.input.ends_with(".sigmf"))
     throw InputError(opt.input + ": SigMF archives are not read; extract the .sigmf-meta and .sigmf-data");
-  if (ends_with(opt.input, kMetaSuffix) || ends_with(opt.input, kDataSuffix)) {
+  if (opt.input.ends_with(kMetaSuffix) || opt.input.ends_with(kDataSuffix)) {
     rec = load_sigmf(opt.input);
     open_data(in, rec->data_path);
     if (::stat(rec->meta_path.c_str(), &meta_st) != 0) meta_st = {};

@@ -8,10 +8,6 @@
 
 namespace detect {
 
-bool ends_with(const std::string &s, const std::string &suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 namespace {
 
 [[noreturn]] void bad(const std::string &meta, const std::string &what) {
@@ -30,7 +26,7 @@ std::uint64_t sample_start(const Json &annotation, const std::string &meta) {
 
 SigmfRecording load_sigmf(const std::string &path) {
   SigmfRecording rec;
-  std::string suffix = ends_with(path, kDataSuffix) ? kDataSuffix : kMetaSuffix;
+  std::string suffix = path.ends_with(kDataSuffix) ? kDataSuffix : kMetaSuffix;
   std::string base = path.substr(0, path.size() - suffix.size());
   rec.meta_path = base + kMetaSuffix;
   rec.data_path = base + kDataSuffix;

@@ -21,8 +21,6 @@ struct SigmfRecording {
   Json annotations = Json::array();  // the input's own, sorted by start
 };
 
-bool ends_with(const std::string &s, const std::string &suffix);
-
 // Reads `path` (the .sigmf-meta file, or its .sigmf-data) and checks that the recording is
 // one this tool reads: a single channel of cf32_le in a conforming dataset file. Throws
 // InputError naming the problem.

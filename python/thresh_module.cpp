@@ -195,10 +195,10 @@ Samples checked_samples(py::handle obj, const char *fn, bool block_only) {
   if (block_only && n != kBlock)
     throw py::value_error(who + "must hold exactly " + std::to_string(kBlock) + " samples, got " +
                           std::to_string(n));
-  const int flags = a.flags();
-  if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+  if (!(a.flags() & py::array::c_style))
     throw py::value_error(who + "must be C-contiguous (use numpy.ascontiguousarray to copy)");
-  if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+  // Contiguous, so the start's alignment is every sample's; an empty array is read nowhere.
+  if (n != 0 && reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0)
     throw py::value_error(who + "must be aligned to 4 bytes (use numpy.require(a, requirements='A') to copy)");
   return {static_cast<const float *>(a.data()), n};
 }
