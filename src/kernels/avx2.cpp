@@ -28,6 +28,7 @@ struct avx2_ops {
 
 }  // namespace
 
-const kernel_row avx2_row = {"avx2", count256, compact256<avx2_ops>, compact256_room<avx2_ops>};
+const kernel_row avx2_row = {"avx2", count256, compact_groups<group256<avx2_ops>>,
+                                 compact_groups_room<group256<avx2_ops>>};
 
 }  // namespace thresh_impl

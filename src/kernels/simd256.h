@@ -1,6 +1,7 @@
-// Loops shared by the 256-bit rows (AVX and AVX2). Each row's translation unit
-// includes this header and is built for its own instruction set; everything
-// here has internal linkage, so no row ever runs another row's copy.
+// Loops shared by the 256-bit rows (AVX and AVX2), and the count the AVX-512
+// row uses too. Each row's translation unit includes this header and is built
+// for its own instruction set; everything here has internal linkage, so no row
+// ever runs another row's copy.
 //
 // A row supplies a struct of
 //   static int  kept_mask(__m256 cmp)                 bit i: sample i of the 4 kept
@@ -15,11 +16,10 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "kernels.h"
+#include "compact_loop.h"
 #include "packing_table.h"
-#include "staging_area.h"
 
 namespace thresh_impl {
 namespace {
@@ -57,97 +57,43 @@ inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
 
-constexpr uint32_t kGroup = 32;  // samples per compaction step
-
-// Loads 32 samples as 8 vectors of 4 and compares them: m[i] holds the kept
-// mask of v[i]; returns the union of the masks, zero when none is kept. Masks
-// leave the vector registers at once, so the 8 vectors of samples fit in them.
+// The 256-bit rows' group (see compact_loop.h): 32 samples as 8 vectors of 4.
+// Masks leave the vector registers at once, so the 8 vectors of samples fit in
+// them. No whole-group path: where all is kept, packing is plain stores anyway.
 template <class Ops>
-inline uint32_t compare_group(const float *s, __m256 t, __m256 *v, int *m) {
-    uint32_t any = 0;
-    for (int i = 0; i < 8; ++i) {
-        v[i] = _mm256_loadu_ps(s + 8 * i);
-        m[i] = Ops::kept_mask(_mm256_cmp_ps(pair_sums(v[i]), t, kGT));
-        any |= uint32_t(m[i]);
-    }
-    return any;
-}
-
-// Packs the kept samples of a compared group (numbered from `number`) to
-// dv[2 pos ..] and di[pos ..]; returns pos plus the number kept. Whole-vector
-// stores: may write garbage up to entry pos + 31. The position is a local
-// carried in a register from store to store: kept in memory (the staging
-// area's member), it would be reloaded after every vector store, which may
-// alias it, and each step would wait on a store-forward.
-template <class Ops>
-inline uint32_t pack_group(const __m256 *v, const int *m, uint32_t number, float *dv, uint32_t *di,
-                           uint32_t pos) {
-    for (int j = 0; j < 4; ++j) {
-        const int lo = m[2 * j], hi = m[2 * j + 1];
-        const uint32_t mid = pos + uint32_t(_mm_popcnt_u32(uint32_t(lo)));
-        Ops::store_kept(v[2 * j], lo, dv + 2 * static_cast<uint64_t>(pos));
-        Ops::store_kept(v[2 * j + 1], hi, dv + 2 * static_cast<uint64_t>(mid));
-        Ops::store_numbers(number + 8 * j, lo | hi << 4, di + pos);
-        pos = mid + uint32_t(_mm_popcnt_u32(uint32_t(hi)));
-    }
-    return pos;
-}
-
-// Appends up to room - written staged entries to the output at `written`, and advances it.
-template <uint32_t Cap>
-inline void flush_within(const staging_area<Cap> &area, uint32_t used, float *out_values, uint32_t *out_indices,
-                         uint32_t &written, uint32_t room) {
-    const uint32_t take = used < room - written ? used : room - written;
-    std::memcpy(out_values + 2 * static_cast<uint64_t>(written), area.values, take * 2 * sizeof(float));
-    std::memcpy(out_indices + written, area.indices, take * sizeof(uint32_t));
-    written += take;
-}
-
-// compact_room's loop; with direct false, nothing is written past the kept
-// count (compact). While a whole group's worth of room is left, groups pack
-// straight into the output; after that, into a private staging area that
-// leaves in exact-size copies.
-template <class Ops>
-uint32_t compact256_within(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
-                           uint32_t *out_indices, uint32_t room, bool direct) {
-    const __m256 t = _mm256_set1_ps(thresh_sq);
-    uint32_t written = 0, k = 0;
+struct group256 {
+    static constexpr uint32_t size = 32;
+    const __m256 t;
     __m256 v[8];
-    int m[8];
-    if (direct) {
-        for (; k + kGroup <= n && uint64_t(written) + kGroup <= room; k += kGroup)
-            if (compare_group<Ops>(samples + 2 * static_cast<uint64_t>(k), t, v, m))
-                written = pack_group<Ops>(v, m, first + k, out_values, out_indices, written);
-    }
-    staging_area<1024> area;
-    uint32_t used = 0;
-    for (; k + kGroup <= n; k += kGroup) {
-        if (!compare_group<Ops>(samples + 2 * static_cast<uint64_t>(k), t, v, m)) continue;  // the common case
-        if (used > area.cap - kGroup) {
-            flush_within(area, used, out_values, out_indices, written, room);
-            used = 0;
+    int m[8];  // m[i]: the kept mask of v[i]
+
+    explicit group256(float thresh_sq) : t(_mm256_set1_ps(thresh_sq)) {}
+
+    bool compare(const float *s) {
+        uint32_t any = 0;
+        for (int i = 0; i < 8; ++i) {
+            v[i] = _mm256_loadu_ps(s + 8 * i);
+            m[i] = Ops::kept_mask(_mm256_cmp_ps(pair_sums(v[i]), t, kGT));
+            any |= uint32_t(m[i]);
         }
-        used = pack_group<Ops>(v, m, first + k, area.values, area.indices, used);
+        return any != 0;
     }
-    flush_within(area, used, out_values, out_indices, written, room);
-    // The tail (under a group) goes through the staging area too, so the room holds.
-    used = scalar::compact(samples + 2 * static_cast<uint64_t>(k), n - k, first + k, thresh_sq, area.values,
-                           area.indices);
-    flush_within(area, used, out_values, out_indices, written, room);
-    return written;
-}
 
-template <class Ops>
-uint32_t compact256(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
-                    uint32_t *out_indices) {
-    return compact256_within<Ops>(samples, n, first, thresh_sq, out_values, out_indices, UINT32_MAX, false);
-}
+    bool all_kept() const { return false; }
+    void store_all(uint32_t, float *, uint32_t *) const {}
 
-template <class Ops>
-uint32_t compact256_room(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
-                         uint32_t *out_indices, uint32_t room) {
-    return compact256_within<Ops>(samples, n, first, thresh_sq, out_values, out_indices, room, true);
-}
+    uint32_t pack(uint32_t number, float *dv, uint32_t *di, uint32_t pos, bool /*dense*/) const {
+        for (int j = 0; j < 4; ++j) {
+            const int lo = m[2 * j], hi = m[2 * j + 1];
+            const uint32_t mid = pos + uint32_t(_mm_popcnt_u32(uint32_t(lo)));
+            Ops::store_kept(v[2 * j], lo, dv + 2 * static_cast<uint64_t>(pos));
+            Ops::store_kept(v[2 * j + 1], hi, dv + 2 * static_cast<uint64_t>(mid));
+            Ops::store_numbers(number + 8 * j, lo | hi << 4, di + pos);
+            pos = mid + uint32_t(_mm_popcnt_u32(uint32_t(hi)));
+        }
+        return pos;
+    }
+};
 
 }  // namespace
 }  // namespace thresh_impl

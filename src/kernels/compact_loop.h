@@ -1,0 +1,117 @@
+// The compaction loop the x86 SIMD rows share: compact and compact_room in
+// one. Each row brings its own group, the samples it compares and packs at a
+// time; included by the rows' translation units, internal linkage, so each row
+// builds its own copy for its own instruction set.
+//
+// A group type G supplies
+//   static constexpr uint32_t size                samples in a group
+//   explicit G(float thresh_sq)
+//   bool compare(const float *s)                  loads and compares size samples; whether any is kept
+//   bool all_kept() const                         whether every one is (false where a row has no use for it)
+//   uint32_t pack(uint32_t number, float *dv, uint32_t *di, uint32_t pos, bool dense) const
+//       packs the kept samples, numbered from `number`, to dv[2 pos ..] and
+//       di[pos ..]; returns pos plus the number kept. Whole-vector stores: may
+//       write garbage up to entry pos + size - 1. `dense`: more than a third
+//       kept lately, so branches on how many were kept would mispredict.
+//   void store_all(uint32_t number, float *dv, uint32_t *di) const
+//       all kept: exactly size entries, nothing past them
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "kernels.h"
+#include "staging_area.h"
+
+namespace thresh_impl {
+namespace {
+
+// Appends up to room - written staged entries to the output at `written`, and advances it.
+template <uint32_t Cap>
+inline void flush_within(const staging_area<Cap> &area, uint32_t used, float *out_values, uint32_t *out_indices,
+                         uint32_t &written, uint32_t room) {
+    const uint32_t take = used < room - written ? used : room - written;
+    std::memcpy(out_values + 2 * static_cast<uint64_t>(written), area.values, take * 2 * sizeof(float));
+    std::memcpy(out_indices + written, area.indices, take * sizeof(uint32_t));
+    written += take;
+}
+
+// Whether more than a third was kept between two looks at least 256 samples
+// apart: a packing mode that follows the density is itself predictable.
+struct density {
+    uint32_t k_mark = 0, kept_mark = 0;
+    bool dense = false;
+    void look(uint32_t k, uint32_t kept) {
+        if (k - k_mark < 256) return;
+        dense = (kept - kept_mark) * 3 > k - k_mark;
+        k_mark = k;
+        kept_mark = kept;
+    }
+};
+
+// compact_room's loop; with direct false, nothing is written past the kept
+// count (compact). While a whole group's worth of room is left, groups pack
+// straight into the output; after that, into a private staging area that
+// leaves in exact-size copies. The position is a local carried in a register
+// from store to store: kept in memory (the staging area's member), it would be
+// reloaded after every vector store, which may alias it, and each step would
+// wait on a store-forward.
+template <class G>
+uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
+                      uint32_t *out_indices, uint32_t room, bool direct) {
+    G g(thresh_sq);
+    density d;
+    uint32_t written = 0, k = 0;
+    if (direct) {
+        for (; k + G::size <= n && uint64_t(written) + G::size <= room; k += G::size) {
+            if (!g.compare(samples + 2 * static_cast<uint64_t>(k))) continue;
+            d.look(k, written);
+            if (g.all_kept()) {
+                g.store_all(first + k, out_values + 2 * static_cast<uint64_t>(written), out_indices + written);
+                written += G::size;
+            } else {
+                written = g.pack(first + k, out_values, out_indices, written, d.dense);
+            }
+        }
+    }
+    staging_area<1024> area;
+    uint32_t used = 0;
+    for (; k + G::size <= n; k += G::size) {
+        if (!g.compare(samples + 2 * static_cast<uint64_t>(k))) continue;  // the common case
+        d.look(k, written + used);
+        // All kept, and room for them: exactly a group's entries, straight to the output.
+        if (g.all_kept() && uint64_t(written) + used + G::size <= room) {
+            flush_within(area, used, out_values, out_indices, written, room);
+            used = 0;
+            g.store_all(first + k, out_values + 2 * static_cast<uint64_t>(written), out_indices + written);
+            written += G::size;
+            continue;
+        }
+        if (used > area.cap - G::size) {
+            flush_within(area, used, out_values, out_indices, written, room);
+            used = 0;
+        }
+        used = g.pack(first + k, area.values, area.indices, used, d.dense);
+    }
+    flush_within(area, used, out_values, out_indices, written, room);
+    // The tail (under a group) goes through the staging area too, so the room holds.
+    used = scalar::compact(samples + 2 * static_cast<uint64_t>(k), n - k, first + k, thresh_sq, area.values,
+                           area.indices);
+    flush_within(area, used, out_values, out_indices, written, room);
+    return written;
+}
+
+template <class G>
+uint32_t compact_groups(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
+                        uint32_t *out_indices) {
+    return compact_loop<G>(samples, n, first, thresh_sq, out_values, out_indices, UINT32_MAX, false);
+}
+
+template <class G>
+uint32_t compact_groups_room(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
+                             uint32_t *out_indices, uint32_t room) {
+    return compact_loop<G>(samples, n, first, thresh_sq, out_values, out_indices, room, true);
+}
+
+}  // namespace
+}  // namespace thresh_impl
