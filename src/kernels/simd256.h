@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "kernels.h"
 #include "compact_loop.h"
+#include "kernels.h"
 #include "packing_table.h"
 
 namespace thresh_impl {
