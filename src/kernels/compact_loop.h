@@ -1,6 +1,6 @@
-// The compaction loop the x86 SIMD rows share: compact and compact_room in
-// one. Each row brings its own group, the samples it compares and packs at a
-// time; included by the rows' translation units, internal linkage, so each row
+// The compaction loop the SIMD rows share: compact and compact_room in one.
+// Each row brings its own group, the samples it compares and packs at a time;
+// included by the rows' translation units, internal linkage, so each row
 // builds its own copy for its own instruction set.
 //
 // A group type G supplies
@@ -21,10 +21,19 @@
 #include <cstring>
 
 #include "kernels.h"
-#include "staging_area.h"
 
 namespace thresh_impl {
 namespace {
+
+// A small private area the rows pack into with whole-vector stores; it leaves
+// in exact-size copies, so an output without known room is never written past
+// the kept count, not even for a moment.
+template <uint32_t Cap>
+struct staging_area {
+    static constexpr uint32_t cap = Cap;  // entries
+    alignas(64) float values[2 * Cap];
+    alignas(64) uint32_t indices[Cap];
+};
 
 // Appends up to room - written staged entries to the output at `written`, and advances it.
 template <uint32_t Cap>

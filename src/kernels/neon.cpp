@@ -1,16 +1,15 @@
 // NEON row (AArch64 Advanced SIMD): vld2q deinterleaves 4 samples into their x
 // and y parts, the squares and their sum are separate vmulq and vaddq (built
 // with -ffp-contract=off, so never fused into fmla), and vcgtq is false when
-// either side is NaN, like scalar >. Kept samples are packed with table lookups
-// into a private staging area that leaves in exact-size copies, so no position
-// past the kept count is ever written.
+// either side is NaN, like scalar >. Kept samples are packed with table lookups,
+// in the compaction loop the SIMD rows share (compact_loop.h).
 #include <arm_neon.h>
 
 #include <bit>
 
+#include "compact_loop.h"
 #include "kernels.h"
 #include "packing_table.h"
-#include "staging_area.h"
 
 namespace thresh_impl {
 namespace {
@@ -43,22 +42,27 @@ uint32_t count(const float *samples, uint32_t n, float thresh_sq) {
     return vaddvq_u32(kept) + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
 
-uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
-                 uint32_t *out_indices) {
-    const float32x4_t t = vdupq_n_f32(thresh_sq);
-    const uint32x4_t bit = {1, 2, 4, 8};
-    const uint32x4_t iota = {0, 1, 2, 3};
-    staging_area<1024> area;
-    constexpr uint32_t group = 16;  // samples per loop step
-    uint32_t written = 0, k = 0;
-    for (; k + group <= n; k += group) {
-        const float *s = samples + 2 * static_cast<uint64_t>(k);
-        uint32x4_t c[4];
-        for (int i = 0; i < 4; ++i) c[i] = kept4(s + 8 * i, t);
-        const uint32x4_t any = vorrq_u32(vorrq_u32(c[0], c[1]), vorrq_u32(c[2], c[3]));
-        if (vmaxvq_u32(any) == 0) continue;  // nothing kept in 16 samples: the common case
+// The row's group (see compact_loop.h): 16 samples as 4 vectors of 4.
+struct group16 {
+    static constexpr uint32_t size = 16;
+    const float32x4_t t;
+    const float *s = nullptr;  // the group's samples, which the packing reads again as bytes
+    uint32x4_t c[4];           // c[i]: all ones in the kept lanes of samples 4i .. 4i + 3
 
-        if (area.used > area.cap - group) area.flush_to(out_values, out_indices, written);
+    explicit group16(float thresh_sq) : t(vdupq_n_f32(thresh_sq)) {}
+
+    bool compare(const float *samples) {
+        s = samples;
+        for (int i = 0; i < 4; ++i) c[i] = kept4(s + 8 * i, t);
+        return vmaxvq_u32(vorrq_u32(vorrq_u32(c[0], c[1]), vorrq_u32(c[2], c[3]))) != 0;
+    }
+
+    bool all_kept() const { return false; }
+    void store_all(uint32_t, float *, uint32_t *) const {}
+
+    uint32_t pack(uint32_t number, float *dv, uint32_t *di, uint32_t pos, bool /*dense*/) const {
+        const uint32x4_t bit = {1, 2, 4, 8};
+        const uint32x4_t iota = {0, 1, 2, 3};
         for (int i = 0; i < 4; ++i) {
             const uint32_t mask = vaddvq_u32(vandq_u32(c[i], bit));
             // The 4 samples as they are in memory (x0 y0 x1 y1 ...): 32 bytes,
@@ -66,22 +70,20 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
             const uint8x16x2_t raw = {{vld1q_u8(reinterpret_cast<const uint8_t *>(s + 8 * i)),
                                        vld1q_u8(reinterpret_cast<const uint8_t *>(s + 8 * i + 4))}};
             const uint8_t *pick = kPairBytes.of[mask];
-            float *dst = area.values + 2 * area.used;
+            float *dst = dv + 2 * static_cast<uint64_t>(pos);
             vst1q_u8(reinterpret_cast<uint8_t *>(dst), vqtbl2q_u8(raw, vld1q_u8(pick)));
             vst1q_u8(reinterpret_cast<uint8_t *>(dst + 4), vqtbl2q_u8(raw, vld1q_u8(pick + 16)));
-            const uint32x4_t numbers = vaddq_u32(vdupq_n_u32(first + k + 4 * i), iota);
+            const uint32x4_t numbers = vaddq_u32(vdupq_n_u32(number + 4 * i), iota);
             const uint8x16_t packed = vqtbl1q_u8(vreinterpretq_u8_u32(numbers), vld1q_u8(kIndexBytes.of[mask]));
-            vst1q_u8(reinterpret_cast<uint8_t *>(area.indices + area.used), packed);
-            area.used += uint32_t(std::popcount(mask));
+            vst1q_u8(reinterpret_cast<uint8_t *>(di + pos), packed);
+            pos += uint32_t(std::popcount(mask));
         }
+        return pos;
     }
-    area.flush_to(out_values, out_indices, written);
-    return written + scalar::compact(samples + 2 * static_cast<uint64_t>(k), n - k, first + k, thresh_sq,
-                                     out_values + 2 * static_cast<uint64_t>(written), out_indices + written);
-}
+};
 
 }  // namespace
 
-const kernel_row neon_row = {"neon", count, compact};
+const kernel_row neon_row = {"neon", count, compact_groups<group16>, compact_groups_room<group16>};
 
 }  // namespace thresh_impl
