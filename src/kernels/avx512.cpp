@@ -2,7 +2,7 @@
 // register in sample order, packs the kept samples' lane numbers with one
 // register-form vpcompressd, and picks the kept pairs with them (vpermt2pd):
 // one compress per 16 samples, never the memory form (microcoded and slow on
-// AMD Zen 4/5). It counts with the 256-bit loop of simd256.h.
+// AMD Zen 4/5). It counts with the same compare, 32 samples at a time.
 #include <immintrin.h>
 
 #include "compact_loop.h"
@@ -81,8 +81,19 @@ struct group512 {
     }
 };
 
+// The group's compare, counted: no packing, nothing stored.
+uint32_t count512(const float *samples, uint32_t n, float thresh_sq) {
+    group512 g(thresh_sq);
+    uint32_t kept = 0, k = 0;
+    for (; k + group512::size <= n; k += group512::size) {
+        g.compare(samples + 2 * static_cast<uint64_t>(k));
+        kept += uint32_t(_mm_popcnt_u32(g.m[0] | uint32_t(g.m[1]) << 16));
+    }
+    return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
+}
+
 }  // namespace
 
-const kernel_row avx512_row = {"avx512", count256, compact_groups<group512>, compact_groups_room<group512>};
+const kernel_row avx512_row = {"avx512", count512, compact_groups<group512>, compact_groups_room<group512>};
 
 }  // namespace thresh_impl

@@ -1,5 +1,5 @@
-// Loops shared by the 256-bit rows (AVX and AVX2), and the count the AVX-512
-// row uses too. Each row's translation unit includes this header and is built
+// Loops shared by the 256-bit rows (AVX and AVX2); the AVX-512 row takes only
+// the comparison predicate from here. Each row's translation unit includes this header and is built
 // for its own instruction set; everything here has internal linkage, so no row
 // ever runs another row's copy.
 //
