@@ -55,7 +55,9 @@ struct group512 {
     bool all_kept() const { return (m[0] & m[1]) == 0xffff; }
 
     // Where more than a third is kept, the second pick of each 16 is stored
-    // whether or not it holds any: its branch would mispredict.
+    // whether or not it holds any: its branch would mispredict. Elsewhere up to
+    // 4 kept of 16 go out in 16- and 32-byte stores: fewer bytes stored, fewer
+    // stores that straddle two cache lines.
     uint32_t pack(uint32_t number, float *dv, uint32_t *di, uint32_t pos, bool dense) const {
         const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         for (int j = 0; j < 2; ++j) {
@@ -63,10 +65,19 @@ struct group512 {
             // The kept samples' lane numbers, packed to the front: plus the first
             // number they are the sample numbers, and they pick the pairs.
             const __m512i lanes = _mm512_maskz_compress_epi32(m[j], iota);
-            _mm512_storeu_si512(di + pos, _mm512_add_epi32(lanes, _mm512_set1_epi32(int(number + 16 * j))));
+            const __m512i numbers = _mm512_add_epi32(lanes, _mm512_set1_epi32(int(number + 16 * j)));
             const __m512d a = _mm512_castps_pd(v[2 * j]), b = _mm512_castps_pd(v[2 * j + 1]);
             double *d = reinterpret_cast<double *>(dv + 2 * static_cast<uint64_t>(pos));
-            _mm512_storeu_pd(d, _mm512_permutex2var_pd(a, half_lanes<0>(lanes), b));
+            const __m512d pairs = _mm512_permutex2var_pd(a, half_lanes<0>(lanes), b);
+            if (!dense && kept <= 4) {
+                // Zero-masked extracts of the low parts: GCC 12 warns on the casts.
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(di + pos), _mm512_maskz_extracti32x4_epi32(0xf, numbers, 0));
+                _mm256_storeu_pd(d, _mm512_maskz_extractf64x4_pd(0xf, pairs, 0));
+                pos += kept;
+                continue;
+            }
+            _mm512_storeu_si512(di + pos, numbers);
+            _mm512_storeu_pd(d, pairs);
             if (dense || kept > 8) _mm512_storeu_pd(d + 8, _mm512_permutex2var_pd(a, half_lanes<1>(lanes), b));
             pos += kept;
         }
