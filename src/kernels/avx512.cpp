@@ -54,10 +54,11 @@ struct group512 {
 
     bool all_kept() const { return (m[0] & m[1]) == 0xffff; }
 
-    // Where more than a third is kept, the second pick of each 16 is stored
-    // whether or not it holds any: its branch would mispredict. Elsewhere up to
-    // 4 kept of 16 go out in 16- and 32-byte stores: fewer bytes stored, fewer
-    // stores that straddle two cache lines.
+    // Where more than a third is kept, the second pick of each 16 goes out
+    // through a store masked to the pairs past the eighth (none where 8 or fewer
+    // are kept): a branch on it would mispredict. Elsewhere up to 4 kept of 16
+    // go out in 16- and 32-byte stores: fewer bytes stored, fewer stores that
+    // straddle two cache lines.
     uint32_t pack(uint32_t number, float *dv, uint32_t *di, uint32_t pos, bool dense) const {
         const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         for (int j = 0; j < 2; ++j) {
@@ -78,7 +79,10 @@ struct group512 {
             }
             _mm512_storeu_si512(di + pos, numbers);
             _mm512_storeu_pd(d, pairs);
-            if (dense || kept > 8) _mm512_storeu_pd(d + 8, _mm512_permutex2var_pd(a, half_lanes<1>(lanes), b));
+            if (dense)
+                _mm512_mask_storeu_pd(d + 8, __mmask8(((1u << kept) - 1) >> 8), _mm512_permutex2var_pd(a, half_lanes<1>(lanes), b));
+            else if (kept > 8)
+                _mm512_storeu_pd(d + 8, _mm512_permutex2var_pd(a, half_lanes<1>(lanes), b));
             pos += kept;
         }
         return pos;
