@@ -1,7 +1,7 @@
 // Loops shared by the 256-bit rows (AVX and AVX2); the AVX-512 row takes only
-// the comparison predicate from here. Each row's translation unit includes this header and is built
-// for its own instruction set; everything here has internal linkage, so no row
-// ever runs another row's copy.
+// the comparison predicate from here. Each row's translation unit includes
+// this header and is built for its own instruction set; everything here has
+// internal linkage, so no row ever runs another row's copy.
 //
 // A row supplies a struct of
 //   static int  kept_mask(__m256 cmp)                 bit i: sample i of the 4 kept
