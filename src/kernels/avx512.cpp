@@ -79,6 +79,8 @@ struct group512 {
             }
             _mm512_storeu_si512(di + pos, numbers);
             _mm512_storeu_pd(d, pairs);
+            // The pick is written out in both arms: shared in one block, GCC lays
+            // the dense path out of line, 30% slower at 50% kept.
             if (dense)
                 _mm512_mask_storeu_pd(d + 8, __mmask8(((1u << kept) - 1) >> 8), _mm512_permutex2var_pd(a, half_lanes<1>(lanes), b));
             else if (kept > 8)
