@@ -4,6 +4,8 @@
 // inputs and outputs, and canaries right after the last written position.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "canary.h"
 #include "kernels/dispatch.h"
 #include "reference.h"
@@ -124,6 +126,74 @@ TEST_P(KernelRows, CompactWithinMatchesScalarAndStaysInRoom) {
                                        std::vector<float>(want_v.begin(), want_v.begin() + 2 * got)));
                 EXPECT_TRUE(same_bytes(got_i.data() + out_shift,
                                        std::vector<uint32_t>(want_i.begin(), want_i.begin() + got)));
+                EXPECT_TRUE(got_v.untouched(0, 2 * out_shift));
+                EXPECT_TRUE(got_i.untouched(0, out_shift));
+                EXPECT_TRUE(got_v.untouched(2 * (out_shift + room)));
+                EXPECT_TRUE(got_i.untouched(out_shift + room));
+            }
+        }
+    }
+}
+
+// count_marked: the count, and one bit per sample from the independent
+// reference (bits past the range zero, no word past the last one written), on
+// short ranges of every length and misalignment and long ones of every density.
+// compact_marked: exactly the samples that arbitrary marks name (it must not test
+// again), with the room the marks' count, the range and half the count.
+TEST_P(KernelRows, MarkedCountAndCompactionMatchTheReference) {
+    const kernel_row &row = *GetParam();
+    const auto shortb = ref::adversarial_block(4096, 1.5f, 0.3, 3, 97);
+    struct range {
+        const float *s;
+        uint32_t len;
+    };
+    std::vector<range> ranges;
+    for (uint32_t len = 0; len <= 2 * 64 + 1; ++len)
+        for (uint32_t in_shift : {0u, 3u}) ranges.push_back({shortb.data() + 2 * (in_shift + 7 * len), len});
+    std::vector<std::vector<float>> longs;
+    for (double strong : {0.0, 0.001, 0.05, 0.2, 0.5, 1.0}) longs.push_back(ref::adversarial_block(20011, 1.5f, strong, 9));
+    for (const auto &b : longs) ranges.push_back({b.data(), 20011});
+    std::mt19937 rng(5);
+    for (float tsq : kThreshSq) {
+        for (const range &r : ranges) {
+            SCOPED_TRACE(testing::Message() << row.name << " thresh_sq=" << tsq << " len=" << r.len);
+            const uint32_t words = (r.len + 31) / 32;
+            std::vector<uint32_t> want_marks(words, 0);
+            uint32_t want = 0;
+            for (uint32_t k = 0; k < r.len; ++k)
+                if (ref::kept(r.s[2 * k], r.s[2 * k + 1], tsq)) {
+                    want_marks[k / 32] |= 1u << (k % 32);
+                    ++want;
+                }
+            canaried<uint32_t> marks(words + 1);
+            ASSERT_EQ(row.count_marked(r.s, r.len, tsq, marks.data()), want);
+            EXPECT_TRUE(same_bytes(marks.data(), want_marks));
+            EXPECT_TRUE(marks.untouched(words));
+
+            // Marks of our own: every other bit flipped at random, so kept and
+            // dropped samples alike are named.
+            std::vector<uint32_t> named(want_marks);
+            for (uint32_t &w : named) w ^= uint32_t(rng()) & 0x55555555u;
+            if (r.len % 32) named.back() &= (1u << (r.len % 32)) - 1;
+            ref::result picked;
+            for (uint32_t k = 0; k < r.len; ++k)
+                if (named[k / 32] >> (k % 32) & 1) {
+                    picked.values.insert(picked.values.end(), {r.s[2 * k], r.s[2 * k + 1]});
+                    picked.indices.push_back(0xffffff00u + k);
+                }
+            const uint32_t total = uint32_t(picked.indices.size());
+            for (uint32_t room : {total, r.len, total / 2}) {
+                SCOPED_TRACE(testing::Message() << "room=" << room);
+                const uint32_t out_shift = 1;  // outputs misaligned by 8 and 4 bytes
+                canaried<float> got_v(2 * (room + out_shift) + 4);
+                canaried<uint32_t> got_i(room + out_shift + 2);
+                const uint32_t got = row.compact_marked(r.s, r.len, 0xffffff00u, named.data(),
+                                                        got_v.data() + 2 * out_shift, got_i.data() + out_shift, room);
+                ASSERT_EQ(got, std::min(total, room));
+                EXPECT_TRUE(same_bytes(got_v.data() + 2 * out_shift,
+                                       std::vector<float>(picked.values.begin(), picked.values.begin() + 2 * got)));
+                EXPECT_TRUE(same_bytes(got_i.data() + out_shift,
+                                       std::vector<uint32_t>(picked.indices.begin(), picked.indices.begin() + got)));
                 EXPECT_TRUE(got_v.untouched(0, 2 * out_shift));
                 EXPECT_TRUE(got_i.untouched(0, out_shift));
                 EXPECT_TRUE(got_v.untouched(2 * (out_shift + room)));

@@ -38,7 +38,11 @@ struct avx_ops {
 
 }  // namespace
 
-const kernel_row avx_row = {"avx", count256, compact_groups<group256<avx_ops>>,
-                              compact_groups_room<group256<avx_ops>>};
+const kernel_row avx_row = {"avx",
+                              count256,
+                              compact_groups<group256<avx_ops>>,
+                              compact_groups_room<group256<avx_ops>>,
+                              count_marked256,
+                              compact_marked_groups<group256<avx_ops>>};
 
 }  // namespace thresh_impl

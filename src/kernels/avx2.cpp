@@ -28,7 +28,11 @@ struct avx2_ops {
 
 }  // namespace
 
-const kernel_row avx2_row = {"avx2", count256, compact_groups<group256<avx2_ops>>,
-                               compact_groups_room<group256<avx2_ops>>};
+const kernel_row avx2_row = {"avx2",
+                              count256,
+                              compact_groups<group256<avx2_ops>>,
+                              compact_groups_room<group256<avx2_ops>>,
+                              count_marked256,
+                              compact_marked_groups<group256<avx2_ops>>};
 
 }  // namespace thresh_impl

@@ -52,6 +52,16 @@ struct group512 {
         return (m[0] | m[1]) != 0;
     }
 
+    uint32_t bits() const { return m[0] | uint32_t(m[1]) << 16; }
+
+    bool take(const float *s, uint32_t bits) {
+        m[0] = __mmask16(bits);
+        m[1] = __mmask16(bits >> 16);
+        if (!bits) return false;
+        for (int i = 0; i < 4; ++i) v[i] = load16(s + 16 * i);
+        return true;
+    }
+
     bool all_kept() const { return (m[0] & m[1]) == 0xffff; }
 
     // Where more than a third is kept, the second pick of each 16 goes out
@@ -104,13 +114,18 @@ uint32_t count512(const float *samples, uint32_t n, float thresh_sq) {
     uint32_t kept = 0, k = 0;
     for (; k + group512::size <= n; k += group512::size) {
         g.compare(samples + 2 * static_cast<uint64_t>(k));
-        kept += uint32_t(_mm_popcnt_u32(g.m[0] | uint32_t(g.m[1]) << 16));
+        kept += uint32_t(_mm_popcnt_u32(g.bits()));
     }
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
 
 }  // namespace
 
-const kernel_row avx512_row = {"avx512", count512, compact_groups<group512>, compact_groups_room<group512>};
+const kernel_row avx512_row = {"avx512",
+                                count512,
+                                compact_groups<group512>,
+                                compact_groups_room<group512>,
+                                count_marked_groups<group512>,
+                                compact_marked_groups<group512>};
 
 }  // namespace thresh_impl

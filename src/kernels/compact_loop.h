@@ -7,6 +7,9 @@
 //   static constexpr uint32_t size                samples in a group
 //   explicit G(float thresh_sq)
 //   bool compare(const float *s)                  loads and compares size samples; whether any is kept
+//   uint32_t bits() const                         after compare: bit i says sample i is kept
+//   bool take(const float *s, uint32_t bits)      loads size samples whose kept samples the low size
+//                                                 bits say, instead of comparing; whether any is kept
 //   bool all_kept() const                         whether every one is (false where a row has no use for it)
 //   uint32_t pack(uint32_t number, float *dv, uint32_t *di, uint32_t pos, bool dense) const
 //       packs the kept samples, numbered from `number`, to dv[2 pos ..] and
@@ -17,6 +20,7 @@
 //       all kept: exactly size entries, nothing past them
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -64,16 +68,23 @@ struct density {
 // leaves in exact-size copies. The position is a local carried in a register
 // from store to store: kept in memory (the staging area's member), it would be
 // reloaded after every vector store, which may alias it, and each step would
-// wait on a store-forward.
-template <class G>
+// wait on a store-forward. Marked: the marks say which samples are kept (see
+// kernel_row::count_marked), and thresh_sq is not used.
+template <class G, bool Marked = false>
 uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
-                      uint32_t *out_indices, uint32_t room, bool direct) {
+                      uint32_t *out_indices, uint32_t room, bool direct, const uint32_t *marks = nullptr) {
+    const auto next = [&](G &g, uint32_t k) {
+        if constexpr (Marked)
+            return g.take(samples + 2 * static_cast<uint64_t>(k), marks[k / 32] >> (k % 32));
+        else
+            return g.compare(samples + 2 * static_cast<uint64_t>(k));
+    };
     G g(thresh_sq);
     density d;
     uint32_t written = 0, k = 0;
     if (direct) {
         for (; k + G::size <= n && uint64_t(written) + G::size <= room; k += G::size) {
-            if (!g.compare(samples + 2 * static_cast<uint64_t>(k))) continue;
+            if (!next(g, k)) continue;
             d.look(k, written);
             if (g.all_kept()) {
                 g.store_all(first + k, out_values + 2 * static_cast<uint64_t>(written), out_indices + written);
@@ -86,7 +97,7 @@ uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float th
     staging_area<1024> area;
     uint32_t used = 0;
     for (; k + G::size <= n; k += G::size) {
-        if (!g.compare(samples + 2 * static_cast<uint64_t>(k))) continue;  // the common case
+        if (!next(g, k)) continue;  // the common case
         d.look(k, written + used);
         // All kept, and room for them: exactly a group's entries, straight to the output.
         if (g.all_kept() && uint64_t(written) + used + G::size <= room) {
@@ -104,8 +115,11 @@ uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float th
     }
     flush_within(area, used, out_values, out_indices, written, room);
     // The tail (under a group) goes through the staging area too, so the room holds.
-    used = scalar::compact(samples + 2 * static_cast<uint64_t>(k), n - k, first + k, thresh_sq, area.values,
-                           area.indices);
+    if constexpr (Marked)
+        used = scalar::compact_marked(samples, k, n, first, marks, area.values, area.indices, area.cap);
+    else
+        used = scalar::compact(samples + 2 * static_cast<uint64_t>(k), n - k, first + k, thresh_sq, area.values,
+                               area.indices);
     flush_within(area, used, out_values, out_indices, written, room);
     return written;
 }
@@ -114,6 +128,38 @@ template <class G>
 uint32_t compact_groups(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
                         uint32_t *out_indices) {
     return compact_loop<G>(samples, n, first, thresh_sq, out_values, out_indices, UINT32_MAX, false);
+}
+
+// kernel_row::count_marked for a group: whole groups compared, the tail by the scalar row.
+template <class G>
+uint32_t count_marked_groups(const float *samples, uint32_t n, float thresh_sq, uint32_t *marks) {
+    static_assert(32 % G::size == 0, "groups tile a word of marks");
+    G g(thresh_sq);
+    uint32_t kept = 0, word = 0, k = 0;
+    for (; k + G::size <= n; k += G::size) {
+        g.compare(samples + 2 * static_cast<uint64_t>(k));
+        word |= g.bits() << (k % 32);
+        if ((k + G::size) % 32 == 0) {
+            marks[k / 32] = word;
+            kept += uint32_t(std::popcount(word));
+            word = 0;
+        }
+    }
+    if (k % 32) {  // a word part filled by groups: the tail finishes it
+        marks[k / 32] = word;
+        kept += uint32_t(std::popcount(word));
+    }
+    return kept + scalar::count_marked(samples, k, n, thresh_sq, marks);
+}
+
+// kernel_row::compact_marked for a group. Straight into the output only where
+// the room is a quarter of the range or more: below that, stores trickling into
+// an output fresh from the kernel cost more than the staged copies.
+template <class G>
+uint32_t compact_marked_groups(const float *samples, uint32_t n, uint32_t first, const uint32_t *marks,
+                               float *out_values, uint32_t *out_indices, uint32_t room) {
+    return compact_loop<G, true>(samples, n, first, 0.f, out_values, out_indices, room, uint64_t(room) * 4 >= n,
+                                 marks);
 }
 
 template <class G>

@@ -22,6 +22,15 @@ struct kernel_row {
     // Null in rows without it: see compact_within.
     uint32_t (*compact_room)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                              float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
+    // The two halves of a count-then-write pass that tests each sample once.
+    // Marks: bit i of marks[w] says whether sample 32w + i is kept; a range of n
+    // samples has (n + 31) / 32 words, the last one's bits past n zero.
+    // Like count, and writes the range's marks.
+    uint32_t (*count_marked)(const float *samples, uint32_t n, float thresh_sq, uint32_t *marks) = nullptr;
+    // Like compact_room, keeping the samples the marks say are kept (no test of
+    // its own): may write any position below room transiently, none at or past it.
+    uint32_t (*compact_marked)(const float *samples, uint32_t n, uint32_t first, const uint32_t *marks,
+                               float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
@@ -47,6 +56,13 @@ namespace scalar {
 uint32_t count(const float *samples, uint32_t n, float thresh_sq);
 uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                  float *out_values, uint32_t *out_indices);
+// Marks samples from .. n-1 (see kernel_row::count_marked) and returns how many
+// of them are kept; the bits below `from` in its word must be written already.
+uint32_t count_marked(const float *samples, uint32_t from, uint32_t n, float thresh_sq, uint32_t *marks);
+// Writes the marked samples among from .. n-1, at most room of them, to
+// out_values and out_indices from position 0, numbered first + k; returns how many.
+uint32_t compact_marked(const float *samples, uint32_t from, uint32_t n, uint32_t first, const uint32_t *marks,
+                        float *out_values, uint32_t *out_indices, uint32_t room);
 }  // namespace scalar
 
 // Rows, one per instruction set; a SIMD row is valid only where the CPU and the

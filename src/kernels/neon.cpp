@@ -57,6 +57,20 @@ struct group16 {
         return vmaxvq_u32(vorrq_u32(vorrq_u32(c[0], c[1]), vorrq_u32(c[2], c[3]))) != 0;
     }
 
+    uint32_t bits() const {
+        const uint32x4_t bit = {1, 2, 4, 8};
+        uint32_t b = 0;
+        for (int i = 0; i < 4; ++i) b |= vaddvq_u32(vandq_u32(c[i], bit)) << (4 * i);
+        return b;
+    }
+
+    bool take(const float *samples, uint32_t bits) {
+        const uint32x4_t bit = {1, 2, 4, 8};
+        s = samples;
+        for (int i = 0; i < 4; ++i) c[i] = vtstq_u32(vdupq_n_u32(bits >> (4 * i)), bit);
+        return (bits & 0xffff) != 0;
+    }
+
     bool all_kept() const { return false; }
     void store_all(uint32_t, float *, uint32_t *) const {}
 
@@ -84,6 +98,11 @@ struct group16 {
 
 }  // namespace
 
-const kernel_row neon_row = {"neon", count, compact_groups<group16>, compact_groups_room<group16>};
+const kernel_row neon_row = {"neon",
+                             count,
+                             compact_groups<group16>,
+                             compact_groups_room<group16>,
+                             count_marked_groups<group16>,
+                             compact_marked_groups<group16>};
 
 }  // namespace thresh_impl

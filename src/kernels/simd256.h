@@ -43,18 +43,35 @@ inline __m256 pair_sums(__m256 v) {
     return _mm256_add_ps(sq, _mm256_permute_ps(sq, 0xb1));
 }
 
+// Kept bits of the 32 samples at s, each byte in sums8's lane order.
+inline uint32_t kept32_lane_order(const float *s, __m256 t) {
+    const uint32_t m0 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s), t, kGT));
+    const uint32_t m1 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 16), t, kGT));
+    const uint32_t m2 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 32), t, kGT));
+    const uint32_t m3 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 48), t, kGT));
+    return m0 | m1 << 8 | m2 << 16 | m3 << 24;
+}
+
 inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
     uint32_t kept = 0, k = 0;
-    for (; k + 32 <= n; k += 32) {
-        const float *s = samples + 2 * static_cast<uint64_t>(k);
-        const uint32_t m0 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s), t, kGT));
-        const uint32_t m1 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 16), t, kGT));
-        const uint32_t m2 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 32), t, kGT));
-        const uint32_t m3 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 48), t, kGT));
-        kept += uint32_t(_mm_popcnt_u32(m0 | m1 << 8 | m2 << 16 | m3 << 24));
-    }
+    for (; k + 32 <= n; k += 32)
+        kept += uint32_t(_mm_popcnt_u32(kept32_lane_order(samples + 2 * static_cast<uint64_t>(k), t)));
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
+}
+
+// kernel_row::count_marked with count256's compare: in each byte, bits 2-3
+// (samples 4, 5) and 4-5 (samples 2, 3) trade places to give sample order.
+inline uint32_t count_marked256(const float *samples, uint32_t n, float thresh_sq, uint32_t *marks) {
+    const __m256 t = _mm256_set1_ps(thresh_sq);
+    uint32_t kept = 0, k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const uint32_t m = kept32_lane_order(samples + 2 * static_cast<uint64_t>(k), t);
+        const uint32_t word = (m & 0xc3c3c3c3u) | (m & 0x0c0c0c0cu) << 2 | (m & 0x30303030u) >> 2;
+        marks[k / 32] = word;
+        kept += uint32_t(_mm_popcnt_u32(word));
+    }
+    return kept + scalar::count_marked(samples, k, n, thresh_sq, marks);
 }
 
 // The 256-bit rows' group (see compact_loop.h): 32 samples as 8 vectors of 4.
@@ -77,6 +94,19 @@ struct group256 {
             any |= uint32_t(m[i]);
         }
         return any != 0;
+    }
+
+    uint32_t bits() const {
+        uint32_t b = 0;
+        for (int i = 0; i < 8; ++i) b |= uint32_t(m[i]) << (4 * i);
+        return b;
+    }
+
+    bool take(const float *s, uint32_t bits) {
+        for (int i = 0; i < 8; ++i) m[i] = int(bits >> (4 * i) & 15);
+        if (!bits) return false;
+        for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(s + 8 * i);
+        return true;
     }
 
     bool all_kept() const { return false; }
