@@ -16,7 +16,10 @@ namespace {
 constexpr uint32_t chunk_count = THRESH_CHUNK_COUNT;
 constexpr uint32_t chunk_len = THRESH_CHUNK_LEN;
 
-// The two-pass method on an already squared threshold.
+// The two-pass method on an already squared threshold. The counting loop also
+// marks which samples are kept (one bit each, 128 KiB on the calling thread's
+// stack), and the writing loop keeps the marked ones without testing again: each
+// sample is tested once, and the second loop cannot disagree with the counts.
 uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices,
                   float thresh_sq) {
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
@@ -25,10 +28,13 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
         lo[c] = c * chunk_len;
         hi[c] = (c + 1) * chunk_len;
     }
+    static_assert(chunk_len % 32 == 0, "each chunk's marks start a word");
+    alignas(64) uint32_t marks[chunk_count * chunk_len / 32];
 
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(chunk_count); ++c)
-        counts[c] = row.count(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], thresh_sq);
+        counts[c] = row.count_marked(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], thresh_sq,
+                                     marks + lo[c] / 32);
 
     uint32_t kept[chunk_count];
     std::memcpy(kept, counts, sizeof kept);
@@ -38,16 +44,9 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
     for (int c = 0; c < int(chunk_count); ++c) {
         // A chunk that kept nothing would write nothing: skip its second read.
         if (kept[c] == 0) continue;
-        // The chunk's own range of the output is kept[c] long, so the row may
-        // store whole vectors straight into it. Only where a quarter or more is
-        // kept: below that, stores trickling into an output fresh from the
-        // kernel (as the Python module's is) cost more than the staged copies.
-        const float *s = samples + 2 * static_cast<uint64_t>(lo[c]);
-        float *v = out_values + 2 * static_cast<uint64_t>(counts[c]);
-        if (kept[c] >= (hi[c] - lo[c]) / 4)
-            thresh_impl::compact_within(row, s, hi[c] - lo[c], lo[c], thresh_sq, v, out_indices + counts[c], kept[c]);
-        else
-            row.compact(s, hi[c] - lo[c], lo[c], thresh_sq, v, out_indices + counts[c]);
+        // The chunk's own range of the output is kept[c] long.
+        row.compact_marked(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], lo[c], marks + lo[c] / 32,
+                           out_values + 2 * static_cast<uint64_t>(counts[c]), out_indices + counts[c], kept[c]);
     }
     return total;
 }
