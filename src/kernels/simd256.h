@@ -35,6 +35,17 @@ inline __m256 sums8(const float *s) {
     return _mm256_add_ps(xx, yy);
 }
 
+// The same 8 samples' squared magnitudes in sample order: 128-bit loads put
+// samples 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the other, so the
+// in-lane shuffles that pull x and y apart leave them in order. The loads cost
+// about 5% in the L2 cache, so only marking uses it.
+inline __m256 sums8_ordered(const float *s) {
+    const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(s)), _mm_loadu_ps(s + 8), 1);
+    const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(s + 4)), _mm_loadu_ps(s + 12), 1);
+    const __m256 x = _mm256_shuffle_ps(a, b, 0x88), y = _mm256_shuffle_ps(a, b, 0xdd);
+    return _mm256_add_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y));
+}
+
 // For 4 samples in place: lanes 2i and 2i+1 both hold sample i's squared
 // magnitude (x*x + y*y and y*y + x*x, the same float), so the comparison mask
 // covers whole pairs.
@@ -43,12 +54,13 @@ inline __m256 pair_sums(__m256 v) {
     return _mm256_add_ps(sq, _mm256_permute_ps(sq, 0xb1));
 }
 
-// Kept bits of the 32 samples at s, each byte in sums8's lane order.
-inline uint32_t kept32_lane_order(const float *s, __m256 t) {
-    const uint32_t m0 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s), t, kGT));
-    const uint32_t m1 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 16), t, kGT));
-    const uint32_t m2 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 32), t, kGT));
-    const uint32_t m3 = _mm256_movemask_ps(_mm256_cmp_ps(sums8(s + 48), t, kGT));
+// Kept bits of the 32 samples at s, 8 to a byte in the lane order of Sums.
+template <__m256 (*Sums)(const float *)>
+inline uint32_t kept32(const float *s, __m256 t) {
+    const uint32_t m0 = _mm256_movemask_ps(_mm256_cmp_ps(Sums(s), t, kGT));
+    const uint32_t m1 = _mm256_movemask_ps(_mm256_cmp_ps(Sums(s + 16), t, kGT));
+    const uint32_t m2 = _mm256_movemask_ps(_mm256_cmp_ps(Sums(s + 32), t, kGT));
+    const uint32_t m3 = _mm256_movemask_ps(_mm256_cmp_ps(Sums(s + 48), t, kGT));
     return m0 | m1 << 8 | m2 << 16 | m3 << 24;
 }
 
@@ -56,18 +68,18 @@ inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
     uint32_t kept = 0, k = 0;
     for (; k + 32 <= n; k += 32)
-        kept += uint32_t(_mm_popcnt_u32(kept32_lane_order(samples + 2 * static_cast<uint64_t>(k), t)));
+        kept += uint32_t(_mm_popcnt_u32(kept32<sums8>(samples + 2 * static_cast<uint64_t>(k), t)));
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
 
-// kernel_row::count_marked with count256's compare: in each byte, bits 2-3
-// (samples 4, 5) and 4-5 (samples 2, 3) trade places to give sample order.
+// kernel_row::count_marked for the 256-bit rows. (Putting sums8's bits in
+// order afterwards instead, a few shifts and masks a word, made thresh 10-20%
+// slower at 0-1% kept.)
 inline uint32_t count_marked256(const float *samples, uint32_t n, float thresh_sq, uint32_t *marks) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
     uint32_t kept = 0, k = 0;
     for (; k + 32 <= n; k += 32) {
-        const uint32_t m = kept32_lane_order(samples + 2 * static_cast<uint64_t>(k), t);
-        const uint32_t word = (m & 0xc3c3c3c3u) | (m & 0x0c0c0c0cu) << 2 | (m & 0x30303030u) >> 2;
+        const uint32_t word = kept32<sums8_ordered>(samples + 2 * static_cast<uint64_t>(k), t);
         marks[k / 32] = word;
         kept += uint32_t(_mm_popcnt_u32(word));
     }
