@@ -129,8 +129,10 @@ template <class E, class T> py::array_t<E> adopt(Buffer<T> buf, std::size_t coun
 
 // Results below this size are copied into a fresh numpy array and the scratch
 // is freed at once; above it the scratch is shrunk in place and becomes the
-// array's memory, which spares a copy of up to 12 MiB per block.
-constexpr std::size_t kAdoptBytes = std::size_t{1} << 20;
+// array's memory, which spares a copy of up to 12 MiB per block. At 1 MiB,
+// thresh and thresh2 took 15-25% longer at 5-20% kept, calls that keep their
+// results included (the copies' own pages are fresh too).
+constexpr std::size_t kAdoptBytes = std::size_t{256} << 10;
 
 // A numpy array of `count` elements of type E from a scratch buffer of T that
 // holds them at its start. Needs the GIL.
