@@ -48,7 +48,8 @@ extern "C" {
 /* Reads THRESH_BLOCK_LEN samples, squares `threshold` once in single precision and
  * writes the kept samples (x, y bit for bit) to out_values[0 .. 2*count-1] and
  * their sample numbers to out_indices[0 .. count-1], in ascending order; returns
- * count. Two passes over the block, no heap memory. Writes nothing past count. */
+ * count. Two passes over the block, no heap memory (128 KiB of the calling
+ * thread's stack). Writes nothing past count. */
 THRESH_API uint32_t thresh(const float *samples, float *out_values, uint32_t *out_indices,
                            float threshold);
 
