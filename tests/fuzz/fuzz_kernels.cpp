@@ -130,7 +130,7 @@ void check_output(const expected &want, uint32_t got, const float *values, const
         fail(what, row);
 }
 
-// Every row's count, compact and compact_within on samples[0 .. n-1].
+// Every row's count, compact, compact_within and the marked pair on samples[0 .. n-1].
 void rows_against_scalar(const float *s, uint32_t n, uint32_t first, float tsq, size_t shift) {
     const expected want = scalar_compact(s, n, first, tsq);
     for (const kernel_row *row : thresh_impl::supported_rows()) {
@@ -148,6 +148,20 @@ void rows_against_scalar(const float *s, uint32_t n, uint32_t first, float tsq, 
         check_output(want, rgot, rvalues.data(), rindices.data(), "compact_within", row->name);
         if (!rvalues.front_untouched() || !rindices.front_untouched())
             fail("compact_within wrote before its output", row->name);
+        // Marks in a block of exactly (n + 31) / 32 words, then the marked
+        // samples into outputs of exactly the count.
+        std::vector<uint32_t> marks((n + 31) / 32);
+        if (row->count_marked(s, n, tsq, marks.data()) != want.count) fail("count_marked", row->name);
+        std::vector<uint32_t> want_marks(marks.size());
+        for (uint32_t number : want.indices) want_marks[(number - first) / 32] |= 1u << ((number - first) % 32);
+        if (marks != want_marks) fail("count_marked's bits", row->name);
+        exact_output<float> mvalues(2 * size_t(want.count), 2 * shift);
+        exact_output<uint32_t> mindices(want.count, shift);
+        const uint32_t mgot =
+            row->compact_marked(s, n, first, marks.data(), mvalues.data(), mindices.data(), want.count);
+        check_output(want, mgot, mvalues.data(), mindices.data(), "compact_marked", row->name);
+        if (!mvalues.front_untouched() || !mindices.front_untouched())
+            fail("compact_marked wrote before its output", row->name);
     }
 }
 
