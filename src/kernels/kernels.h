@@ -22,15 +22,16 @@ struct kernel_row {
     // Null in rows without it: see compact_within.
     uint32_t (*compact_room)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                              float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
-    // The two halves of a count-then-write pass that tests each sample once.
+    // The two halves of a count-then-write pass that tests each sample once
+    // (every row has them).
     // Marks: bit i of marks[w] says whether sample 32w + i is kept; a range of n
     // samples has (n + 31) / 32 words, the last one's bits past n zero.
     // Like count, and writes the range's marks.
-    uint32_t (*count_marked)(const float *samples, uint32_t n, float thresh_sq, uint32_t *marks) = nullptr;
+    uint32_t (*count_marked)(const float *samples, uint32_t n, float thresh_sq, uint32_t *marks);
     // Like compact_room, keeping the samples the marks say are kept (no test of
     // its own): may write any position below room transiently, none at or past it.
     uint32_t (*compact_marked)(const float *samples, uint32_t n, uint32_t first, const uint32_t *marks,
-                               float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
+                               float *out_values, uint32_t *out_indices, uint32_t room);
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
