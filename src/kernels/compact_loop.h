@@ -73,6 +73,8 @@ struct density {
 template <class G, bool Marked = false>
 uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
                       uint32_t *out_indices, uint32_t room, bool direct, const uint32_t *marks = nullptr) {
+    // A lambda, not a function template beside the loop: with the latter GCC
+    // laid the AVX-512 loop out differently and thresh was 10% slower at 50% kept.
     const auto next = [&](G &g, uint32_t k) {
         if constexpr (Marked)
             return g.take(samples + 2 * static_cast<uint64_t>(k), marks[k / 32] >> (k % 32));
