@@ -39,6 +39,7 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
     uint32_t kept[chunk_count];
     std::memcpy(kept, counts, sizeof kept);
     const uint32_t total = excl_prefix_sum(counts, chunk_count);
+    if (total == 0) return 0;  // nothing to write: no second parallel loop at all
 
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(chunk_count); ++c) {
