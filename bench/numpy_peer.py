@@ -44,10 +44,16 @@ def make_block(fraction, rng):
 
 
 def best_times(calls, rounds, inner):
-    """Best round's seconds per call of each callable, calls interleaved every round."""
+    """Best round's seconds per call of each callable, calls interleaved every round.
+
+    Each callable's timed calls follow one untimed call of its own, so each finds
+    the input in the caches as a loop over it would: without it, whichever method
+    follows numpy's (whose temporaries push the block out) pays the read from
+    memory in its first call, and the order of the methods decides the figures."""
     times = [[] for _ in calls]
     for _ in range(rounds):
         for k, call in enumerate(calls):
+            call()
             start = time.perf_counter()
             for _ in range(inner):
                 call()
