@@ -1,8 +1,10 @@
 // AVX-512 row (F, VL, BW, DQ with BMI2): compares 16 samples into one mask
-// register in sample order, packs the kept samples' lane numbers with one
-// register-form vpcompressd, and picks the kept pairs with them (vpermt2pd):
-// one compress per 16 samples, never the memory form (microcoded and slow on
-// AMD Zen 4/5). It counts with the same compare, 32 samples at a time.
+// register in sample order and packs the kept samples' lane numbers with one
+// register-form vpcompressd. Where up to two fifths are kept it picks the kept
+// pairs with those numbers (vpermt2pd); where more are, it compresses the pairs
+// too, 8 at a time. Only ever the register form of the compresses (the memory
+// form is microcoded and slow on AMD Zen 4/5). It counts with the same compare,
+// 32 samples at a time.
 #include <immintrin.h>
 
 #include "compact_loop.h"
@@ -64,37 +66,42 @@ struct group512 {
 
     bool all_kept() const { return (m[0] & m[1]) == 0xffff; }
 
-    // Where more than a third is kept, the second pick of each 16 goes out
-    // through a store masked to the pairs past the eighth (none where 8 or fewer
-    // are kept): a branch on it would mispredict. Elsewhere up to 4 kept of 16
-    // go out in 16- and 32-byte stores: fewer bytes stored, fewer stores that
-    // straddle two cache lines.
+    // Where more than two fifths are kept lately, the pairs are packed by two
+    // compresses, one per 8 samples, and stored whole: no branch on how many
+    // were kept, which would mispredict there (15-20% faster at 50% kept than
+    // the picks below with a masked second store). Elsewhere the lane numbers
+    // pick the pairs, and a step that keeps up to 4 of 16 goes out in 16- and
+    // 32-byte stores: fewer bytes stored, fewer stores that straddle two cache
+    // lines. (Below two fifths the picks' branches cost less than the three
+    // whole stores of the compressed path.)
     uint32_t pack(uint32_t number, float *dv, uint32_t *di, uint32_t pos, bool dense) const {
         const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         for (int j = 0; j < 2; ++j) {
             const uint32_t kept = uint32_t(_mm_popcnt_u32(m[j]));
             // The kept samples' lane numbers, packed to the front: plus the first
-            // number they are the sample numbers, and they pick the pairs.
+            // number they are the sample numbers.
             const __m512i lanes = _mm512_maskz_compress_epi32(m[j], iota);
             const __m512i numbers = _mm512_add_epi32(lanes, _mm512_set1_epi32(int(number + 16 * j)));
             const __m512d a = _mm512_castps_pd(v[2 * j]), b = _mm512_castps_pd(v[2 * j + 1]);
             double *d = reinterpret_cast<double *>(dv + 2 * static_cast<uint64_t>(pos));
-            const __m512d pairs = _mm512_permutex2var_pd(a, half_lanes<0>(lanes), b);
-            if (!dense && kept <= 4) {
-                // Zero-masked extracts of the low parts: GCC 12 warns on the casts.
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(di + pos), _mm512_maskz_extracti32x4_epi32(0xf, numbers, 0));
-                _mm256_storeu_pd(d, _mm512_maskz_extractf64x4_pd(0xf, pairs, 0));
+            if (dense) {
+                const __mmask8 lo = __mmask8(m[j]), hi = __mmask8(m[j] >> 8);
+                _mm512_storeu_si512(di + pos, numbers);
+                _mm512_storeu_pd(d, _mm512_maskz_compress_pd(lo, a));
+                _mm512_storeu_pd(d + _mm_popcnt_u32(lo), _mm512_maskz_compress_pd(hi, b));
                 pos += kept;
                 continue;
             }
-            _mm512_storeu_si512(di + pos, numbers);
-            _mm512_storeu_pd(d, pairs);
-            // The pick is written out in both arms: shared in one block, GCC lays
-            // the dense path out of line, 30% slower at 50% kept.
-            if (dense)
-                _mm512_mask_storeu_pd(d + 8, __mmask8(((1u << kept) - 1) >> 8), _mm512_permutex2var_pd(a, half_lanes<1>(lanes), b));
-            else if (kept > 8)
-                _mm512_storeu_pd(d + 8, _mm512_permutex2var_pd(a, half_lanes<1>(lanes), b));
+            const __m512d pairs = _mm512_permutex2var_pd(a, half_lanes<0>(lanes), b);
+            if (kept <= 4) {
+                // Zero-masked extracts of the low parts: GCC 12 warns on the casts.
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(di + pos), _mm512_maskz_extracti32x4_epi32(0xf, numbers, 0));
+                _mm256_storeu_pd(d, _mm512_maskz_extractf64x4_pd(0xf, pairs, 0));
+            } else {
+                _mm512_storeu_si512(di + pos, numbers);
+                _mm512_storeu_pd(d, pairs);
+                if (kept > 8) _mm512_storeu_pd(d + 8, _mm512_permutex2var_pd(a, half_lanes<1>(lanes), b));
+            }
             pos += kept;
         }
         return pos;

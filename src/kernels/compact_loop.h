@@ -14,8 +14,8 @@
 //   uint32_t pack(uint32_t number, float *dv, uint32_t *di, uint32_t pos, bool dense) const
 //       packs the kept samples, numbered from `number`, to dv[2 pos ..] and
 //       di[pos ..]; returns pos plus the number kept. Whole-vector stores: may
-//       write garbage up to entry pos + size - 1. `dense`: more than a third
-//       kept lately, so branches on how many were kept would mispredict.
+//       write garbage up to entry pos + size - 1. `dense`: more than two
+//       fifths kept lately, so branches on how many were kept would mispredict.
 //   void store_all(uint32_t number, float *dv, uint32_t *di) const
 //       all kept: exactly size entries, nothing past them
 #pragma once
@@ -49,14 +49,14 @@ inline void flush_within(const staging_area<Cap> &area, uint32_t used, float *ou
     written += take;
 }
 
-// Whether more than a third was kept between two looks at least 256 samples
+// Whether more than two fifths were kept between two looks at least 256 samples
 // apart: a packing mode that follows the density is itself predictable.
 struct density {
     uint32_t k_mark = 0, kept_mark = 0;
     bool dense = false;
     void look(uint32_t k, uint32_t kept) {
         if (k - k_mark < 256) return;
-        dense = (kept - kept_mark) * 3 > k - k_mark;
+        dense = (kept - kept_mark) * 5 > 2 * (k - k_mark);
         k_mark = k;
         kept_mark = kept;
     }
