@@ -23,6 +23,24 @@ bool supported(const kernel_row *row) {
     return false;
 }
 
+// The long ranges the tests below run: one per density, and one whose density
+// changes every 2048 samples, so the packing's mode (which follows the density
+// of the last few hundred samples) switches back and forth along it.
+std::vector<std::vector<float>> long_ranges(std::initializer_list<double> densities) {
+    constexpr size_t n = 20011;
+    std::vector<std::vector<float>> longs;
+    for (double strong : densities) longs.push_back(ref::adversarial_block(n, 1.5f, strong, 9));
+    std::vector<float> banded;
+    const double bands[] = {0.05, 0.6, 0.0, 1.0, 0.3, 0.45, 0.1, 0.9, 0.35, 0.5};
+    for (size_t b = 0; banded.size() < 2 * n; ++b) {
+        const auto part = ref::adversarial_block(2048, 1.5f, bands[b % std::size(bands)], 11 + b);
+        banded.insert(banded.end(), part.begin(), part.end());
+    }
+    banded.resize(2 * n);
+    longs.push_back(std::move(banded));
+    return longs;
+}
+
 class KernelRows : public ::testing::TestWithParam<const kernel_row *> {
   protected:
     void SetUp() override {
@@ -72,10 +90,11 @@ TEST_P(KernelRows, EveryLengthAndMisalignmentMatchesScalar) {
 TEST_P(KernelRows, DensitiesMatchScalar) {
     const kernel_row &row = *GetParam();
     const kernel_row &scalar = thresh_impl::scalar_row;
-    for (double strong : {0.0, 0.001, 0.05, 0.5, 1.0}) {
-        const auto block = ref::adversarial_block(20011, 1.5f, strong, 9);
-        const uint32_t n = 20011;
-        SCOPED_TRACE(testing::Message() << row.name << " strong=" << strong);
+    const auto longs = long_ranges({0.0, 0.001, 0.05, 0.5, 1.0});
+    for (size_t b = 0; b < longs.size(); ++b) {
+        const auto &block = longs[b];
+        const uint32_t n = uint32_t(block.size() / 2);
+        SCOPED_TRACE(testing::Message() << row.name << " long range " << b);
         ASSERT_EQ(row.count(block.data(), n, 2.25f), scalar.count(block.data(), n, 2.25f));
         std::vector<float> want_v(2 * n), got_v(2 * n + 2, -1.f);
         std::vector<uint32_t> want_i(n), got_i(n + 1, 7);
@@ -103,9 +122,8 @@ TEST_P(KernelRows, CompactWithinMatchesScalarAndStaysInRoom) {
     };
     std::vector<range> ranges;
     for (uint32_t len = 0; len <= 2 * 64 + 1; ++len) ranges.push_back({shortb.data() + 2 * (1 + 7 * len), len});
-    std::vector<std::vector<float>> longs;
-    for (double strong : {0.001, 0.05, 0.2, 0.5, 1.0}) longs.push_back(ref::adversarial_block(20011, 1.5f, strong, 9));
-    for (const auto &b : longs) ranges.push_back({b.data(), 20011});
+    const auto longs = long_ranges({0.001, 0.05, 0.2, 0.5, 1.0});
+    for (const auto &b : longs) ranges.push_back({b.data(), uint32_t(b.size() / 2)});
     for (float tsq : kThreshSq) {
         for (const range &r : ranges) {
             std::vector<float> want_v(2 * r.len);
@@ -150,9 +168,8 @@ TEST_P(KernelRows, MarkedCountAndCompactionMatchTheReference) {
     std::vector<range> ranges;
     for (uint32_t len = 0; len <= 2 * 64 + 1; ++len)
         for (uint32_t in_shift : {0u, 3u}) ranges.push_back({shortb.data() + 2 * (in_shift + 7 * len), len});
-    std::vector<std::vector<float>> longs;
-    for (double strong : {0.0, 0.001, 0.05, 0.2, 0.5, 1.0}) longs.push_back(ref::adversarial_block(20011, 1.5f, strong, 9));
-    for (const auto &b : longs) ranges.push_back({b.data(), 20011});
+    const auto longs = long_ranges({0.0, 0.001, 0.05, 0.2, 0.5, 1.0});
+    for (const auto &b : longs) ranges.push_back({b.data(), uint32_t(b.size() / 2)});
     std::mt19937 rng(5);
     for (float tsq : kThreshSq) {
         for (const range &r : ranges) {
