@@ -81,10 +81,16 @@ def targets(times):
             if 1 < float(fr) <= 50:
                 for what in ["thresh"] + staged:
                     check(f"{temp} {what} at {fr}% (no cliff)", ratio(what, temp, fr), 4.0 * slack)
+    for fr in fractions(times):
+        if 10 <= float(fr) <= 50:
+            for what in ["thresh"] + staged:
+                check(f"hot {what} at {fr}% (dense band)", ratio(what, "hot", fr), 3.0)
     limit = times[("read_pass", "-", "hot", "-")]
-    full = 2 * limit + times[("copy_output", "-", "hot", "100")]
+    copy = times[("copy_output", "-", "hot", "100")]
     for what in ["thresh"] + staged:
-        check(f"hot {what} at 100% / (2 reads + memcpy of output)", times[(what, best, "hot", "100")] / full, 1.3)
+        check(f"hot {what} at 100% / (2 reads + memcpy of output)", times[(what, best, "hot", "100")] / (2 * limit + copy), 1.3)
+    for what in staged:
+        check(f"hot {what} at 100% / (1 read + 2 memcpy of output)", times[(what, best, "hot", "100")] / (limit + 2 * copy), 1.3)
     for fr in ("0", "0.01", "0.1", "1", "50"):
         plain = times[("plain_two_pass", "-", "hot", fr)]
         ups = ", ".join(f"{w} {plain / times[(w, best, 'hot', fr)]:.1f}x" for w in ["thresh"] + staged)
