@@ -56,7 +56,7 @@ struct density {
     bool dense = false;
     void look(uint32_t k, uint32_t kept) {
         if (k - k_mark < 256) return;
-        dense = (kept - kept_mark) * 5 > 2 * (k - k_mark);
+        dense = uint64_t(kept - kept_mark) * 5 > uint64_t(k - k_mark) * 2;  // no wrap on long empty runs
         k_mark = k;
         kept_mark = kept;
     }
