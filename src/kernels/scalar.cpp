@@ -55,7 +55,7 @@ uint32_t count_marked(const float *samples, uint32_t from, uint32_t n, float thr
         for (int i = 0; i < 32; ++i) {
             const uint32_t b = is_kept(s[2 * i], s[2 * i + 1], thresh_sq);
             word |= kBit.of[i] & -b;
-            kept += b;  // cheaper than a popcount of the word without the instruction
+            kept += b;  // a popcount of the word (no instruction for it here) was no faster overall
         }
         marks[k / 32] = word;
     }
