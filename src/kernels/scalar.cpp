@@ -48,14 +48,20 @@ uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_
 uint32_t count_marked(const float *samples, uint32_t from, uint32_t n, float thresh_sq, uint32_t *marks) {
     uint32_t kept = 0, k = from;
     // Whole words: written so the compiler vectorizes it (a bit from a table,
-    // masked by the test, OR-ed in), like count's loop.
+    // masked by the test, OR-ed in), like count's loop. A word is first only
+    // counted, as count does; it is marked (from the L1 cache) only if it keeps
+    // any, and then the count is the marks' own, so the two cannot disagree.
     for (; k % 32 == 0 && k + 32 <= n; k += 32) {
         const float *s = samples + 2 * static_cast<uint64_t>(k);
+        uint32_t any = 0;
+        for (int i = 0; i < 32; ++i) any += is_kept(s[2 * i], s[2 * i + 1], thresh_sq);
         uint32_t word = 0;
-        for (int i = 0; i < 32; ++i) {
-            const uint32_t b = is_kept(s[2 * i], s[2 * i + 1], thresh_sq);
-            word |= kBit.of[i] & -b;
-            kept += b;  // a popcount of the word (no instruction for it here) was no faster overall
+        if (any) {
+            for (int i = 0; i < 32; ++i) {
+                const uint32_t b = is_kept(s[2 * i], s[2 * i + 1], thresh_sq);
+                word |= kBit.of[i] & -b;
+                kept += b;  // a popcount of the word (no instruction for it here) was no faster overall
+            }
         }
         marks[k / 32] = word;
     }
