@@ -157,13 +157,17 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
     std::memcpy(out_values, values, 2 * sizeof(float) * count);
 #ifdef __SSE2__
     if (streaming) {
-        // Plain stores up to a 16-byte boundary, then two numbers at a time.
+        // Plain stores up to a 16-byte boundary, then four numbers at a time:
+        // zero-extended to 64 bits in two registers, the piece's number added.
         uint32_t m = 0;
         for (; m < count && reinterpret_cast<uintptr_t>(out_indices + m) % 16 != 0; ++m)
             out_indices[m] = number + local[m];
-        for (; m + 2 <= count; m += 2) {
-            const __m128i pair = _mm_set_epi64x(int64_t(number + local[m + 1]), int64_t(number + local[m]));
-            _mm_stream_si128(reinterpret_cast<__m128i *>(out_indices + m), pair);
+        const __m128i base = _mm_set1_epi64x(int64_t(number)), zero = _mm_setzero_si128();
+        for (; m + 4 <= count; m += 4) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(local + m));
+            auto *to = reinterpret_cast<__m128i *>(out_indices + m);
+            _mm_stream_si128(to, _mm_add_epi64(_mm_unpacklo_epi32(four, zero), base));
+            _mm_stream_si128(to + 1, _mm_add_epi64(_mm_unpackhi_epi32(four, zero), base));
         }
         for (; m < count; ++m) out_indices[m] = number + local[m];
         _mm_sfence();  // streaming stores are weakly ordered: finish them before the results are handed over
