@@ -143,9 +143,11 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
     for (uint32_t m = 0; m < count; ++m) out[m] = number + local[m];
 }
 
-// Calls whose input is at least this long write the staged numbers with
-// streaming stores: their output outgrows the caches anyway, and a plain store
-// would first read every output line it writes. (Streaming the values too
+// Calls whose input is at least this long stream: their input comes from
+// memory, so the staging compaction asks for samples ahead of the ones it packs
+// (15-20% faster at 10-50% kept on a Zen 5 VM), and their output outgrows
+// the caches, so the staged numbers go out with streaming stores, since a plain
+// store would first read every output line it writes. (Streaming the values too
 // measured slower where everything is kept: a plain copy of the staged values
 // serves better.)
 constexpr uint64_t stream_from = uint64_t(4) << 20;  // samples (32 MiB)
@@ -233,7 +235,7 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const f
         if (hi > lo)
             // The slot is the library's own, piece_len entries: the row may store whole vectors anywhere in it.
             kept = staging ? thresh_impl::compact_within(row, at, uint32_t(hi - lo), 0, thresh_sq, staging->values,
-                                                         staging->indices, piece_len)
+                                                         staging->indices, piece_len, n >= stream_from)
                            : count_kept(row, at, hi - lo, thresh_sq);
         window_counts[t] = kept;
         barrier.wait(team);

@@ -107,8 +107,9 @@ TEST_P(KernelRows, DensitiesMatchScalar) {
     }
 }
 
-// compact_within with room for the whole range, for exactly the kept count and
-// (rows with a compact_room) for half of it: the kept samples below the room match scalar, canaries from
+// compact_within, with and without asking for the samples ahead, with room for
+// the whole range, for exactly the kept count and (rows with a compact_room)
+// for half of it: the kept samples below the room match scalar, canaries from
 // the room on stay (garbage below the room is allowed), on short ranges of
 // every length and long ones of every density (so the rows' direct stores, the
 // switch to staging near the end of the room and the tail all run).
@@ -129,25 +130,27 @@ TEST_P(KernelRows, CompactWithinMatchesScalarAndStaysInRoom) {
             std::vector<float> want_v(2 * r.len);
             std::vector<uint32_t> want_i(r.len);
             const uint32_t want = scalar.compact(r.s, r.len, 0xffffff00u, tsq, want_v.data(), want_i.data());
-            for (uint32_t room : {r.len, want, want / 2}) {
-                if (room < want && !row.compact_room) continue;  // only a row's own compact_room stops at room
-                SCOPED_TRACE(testing::Message() << row.name << " thresh_sq=" << tsq << " len=" << r.len
-                                                << " room=" << room);
-                const uint32_t out_shift = 1;  // outputs misaligned by 8 and 4 bytes
-                canaried<float> got_v(2 * (room + out_shift) + 4);
-                canaried<uint32_t> got_i(room + out_shift + 2);
-                const uint32_t got = thresh_impl::compact_within(row, r.s, r.len, 0xffffff00u, tsq,
-                                                                 got_v.data() + 2 * out_shift,
-                                                                 got_i.data() + out_shift, room);
-                ASSERT_EQ(got, std::min(want, room));
-                EXPECT_TRUE(same_bytes(got_v.data() + 2 * out_shift,
-                                       std::vector<float>(want_v.begin(), want_v.begin() + 2 * got)));
-                EXPECT_TRUE(same_bytes(got_i.data() + out_shift,
-                                       std::vector<uint32_t>(want_i.begin(), want_i.begin() + got)));
-                EXPECT_TRUE(got_v.untouched(0, 2 * out_shift));
-                EXPECT_TRUE(got_i.untouched(0, out_shift));
-                EXPECT_TRUE(got_v.untouched(2 * (out_shift + room)));
-                EXPECT_TRUE(got_i.untouched(out_shift + room));
+            for (const bool from_memory : {false, true}) {
+                for (uint32_t room : {r.len, want, want / 2}) {
+                    if (room < want && !row.compact_room) continue;  // only a row's own compact_room stops at room
+                    SCOPED_TRACE(testing::Message() << row.name << " thresh_sq=" << tsq << " len=" << r.len
+                                                    << " room=" << room << " from_memory=" << from_memory);
+                    const uint32_t out_shift = 1;  // outputs misaligned by 8 and 4 bytes
+                    canaried<float> got_v(2 * (room + out_shift) + 4);
+                    canaried<uint32_t> got_i(room + out_shift + 2);
+                    const uint32_t got = thresh_impl::compact_within(row, r.s, r.len, 0xffffff00u, tsq,
+                                                                     got_v.data() + 2 * out_shift,
+                                                                     got_i.data() + out_shift, room, from_memory);
+                    ASSERT_EQ(got, std::min(want, room));
+                    EXPECT_TRUE(same_bytes(got_v.data() + 2 * out_shift,
+                                           std::vector<float>(want_v.begin(), want_v.begin() + 2 * got)));
+                    EXPECT_TRUE(same_bytes(got_i.data() + out_shift,
+                                           std::vector<uint32_t>(want_i.begin(), want_i.begin() + got)));
+                    EXPECT_TRUE(got_v.untouched(0, 2 * out_shift));
+                    EXPECT_TRUE(got_i.untouched(0, out_shift));
+                    EXPECT_TRUE(got_v.untouched(2 * (out_shift + room)));
+                    EXPECT_TRUE(got_i.untouched(out_shift + room));
+                }
             }
         }
     }

@@ -43,6 +43,7 @@ const kernel_row avx_row = {"avx",
                               compact_groups<group256<avx_ops>>,
                               compact_groups_room<group256<avx_ops>>,
                               count_marked256,
-                              compact_marked_groups<group256<avx_ops>>};
+                              compact_marked_groups<group256<avx_ops>>,
+                              compact_groups_ahead<group256<avx_ops>>};
 
 }  // namespace thresh_impl

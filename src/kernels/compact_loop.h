@@ -69,13 +69,22 @@ struct density {
 // from store to store: kept in memory (the staging area's member), it would be
 // reloaded after every vector store, which may alias it, and each step would
 // wait on a store-forward. Marked: the marks say which samples are kept (see
-// kernel_row::count_marked), and thresh_sq is not used.
-template <class G, bool Marked = false>
+// kernel_row::count_marked), and thresh_sq is not used. Ahead: each group also
+// asks for the samples 8 KiB on (see kernel_row::compact_ahead).
+template <class G, bool Marked = false, bool Ahead = false>
 uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
                       uint32_t *out_indices, uint32_t room, bool direct, const uint32_t *marks = nullptr) {
+    static_assert(!(Marked && Ahead), "a marked pass reads what its count just read");
     // A lambda, not a function template beside the loop: with the latter GCC
     // laid the AVX-512 loop out differently and thresh was 10% slower at 50% kept.
     const auto next = [&](G &g, uint32_t k) {
+        if constexpr (Ahead) {
+            // Every line of the group 8 KiB on (2 and 16 KiB measured slower, and
+            // every other line slower still). A prefetch never faults, so past
+            // the end of the samples is harmless.
+            const char *on = reinterpret_cast<const char *>(samples + 2 * static_cast<uint64_t>(k)) + 8192;
+            for (uint32_t b = 0; b < 2 * sizeof(float) * G::size; b += 64) __builtin_prefetch(on + b, 0, 3);
+        }
         if constexpr (Marked)
             return g.take(samples + 2 * static_cast<uint64_t>(k), marks[k / 32] >> (k % 32));
         else
@@ -168,6 +177,12 @@ template <class G>
 uint32_t compact_groups_room(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
                              uint32_t *out_indices, uint32_t room) {
     return compact_loop<G>(samples, n, first, thresh_sq, out_values, out_indices, room, true);
+}
+
+template <class G>
+uint32_t compact_groups_ahead(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
+                              uint32_t *out_indices, uint32_t room) {
+    return compact_loop<G, false, true>(samples, n, first, thresh_sq, out_values, out_indices, room, true);
 }
 
 }  // namespace

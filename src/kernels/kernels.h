@@ -32,12 +32,21 @@ struct kernel_row {
     // its own): may write any position below room transiently, none at or past it.
     uint32_t (*compact_marked)(const float *samples, uint32_t n, uint32_t first, const uint32_t *marks,
                                float *out_values, uint32_t *out_indices, uint32_t room);
+    // Like compact_room, for samples that come from memory rather than the
+    // caches: it asks for the samples ahead of the ones it packs, so that
+    // memory keeps streaming while it packs. Null in rows without it.
+    uint32_t (*compact_ahead)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
+                              float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
-// the kept count (the caller counted it, or it is n).
+// the kept count (the caller counted it, or it is n). With from_memory (the
+// samples are not in the caches), row.compact_ahead where the row has one.
 inline uint32_t compact_within(const kernel_row &row, const float *samples, uint32_t n, uint32_t first,
-                               float thresh_sq, float *out_values, uint32_t *out_indices, uint32_t room) {
+                               float thresh_sq, float *out_values, uint32_t *out_indices, uint32_t room,
+                               bool from_memory = false) {
+    if (from_memory && row.compact_ahead)
+        return row.compact_ahead(samples, n, first, thresh_sq, out_values, out_indices, room);
     return row.compact_room ? row.compact_room(samples, n, first, thresh_sq, out_values, out_indices, room)
                             : row.compact(samples, n, first, thresh_sq, out_values, out_indices);
 }

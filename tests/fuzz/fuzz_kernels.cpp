@@ -140,14 +140,17 @@ void rows_against_scalar(const float *s, uint32_t n, uint32_t first, float tsq, 
         const uint32_t got = row->compact(s, n, first, tsq, values.data(), indices.data());
         check_output(want, got, values.data(), indices.data(), "compact", row->name);
         if (!values.front_untouched() || !indices.front_untouched()) fail("compact wrote before its output", row->name);
-        // With room for exactly the kept count: whole-vector stores must stay inside it.
-        exact_output<float> rvalues(2 * size_t(want.count), 2 * shift);
-        exact_output<uint32_t> rindices(want.count, shift);
-        const uint32_t rgot =
-            thresh_impl::compact_within(*row, s, n, first, tsq, rvalues.data(), rindices.data(), want.count);
-        check_output(want, rgot, rvalues.data(), rindices.data(), "compact_within", row->name);
-        if (!rvalues.front_untouched() || !rindices.front_untouched())
-            fail("compact_within wrote before its output", row->name);
+        // With room for exactly the kept count: whole-vector stores must stay
+        // inside it, with and without asking for the samples ahead.
+        for (const bool from_memory : {false, true}) {
+            exact_output<float> rvalues(2 * size_t(want.count), 2 * shift);
+            exact_output<uint32_t> rindices(want.count, shift);
+            const uint32_t rgot = thresh_impl::compact_within(*row, s, n, first, tsq, rvalues.data(),
+                                                              rindices.data(), want.count, from_memory);
+            check_output(want, rgot, rvalues.data(), rindices.data(), "compact_within", row->name);
+            if (!rvalues.front_untouched() || !rindices.front_untouched())
+                fail("compact_within wrote before its output", row->name);
+        }
         // Marks in a block of exactly (n + 31) / 32 words, then the marked
         // samples into outputs of exactly the count.
         std::vector<uint32_t> marks((n + 31) / 32);
