@@ -145,7 +145,7 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
 
 // Calls whose input is at least this long stream: their input comes from
 // memory, so the staging compaction asks for samples ahead of the ones it packs
-// (15-20% faster at 10-50% kept on a Zen 5 VM), and their output outgrows
+// (10-20% faster at 10-50% kept on a Zen 5 VM), and their output outgrows
 // the caches, so the staged numbers go out with streaming stores, since a plain
 // store would first read every output line it writes. (Streaming the values too
 // measured slower where everything is kept: a plain copy of the staged values
