@@ -148,8 +148,8 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
 // (10-20% faster at 10-50% kept on a Zen 5 VM), and their output outgrows
 // the caches, so the staged numbers go out with streaming stores, since a plain
 // store would first read every output line it writes. (Streaming the values too
-// measured slower where everything is kept: a plain copy of the staged values
-// serves better.)
+// measured 1.7x slower where everything is kept on a Zen 2 VM, and 20% faster
+// on a Zen 5 one: a plain copy of the staged values stays.)
 constexpr uint64_t stream_from = uint64_t(4) << 20;  // samples (32 MiB)
 
 // The staged values and widened numbers of `count` kept samples to their place
