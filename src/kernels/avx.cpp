@@ -44,6 +44,6 @@ const kernel_row avx_row = {"avx",
                               compact_groups_room<group256<avx_ops>>,
                               count_marked256,
                               compact_marked_groups<group256<avx_ops>>,
-                              compact_groups_ahead<group256<avx_ops>>};
+                              compact_groups_room<group256<avx_ops>, true>};
 
 }  // namespace thresh_impl

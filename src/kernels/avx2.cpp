@@ -34,6 +34,6 @@ const kernel_row avx2_row = {"avx2",
                               compact_groups_room<group256<avx2_ops>>,
                               count_marked256,
                               compact_marked_groups<group256<avx2_ops>>,
-                              compact_groups_ahead<group256<avx2_ops>>};
+                              compact_groups_room<group256<avx2_ops>, true>};
 
 }  // namespace thresh_impl

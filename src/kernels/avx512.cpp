@@ -134,6 +134,6 @@ const kernel_row avx512_row = {"avx512",
                                 compact_groups_room<group512>,
                                 count_marked_groups<group512>,
                                 compact_marked_groups<group512>,
-                                compact_groups_ahead<group512>};
+                                compact_groups_room<group512, true>};
 
 }  // namespace thresh_impl

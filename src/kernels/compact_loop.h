@@ -1,4 +1,5 @@
-// The compaction loop the SIMD rows share: compact and compact_room in one.
+// The compaction loop the SIMD rows share: compact, compact_room and
+// compact_ahead in one.
 // Each row brings its own group, the samples it compares and packs at a time;
 // included by the rows' translation units, internal linkage, so each row
 // builds its own copy for its own instruction set.
@@ -173,16 +174,11 @@ uint32_t compact_marked_groups(const float *samples, uint32_t n, uint32_t first,
                                  marks);
 }
 
-template <class G>
+// kernel_row::compact_room for a group; with Ahead, kernel_row::compact_ahead.
+template <class G, bool Ahead = false>
 uint32_t compact_groups_room(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
                              uint32_t *out_indices, uint32_t room) {
-    return compact_loop<G>(samples, n, first, thresh_sq, out_values, out_indices, room, true);
-}
-
-template <class G>
-uint32_t compact_groups_ahead(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
-                              uint32_t *out_indices, uint32_t room) {
-    return compact_loop<G, false, true>(samples, n, first, thresh_sq, out_values, out_indices, room, true);
+    return compact_loop<G, false, Ahead>(samples, n, first, thresh_sq, out_values, out_indices, room, true);
 }
 
 }  // namespace

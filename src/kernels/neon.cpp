@@ -104,6 +104,6 @@ const kernel_row neon_row = {"neon",
                              compact_groups_room<group16>,
                              count_marked_groups<group16>,
                              compact_marked_groups<group16>,
-                             compact_groups_ahead<group16>};
+                             compact_groups_room<group16, true>};
 
 }  // namespace thresh_impl
