@@ -1,6 +1,5 @@
-// The read-only pass: as fast as this machine reads. It uses 256-bit loads:
-// on the AMD Zen 5 machines this project is measured on, 512-bit loads stream a
-// block out of L3 about 1.5x slower than 256-bit ones.
+// The read-only pass: as fast as this machine reads. It uses 256-bit loads, as
+// the AVX-512 row does, since they stream from L3 faster than 512-bit ones.
 #include <immintrin.h>
 #include <omp.h>
 
@@ -64,7 +63,7 @@ void write_output(float *values, uint64_t *indices, uint64_t kept) {
 
 void copy_output(const float *values_in, const uint32_t *indices_in, float *values_out, uint32_t *indices_out,
                  uint32_t kept) {
-    // Split the kept entries into eight equal pieces, as the merge splits chunks.
+    // Split the kept entries into eight equal parts, as the merge splits chunks.
     const size_t piece = (size_t(kept) + THRESH_CHUNK_COUNT - 1) / THRESH_CHUNK_COUNT;
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {

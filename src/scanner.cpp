@@ -1,22 +1,22 @@
-// Scanning any number of samples. Each thread of the team takes a piece of the
-// input and examines it; one barrier makes every piece's count visible, and
-// each thread then knows where its piece's results start and writes them there.
+// Scanning any number of samples. Each thread of the team takes a share of a
+// window of the input and examines it; one barrier makes every share's count
+// visible, and each thread then knows where its share's results start and
+// writes them there.
 //
-// With a scanner, a piece is compacted into the thread's staging and copied
-// out after the barrier, so each sample is read once. Without one, a piece is
+// With a scanner, a share is compacted into the thread's staging and copied
+// out after the barrier, so each sample is read once. Without one, a share is
 // counted and then compacted straight into place, and the input is read
-// twice, but a window (4 MiB a thread) is small enough that the second read
-// finds it in the last-level cache.
+// twice, but a share (4 MiB) is small enough that the second read finds it in
+// the last-level cache.
 //
 // Barriers are kept few, and they wait without spinning. At a barrier the
 // whole team waits for its slowest thread, and a thread that the system has
 // preempted for another process (or for the host's own reader thread) is gone
 // for a whole time slice; a waiter that spins, as OpenMP's own barrier does by
-// default, burns the very core the preempted thread needs. On a busy two-core
-// machine, OpenMP barriers made a 256 MiB scan four times slower than this one.
+// default, burns the very core the preempted thread needs.
 //
 // The output is the kept samples in order, so it is the same for every way
-// of cutting the input into pieces: the team size may change from call to call.
+// of cutting the input into shares: the team size may change from call to call.
 #include <omp.h>
 #include <sys/mman.h>
 #ifdef __linux__
@@ -42,9 +42,10 @@
 
 namespace {
 
-// Samples per thread per window: 4 MiB of input and, with a scanner, up to
-// 6 MiB of staging; large enough that a block-sized call is one window on two
-// threads and a long scan meets a barrier only every millisecond or so.
+// Samples in one thread's share of a window: 4 MiB of input and, with a
+// scanner, up to 6 MiB of staging; large enough that a block-sized call is one
+// window on two threads and a long scan meets a barrier only every millisecond
+// or so.
 constexpr uint32_t piece_len = uint32_t(1) << 19;
 // Calls this short run on the calling thread alone: not worth waking a team.
 constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
@@ -57,8 +58,8 @@ constexpr uint32_t stack_len = 2048;
 // Staging at least this large is aligned and advised for transparent huge pages.
 constexpr size_t huge_page = size_t(2) << 20;
 
-// One thread's staging: a whole piece's worth of kept samples, numbered from
-// the piece's start (32 bits suffice) and widened when they are copied out.
+// One thread's staging: a whole share's worth of kept samples, numbered from
+// the share's start (32 bits suffice) and widened when they are copied out.
 struct slot {
     alignas(64) float values[2 * piece_len];
     alignas(64) uint32_t indices[piece_len];
@@ -86,7 +87,7 @@ void wake_all(std::atomic<uint32_t> &word) {
 #endif
 }
 
-// The team's barrier between examining the pieces of a window and writing
+// The team's barrier between examining the shares of a window and writing
 // their results: the last thread to arrive wakes the others, which sleep in
 // the meantime after a short spin.
 class window_barrier {
@@ -118,7 +119,7 @@ class window_barrier {
     std::atomic<uint32_t> generation_{0};
 };
 
-// Where a piece's results go.
+// Where a share's results go.
 struct output {
     float *values;
     uint64_t *indices;
@@ -138,18 +139,17 @@ slot *allocate_slots(int count, void **memory) {
     return reinterpret_cast<slot *>(at);
 }
 
-// out[m] = number + local[m]: 32-bit piece-relative numbers to 64-bit sample numbers.
+// out[m] = number + local[m]: 32-bit share-relative numbers to 64-bit sample numbers.
 void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out) {
     for (uint32_t m = 0; m < count; ++m) out[m] = number + local[m];
 }
 
 // Calls whose input is at least this long stream: their input comes from
-// memory, so the staging compaction asks for samples ahead of the ones it packs
-// (10-20% faster at 10-50% kept on a Zen 5 VM), and their output outgrows
-// the caches, so the staged numbers go out with streaming stores, since a plain
-// store would first read every output line it writes. (Streaming the values too
-// measured 1.7x slower where everything is kept on a Zen 2 VM, and 20% faster
-// on a Zen 5 one: a plain copy of the staged values stays.)
+// memory, so the staging compaction asks for samples ahead of the ones it packs,
+// and their output outgrows the caches, so the staged numbers go out with
+// streaming stores, since a plain store would first read every output line it
+// writes. The values keep a plain copy: streaming them was slower on one of the
+// machines measured (docs/performance.md).
 constexpr uint64_t stream_from = uint64_t(4) << 20;  // samples (32 MiB)
 
 // The staged values and widened numbers of `count` kept samples to their place
@@ -160,7 +160,7 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
 #ifdef __SSE2__
     if (streaming) {
         // Plain stores up to a 16-byte boundary, then four numbers at a time:
-        // zero-extended to 64 bits in two registers, the piece's number added.
+        // zero-extended to 64 bits in two registers, the share's number added.
         uint32_t m = 0;
         for (; m < count && reinterpret_cast<uintptr_t>(out_indices + m) % 16 != 0; ++m)
             out_indices[m] = number + local[m];
@@ -189,7 +189,7 @@ uint64_t count_kept(const thresh_impl::kernel_row &row, const float *samples, ui
     return kept;
 }
 
-// The heap-free second step: compacts a piece straight into the output, the
+// The heap-free second step: compacts a share straight into the output, the
 // values in place and the indices through a small stack area, writing at most
 // `room` kept samples and reading no further once `room` are written. Where
 // less than a whole part's worth of room is left, the values go through the
@@ -201,8 +201,8 @@ void compact_in_place(const thresh_impl::kernel_row &row, const float *samples, 
     for (uint64_t at = 0; at < len && room > 0; at += stack_len) {
         const uint32_t part = uint32_t(std::min<uint64_t>(stack_len, len - at));
         const bool direct = part <= room;
-        // Numbered from `at` in 32 bits and widened with number + at: exact for any piece length.
-        // Either way both outputs have room for `part` entries, all of them this piece's own.
+        // Numbered from `at` in 32 bits and widened with number + at: exact for any share length.
+        // Either way both outputs have room for `part` entries, all of them this share's own.
         uint32_t got = thresh_impl::compact_within(row, samples + 2 * at, part, 0, thresh_sq,
                                                    direct ? out.values : local_values, local, part);
         got = uint32_t(std::min<uint64_t>(got, room));
@@ -214,7 +214,7 @@ void compact_in_place(const thresh_impl::kernel_row &row, const float *samples, 
     }
 }
 
-// One thread's part of a scan: every window, its piece, then its results.
+// One thread's part of a scan: every window, its share, then its results.
 // Every thread of the team runs it with the same arguments but `t`.
 uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const float *samples,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
@@ -233,7 +233,7 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const f
         uint64_t *window_counts = counts[w & 1];
         uint64_t kept = 0;
         if (hi > lo)
-            // The slot is the library's own, piece_len entries: the row may store whole vectors anywhere in it.
+            // The staging is the library's own, piece_len entries: the row may store whole vectors anywhere in it.
             kept = staging ? thresh_impl::compact_within(row, at, uint32_t(hi - lo), 0, thresh_sq, staging->values,
                                                          staging->indices, piece_len, n >= stream_from)
                            : count_kept(row, at, hi - lo, thresh_sq);

@@ -3,7 +3,7 @@
 //
 // Every chunk loop is an OpenMP loop over chunks 0..7 with schedule(static, 1)
 // and the runtime's default team size: thread k runs chunks k, k+T, ... and each
-// chunk writes only its own slot, buffers or output range, so the join at the
+// chunk writes only its own count, buffers or output range, so the join at the
 // end of a loop is the only synchronisation needed.
 #include <cstdlib>
 #include <cstring>

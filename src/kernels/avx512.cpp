@@ -2,9 +2,9 @@
 // register in sample order and packs the kept samples' lane numbers with one
 // register-form vpcompressd. Where up to two fifths are kept it picks the kept
 // pairs with those numbers (vpermt2pd); where more are, it compresses the pairs
-// too, 8 at a time. Only ever the register form of the compresses (the memory
-// form is microcoded and slow on AMD Zen 4/5). It counts with the same compare,
-// 32 samples at a time.
+// too, 8 at a time. Only ever the register form of the compresses: AMD's cores
+// run the memory form in microcode. It counts with the same compare, 32
+// samples at a time.
 #include <immintrin.h>
 
 #include "compact_loop.h"
@@ -14,8 +14,8 @@
 namespace thresh_impl {
 namespace {
 
-// 16 floats through two 256-bit loads: on AMD Zen 5, 512-bit loads stream a
-// block out of L3 about 1.5x slower than 256-bit ones.
+// 16 floats through two 256-bit loads, which stream a block out of L3 faster
+// than 512-bit loads on the cores measured (docs/performance.md).
 inline __m512 load16(const float *s) {
     return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(s)), _mm256_loadu_ps(s + 8), 1);
 }
@@ -68,8 +68,7 @@ struct group512 {
 
     // Where more than two fifths are kept lately, the pairs are packed by two
     // compresses, one per 8 samples, and stored whole: no branch on how many
-    // were kept, which would mispredict there (15-20% faster at 50% kept than
-    // the picks below with a masked second store). Elsewhere the lane numbers
+    // were kept, which would mispredict there. Elsewhere the lane numbers
     // pick the pairs, and a step that keeps up to 4 of 16 goes out in 16- and
     // 32-byte stores: fewer bytes stored, fewer stores that straddle two cache
     // lines. (Below two fifths the picks' branches cost less than the three

@@ -76,13 +76,13 @@ template <class G, bool Marked = false, bool Ahead = false>
 uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float thresh_sq, float *out_values,
                       uint32_t *out_indices, uint32_t room, bool direct, const uint32_t *marks = nullptr) {
     static_assert(!(Marked && Ahead), "a marked pass reads what its count just read");
-    // A lambda, not a function template beside the loop: with the latter GCC
-    // laid the AVX-512 loop out differently and thresh was 10% slower at 50% kept.
+    // A lambda, not a function template beside the loop: GCC lays the AVX-512
+    // loop out better this way (docs/performance.md).
     const auto next = [&](G &g, uint32_t k) {
         if constexpr (Ahead) {
-            // Every line of the group 8 KiB on (2 and 16 KiB measured slower, and
-            // every other line slower still). A prefetch never faults, so past
-            // the end of the samples is harmless.
+            // Every line of the group 8 KiB on, the distance and spacing that
+            // measured best. A prefetch never faults, so past the end of the
+            // samples is harmless.
             const char *on = reinterpret_cast<const char *>(samples + 2 * static_cast<uint64_t>(k)) + 8192;
             for (uint32_t b = 0; b < 2 * sizeof(float) * G::size; b += 64) __builtin_prefetch(on + b, 0, 3);
         }

@@ -37,8 +37,8 @@ inline __m256 sums8(const float *s) {
 
 // The same 8 samples' squared magnitudes in sample order: 128-bit loads put
 // samples 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the other, so the
-// in-lane shuffles that pull x and y apart leave them in order. The loads cost
-// about 5% in the L2 cache, so only marking uses it.
+// in-lane shuffles that pull x and y apart leave them in order. The extra
+// loads cost a little, so only marking uses it.
 inline __m256 sums8_ordered(const float *s) {
     const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(s)), _mm_loadu_ps(s + 8), 1);
     const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(s + 4)), _mm_loadu_ps(s + 12), 1);
@@ -72,9 +72,8 @@ inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
 
-// kernel_row::count_marked for the 256-bit rows. (Putting sums8's bits in
-// order afterwards instead, a few shifts and masks a word, made thresh 10-20%
-// slower at 0-1% kept.)
+// kernel_row::count_marked for the 256-bit rows, from ordered loads: cheaper
+// than putting sums8's bits in order afterwards.
 inline uint32_t count_marked256(const float *samples, uint32_t n, float thresh_sq, uint32_t *marks) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
     uint32_t kept = 0, k = 0;
