@@ -53,7 +53,7 @@ thresh_run run_of(const thresh_tracker &t) {
 void accumulate(thresh_tracker &t, const float *samples, uint64_t from, uint64_t to) {
     if (from >= to) return;
     if (!samples) {
-        t.sum = unknown;  // the peak skips NaN, so it stays
+        t.sum += unknown;  // the peak skips NaN, so it stays
         return;
     }
     double sum = t.sum, peak = t.peak;
