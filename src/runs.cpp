@@ -12,9 +12,9 @@
 
 namespace {
 
-// Samples per thresh_scan call of thresh_tracker_scan: long enough that the
-// scan runs on the whole team.
-constexpr uint64_t slice_len = uint64_t(1) << 18;
+// Samples per thresh_scan call of thresh_tracker_scan: a block, the scanner's
+// design point, so that a long call wakes the team seldom.
+constexpr uint64_t slice_len = THRESH_BLOCK_LEN;
 
 constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
 

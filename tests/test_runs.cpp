@@ -509,7 +509,7 @@ class Scan : public ::testing::TestWithParam<int> {
 // on the reference's kept samples. After a stop the rest is sometimes passed in
 // shorter calls than the slice already scanned.
 TEST_P(Scan, MatchesTheReferenceAcrossSlicesAndStops) {
-    const uint64_t n = 3 * 262144 + 4321;
+    const uint64_t n = 2 * THRESH_BLOCK_LEN + 4321;
     const float threshold = 1.5f;
     const auto s = bursty(n, threshold, 21);
     const auto kept = kept_positions(s.data(), n, threshold);
@@ -523,7 +523,7 @@ TEST_P(Scan, MatchesTheReferenceAcrossSlicesAndStops) {
                 SCOPED_TRACE(testing::Message() << "gap " << gap << " capacity " << capacity << (with ? "" : " no scanner"));
                 const tracker_ptr t(thresh_tracker_new(gap, kMax - 100));
                 std::vector<thresh_run> got;
-                std::uniform_int_distribution<uint64_t> len(0, 400000);
+                std::uniform_int_distribution<uint64_t> len(0, 1500000);
                 uint64_t pos = 0, found = 0;
                 while (pos < n) {
                     uint64_t end = std::min(n, pos + len(rng));

@@ -17,9 +17,10 @@
  * and numbers them with 64 bits; hosts that scan a stream, or call a driver in
  * a loop, should use it with a scanner. Output arrays carry no length: size
  * them for the worst case (every sample kept), or exactly with thresh_count.
- * Nothing is allocated except by thresh2 and the scanner, nothing is logged,
- * and no state survives a call outside a scanner; any routine may run on
- * several threads at once as long as the calls write distinct memory.
+ * Nothing is allocated except by thresh2, the scanner and the run tracker,
+ * nothing is logged, and no state survives a call outside a scanner or a
+ * tracker; any routine may run on several threads at once as long as the
+ * calls write distinct memory.
  */
 #ifndef THRESH_THRESH_H
 #define THRESH_THRESH_H
@@ -168,14 +169,14 @@ THRESH_API const char *thresh_isa(void);
  * it. Its figures are |z|^2 = x*x + y*y in double (each product exact, the sum
  * rounded once) over every sample from its first kept one to its last, those
  * between included, summed in sample order: the same bytes however the stream
- * is cut into calls. */
+ * is cut into calls. A tracker serves one call at a time. */
 
 /* One run. */
 typedef struct thresh_run {
     uint64_t start;  /* number of its first kept sample */
     uint64_t length; /* last kept number - start + 1 */
     double peak;     /* the largest |z|^2 of its samples, NaN ones skipped (NaN only if all are) */
-    double mean;     /* the sum of its samples' |z|^2 / length: NaN if one is NaN, inf if one is inf */
+    double mean;     /* the sum of its samples' |z|^2 / length: NaN if one is NaN, else inf if one is */
 } thresh_run;
 
 /* What one feed or scan call took and gave. */
@@ -188,17 +189,18 @@ typedef struct thresh_fed {
 /* The state of one stream's runs, owned by the caller through this handle. */
 typedef struct thresh_tracker thresh_tracker;
 
-/* Feed and scan results: every sample taken; */
+/* What a feed or scan call returns: it took every sample; */
 #define THRESH_TRACKER_DONE 0
-/* stopped, out being full, just before the sample that decides a run: call again with the rest; */
+/* it stopped just before the sample deciding a run `out` has no room for; */
 #define THRESH_TRACKER_FULL 1
-/* stopped at a bad argument or kept number (see the function). */
+/* it met a bad argument or kept number (see each function). */
 #define THRESH_TRACKER_INVALID (-1)
 
 /* Allocates a tracker for a stream whose first sample is numbered `first`, with
- * any gap (UINT64_MAX merges every kept sample into one run), and 4 MiB for
- * thresh_tracker_scan's kept numbers; returns NULL when memory is short. A
- * stream holds at most UINT64_MAX samples; numbers wrap modulo 2^64. */
+ * any gap (UINT64_MAX merges every kept sample into one run), and 16 MiB for
+ * thresh_tracker_scan's kept numbers, touched only as they are written; returns
+ * NULL when memory is short. A stream holds at most UINT64_MAX samples; their
+ * numbers wrap modulo 2^64. */
 THRESH_API thresh_tracker *thresh_tracker_new(uint64_t gap, uint64_t first);
 
 /* Releases a tracker, dropping its open run; NULL does nothing. */
@@ -218,11 +220,11 @@ THRESH_API int thresh_tracker_feed(thresh_tracker *tracker, const float *samples
                                    uint64_t capacity, thresh_fed *fed);
 
 /* thresh_tracker_feed with the kept numbers found by thresh_scan (`scanner` may
- * be NULL, as there) over the samples, in slices of 262144. After _FULL, pass
- * the samples not taken, unchanged, next time: the kept numbers already found
- * among them are used again (if the threshold is the same), not scanned anew.
- * _INVALID (nothing happens) only for tracker or fed NULL, samples NULL with
- * n > 0, out NULL with capacity > 0, or n past the stream's end. */
+ * be NULL, as there) over the samples, THRESH_BLOCK_LEN at a time. After _FULL,
+ * pass the samples not taken, unchanged, next time: the kept numbers already
+ * found among them are used again (if the threshold is the same), not scanned
+ * anew. _INVALID (nothing happens) only for tracker or fed NULL, samples NULL
+ * with n > 0, out NULL with capacity > 0, or n past the stream's end. */
 THRESH_API int thresh_tracker_scan(thresh_tracker *tracker, thresh_scanner *scanner,
                                    const float *samples, uint64_t n, float threshold,
                                    thresh_run *out, uint64_t capacity, thresh_fed *fed);

@@ -242,13 +242,14 @@ inline stream_hits detect(std::span<const sample> samples, float threshold, std:
 using run = thresh_run;
 
 // The runs of one stream, fed call after call: each run goes to on_run(const
-// run &) in order, from the call that decides it. Allocated once (4 MiB, for
+// run &) in order, from the call that decides it. Allocated once (16 MiB, for
 // scan's kept numbers); throws std::bad_alloc when memory is short. Serves one
 // call at a time. An exception from on_run propagates, and the runs the same
 // library call decided after that one (at most 63) are lost.
 //
+//     thresh_cpp::scanner staging;
 //     thresh_cpp::tracker runs(/*gap=*/16, /*first=*/0);
-//     for (auto part : stream) runs.scan(part, 0.5f, scan, print);
+//     for (auto part : stream) runs.scan(part, 0.5f, staging, print);
 //     if (auto last = runs.finish()) print(*last);
 class tracker {
    public:
@@ -275,7 +276,8 @@ class tracker {
     void feed(std::span<const sample> samples, std::span<const std::uint64_t> kept, F &&on_run) {
         feed_all(reinterpret_cast<const float *>(samples.data()), samples.size(), kept, on_run);
     }
-    // The same for `n` samples not at hand: the runs' peak and mean are NaN.
+    // The same for `n` samples not at hand, whose |z|^2 counts as NaN: the mean
+    // of a run among them is NaN, its peak NaN unless other calls had samples.
     template <class F>
     void feed(std::uint64_t n, std::span<const std::uint64_t> kept, F &&on_run) {
         feed_all(nullptr, n, kept, on_run);
