@@ -16,6 +16,7 @@ namespace {
 // design point, so that a long call wakes the team seldom.
 constexpr uint64_t slice_len = THRESH_BLOCK_LEN;
 
+// |z|^2 of a sample fed without its values.
 constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
 
 // |z|^2 in double: each product of floats is exact, the sum rounded once.
@@ -44,6 +45,7 @@ struct thresh_tracker {
 
 namespace {
 
+// The open run as it would end now.
 thresh_run run_of(const thresh_tracker &t) {
     const uint64_t length = t.last - t.start + 1;
     return {t.origin + t.start, length, t.run_peak, t.run_sum / static_cast<double>(length)};
