@@ -65,6 +65,23 @@ int main(void) {
     free(out_v);
     free(out_i);
 
+    /* Kept 0 and 2 are one apart: one run with gap 1, closed by finish; two with gap 0. */
+    thresh_run runs[3];
+    thresh_fed fed;
+    const uint64_t kept_at[2] = {7, 9};
+    thresh_tracker *tracker = thresh_tracker_new(1, 7);
+    CHECK(tracker != NULL);
+    CHECK(thresh_tracker_feed(tracker, s, 4, kept_at, 2, runs, 3, &fed) == THRESH_TRACKER_DONE && fed.runs == 0);
+    CHECK(thresh_tracker_peek(tracker, runs) == 1 && runs[0].length == 3);
+    CHECK(thresh_tracker_finish(tracker, runs) == 1 && runs[0].start == 7 && runs[0].peak == 36.0 &&
+          runs[0].mean == (25.0 + 0.5 + 36.0) / 3);
+    CHECK(thresh_tracker_next(tracker) == 11);
+    thresh_tracker_free(tracker);
+    tracker = thresh_tracker_new(0, 0);
+    CHECK(thresh_tracker_scan(tracker, NULL, s, 4, 1.f, runs, 3, &fed) == THRESH_TRACKER_DONE && fed.runs == 2 &&
+          fed.kept == 2 && runs[0].start == 0 && runs[1].start == 2 && runs[1].mean == 36.0);
+    thresh_tracker_free(tracker);
+
     printf("c_api: %s\n", failures ? "FAILED" : "ok");
     return failures != 0;
 }

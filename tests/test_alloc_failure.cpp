@@ -167,4 +167,59 @@ TEST(ScannerAllocationFailure, StagingThatCannotGrowGivesTheSameResult) {
     EXPECT_EQ(any_calls.load(), 0) << "a warm scanner allocated";
 }
 
+// A run tracker: NULL without leaks when any allocation fails, and nothing
+// allocated by its calls once made (with a scanner that has served a call).
+TEST(TrackerAllocationFailure, EachAllocationFailingGivesNullAndCallsAllocateNothing) {
+    {  // blocks earlier tests freed while nothing was armed
+        std::lock_guard<std::mutex> lock(live_mutex);
+        std::fill(std::begin(live), std::end(live), nullptr);
+    }
+    any_fail_at = -1;
+    any_calls = 0;
+    any_armed = true;
+    thresh_tracker_free(thresh_tracker_new(3, 0));
+    any_armed = false;
+    const int calls = any_calls.load();
+    ASSERT_GT(calls, 0);
+    EXPECT_EQ(live_count(), 0) << "a freed tracker left memory behind";
+    for (int f = 0; f < calls; ++f) {
+        SCOPED_TRACE(testing::Message() << "failing allocation " << f);
+        any_fail_at = f;
+        any_calls = 0;
+        any_armed = true;
+        thresh_tracker *t = thresh_tracker_new(3, 0);
+        any_armed = false;
+        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(live_count(), 0) << "a failed thresh_tracker_new leaked";
+        thresh_tracker_free(t);
+    }
+
+    const size_t n = 600000;
+    const auto s = ref::adversarial_block(n, 1.5f, 0.05, 78);
+    const scanner_ptr scanner(thresh_scanner_new());
+    ASSERT_NE(scanner, nullptr);
+    std::vector<float> values(2 * n);
+    std::vector<uint64_t> kept(n);
+    const uint64_t count = thresh_scan(scanner.get(), s.data(), n, 0, 1.5f, values.data(), kept.data());
+    thresh_tracker *fed = thresh_tracker_new(3, 0), *scanned = thresh_tracker_new(3, 0);
+    ASSERT_TRUE(fed && scanned);
+    thresh_run runs[16];
+    thresh_fed took;
+    any_fail_at = -1;
+    any_calls = 0;
+    any_armed = true;
+    for (uint64_t at = 0, j = 0; at < n;) {
+        thresh_tracker_feed(fed, s.data() + 2 * at, n - at, kept.data() + j, count - j, runs, 16, &took);
+        at += took.samples;
+        j += took.kept;
+    }
+    for (uint64_t at = 0; at < n; at += took.samples)
+        thresh_tracker_scan(scanned, scanner.get(), s.data() + 2 * at, n - at, 1.5f, runs, 16, &took);
+    thresh_tracker_finish(fed, runs);
+    any_armed = false;
+    EXPECT_EQ(any_calls.load(), 0) << "a tracker call allocated";
+    thresh_tracker_free(fed);
+    thresh_tracker_free(scanned);
+}
+
 }  // namespace

@@ -17,9 +17,10 @@
  * and numbers them with 64 bits; hosts that scan a stream, or call a driver in
  * a loop, should use it with a scanner. Output arrays carry no length: size
  * them for the worst case (every sample kept), or exactly with thresh_count.
- * Nothing is allocated except by thresh2 and the scanner, nothing is logged,
- * and no state survives a call outside a scanner; any routine may run on
- * several threads at once as long as the calls write distinct memory.
+ * Nothing is allocated except by thresh2, the scanner and the run tracker,
+ * nothing is logged, and no state survives a call outside a scanner or a
+ * tracker; any routine may run on several threads at once as long as the
+ * calls write distinct memory.
  */
 #ifndef THRESH_THRESH_H
 #define THRESH_THRESH_H
@@ -156,6 +157,90 @@ THRESH_API const char *thresh_version(void);
  * THRESH_ISA (same names) forces a path, falling back to the best available one
  * when the machine lacks it. Results are the same bytes on every path. */
 THRESH_API const char *thresh_isa(void);
+
+/* ---- Runs: kept samples merged across calls --------------------------- */
+
+/* A tracker reads a stream, call after call, with the numbers of its kept
+ * samples, and merges them into runs: a kept sample joins the open run when at
+ * most `gap` samples lie between it and the run's last kept sample
+ * (number - last - 1 <= gap), and starts a new run otherwise. A run is decided
+ * when a kept sample farther away arrives or when gap + 1 samples past its last
+ * kept one have been fed without one, and is written by the call that decides
+ * it. Its figures are |z|^2 = x*x + y*y in double (each product exact, the sum
+ * rounded once) over every sample from its first kept one to its last, those
+ * between included, summed in sample order: the same bytes however the stream
+ * is cut into calls. A tracker serves one call at a time. */
+
+/* One run. */
+typedef struct thresh_run {
+    uint64_t start;  /* number of its first kept sample */
+    uint64_t length; /* last kept number - start + 1 */
+    double peak;     /* the largest |z|^2 of its samples, NaN ones skipped (NaN only if all are) */
+    double mean;     /* the sum of its samples' |z|^2 / length: NaN if one is NaN, else inf if one is */
+} thresh_run;
+
+/* What one feed or scan call took and gave. */
+typedef struct thresh_fed {
+    uint64_t samples; /* samples taken, from the call's first on */
+    uint64_t kept;    /* kept numbers taken (by a scan: kept samples found among those taken) */
+    uint64_t runs;    /* runs written to out[0 .. runs-1] */
+} thresh_fed;
+
+/* The state of one stream's runs, owned by the caller through this handle. */
+typedef struct thresh_tracker thresh_tracker;
+
+/* What a feed or scan call returns: it took every sample; */
+#define THRESH_TRACKER_DONE 0
+/* it stopped just before the sample deciding a run `out` has no room for; */
+#define THRESH_TRACKER_FULL 1
+/* it met a bad argument or kept number (see each function). */
+#define THRESH_TRACKER_INVALID (-1)
+
+/* Allocates a tracker for a stream whose first sample is numbered `first`, with
+ * any gap (UINT64_MAX merges every kept sample into one run), and 16 MiB for
+ * thresh_tracker_scan's kept numbers, touched only as they are written; returns
+ * NULL when memory is short. A stream holds at most UINT64_MAX samples; their
+ * numbers wrap modulo 2^64. */
+THRESH_API thresh_tracker *thresh_tracker_new(uint64_t gap, uint64_t first);
+
+/* Releases a tracker, dropping its open run; NULL does nothing. */
+THRESH_API void thresh_tracker_free(thresh_tracker *tracker);
+
+/* Reads samples 0 .. n-1, the stream's next n (NULL: not at hand, their |z|^2
+ * counts as NaN), and kept[0 .. kept_count-1], the numbers of the kept ones
+ * among them, ascending; writes the runs it decides to out[0 .. capacity-1] in
+ * order and what it took to *fed. Returns THRESH_TRACKER_DONE, _FULL (pass the
+ * samples and kept numbers not taken next time), or _INVALID: with tracker or
+ * fed NULL, n past the stream's end, kept or out NULL with a count, nothing
+ * happens; at a kept number not after the previous one or not among the n
+ * samples, the call stops before it, having taken what precedes. Never writes
+ * past out[fed->runs - 1]; no run is lost or written twice. */
+THRESH_API int thresh_tracker_feed(thresh_tracker *tracker, const float *samples, uint64_t n,
+                                   const uint64_t *kept, uint64_t kept_count, thresh_run *out,
+                                   uint64_t capacity, thresh_fed *fed);
+
+/* thresh_tracker_feed with the kept numbers found by thresh_scan (`scanner` may
+ * be NULL, as there) over the samples, THRESH_BLOCK_LEN at a time. After _FULL,
+ * pass the samples not taken, unchanged, next time: the kept numbers already
+ * found among them are used again (if the threshold is the same), not scanned
+ * anew. _INVALID (nothing happens) only for tracker or fed NULL, samples NULL
+ * with n > 0, out NULL with capacity > 0, or n past the stream's end. */
+THRESH_API int thresh_tracker_scan(thresh_tracker *tracker, thresh_scanner *scanner,
+                                   const float *samples, uint64_t n, float threshold,
+                                   thresh_run *out, uint64_t capacity, thresh_fed *fed);
+
+/* Ends the open run where the stream has been fed so far: writes it to *out and
+ * returns 1; returns 0, writing nothing, when no run is open or either pointer
+ * is NULL. The stream goes on: the next kept sample starts a new run. */
+THRESH_API int thresh_tracker_finish(thresh_tracker *tracker, thresh_run *out);
+
+/* Writes the open run as it would end now to *out and returns 1; returns 0,
+ * writing nothing, when none is open or either pointer is NULL. Changes nothing. */
+THRESH_API int thresh_tracker_peek(const thresh_tracker *tracker, thresh_run *out);
+
+/* The number of the next sample the tracker expects (first + samples fed,
+ * modulo 2^64); 0 for NULL. */
+THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
 
 #ifdef __cplusplus
 }

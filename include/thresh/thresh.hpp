@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <stdexcept>
@@ -233,6 +234,131 @@ inline stream_hits detect(std::span<const sample> samples, float threshold, std:
                           std::span<std::uint64_t> indices, std::uint64_t first = 0) {
     return detail::scan(nullptr, samples, threshold, values, indices, first);
 }
+
+// ---- Runs of kept samples --------------------------------------------------
+
+// A run: start, length, and the peak and mean |z|^2 of its samples in double
+// (the merge rule and the figures are those of <thresh/thresh.h>).
+using run = thresh_run;
+
+// The runs of one stream, fed call after call: each run goes to on_run(const
+// run &) in order, from the call that decides it. Allocated once (16 MiB, for
+// scan's kept numbers); throws std::bad_alloc when memory is short. Serves one
+// call at a time. An exception from on_run propagates, and the runs the same
+// library call decided after that one (at most 63) are lost.
+//
+//     thresh_cpp::scanner staging;
+//     thresh_cpp::tracker runs(/*gap=*/16, /*first=*/0);
+//     for (auto part : stream) runs.scan(part, 0.5f, staging, print);
+//     if (auto last = runs.finish()) print(*last);
+class tracker {
+   public:
+    explicit tracker(std::uint64_t gap = 0, std::uint64_t first = 0) : handle_(thresh_tracker_new(gap, first)) {
+        if (!handle_) throw std::bad_alloc();
+    }
+    // Moving hands the stream over; any call on the moved-from tracker throws
+    // std::logic_error until it is assigned another.
+    tracker(tracker &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    tracker &operator=(tracker &&other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~tracker() { thresh_tracker_free(handle_); }
+
+    // The C handle, for calling thresh_tracker_* directly; owned by this object.
+    thresh_tracker *get() const noexcept { return handle_; }
+
+    // Feeds the stream's next samples and the numbers of the kept ones among
+    // them, ascending (as detect() gives them). Throws std::invalid_argument,
+    // having fed what precedes it, at a kept number out of order or not among
+    // the samples, or when the stream would pass 2^64 - 1 samples.
+    template <class F>
+    void feed(std::span<const sample> samples, std::span<const std::uint64_t> kept, F &&on_run) {
+        feed_all(reinterpret_cast<const float *>(samples.data()), samples.size(), kept, on_run);
+    }
+    // The same for `n` samples not at hand, whose |z|^2 counts as NaN: the mean
+    // of a run among them is NaN, its peak NaN unless other calls had samples.
+    template <class F>
+    void feed(std::uint64_t n, std::span<const std::uint64_t> kept, F &&on_run) {
+        feed_all(nullptr, n, kept, on_run);
+    }
+
+    // Scans the stream's next samples through the scanner's staging and feeds
+    // them with the ones kept against `threshold`.
+    template <class F>
+    void scan(std::span<const sample> samples, float threshold, const scanner &with, F &&on_run) {
+        if (!with.get()) throw std::logic_error("thresh_cpp::tracker::scan: with a moved-from scanner");
+        scan_all(with.get(), samples, threshold, on_run);
+    }
+    // The same without a scanner: no heap, each sample read twice by the scan.
+    template <class F>
+    void scan(std::span<const sample> samples, float threshold, F &&on_run) {
+        scan_all(nullptr, samples, threshold, on_run);
+    }
+
+    // Ends the open run where the stream has been fed so far and returns it;
+    // nothing when none is open. The stream goes on.
+    std::optional<run> finish() {
+        run r;
+        if (thresh_tracker_finish(checked(), &r)) return r;
+        return std::nullopt;
+    }
+    // The open run as it would end now, if one is open.
+    std::optional<run> open_run() const {
+        run r;
+        if (thresh_tracker_peek(checked(), &r)) return r;
+        return std::nullopt;
+    }
+    // The number of the next sample the stream expects.
+    std::uint64_t next() const { return thresh_tracker_next(checked()); }
+
+   private:
+    static constexpr std::size_t batch = 64;
+
+    thresh_tracker *checked() const {
+        if (!handle_) throw std::logic_error("thresh_cpp::tracker: a moved-from tracker");
+        return handle_;
+    }
+    // Hands out the runs one library call wrote to `out` and says whether it
+    // stopped with samples left for another call.
+    template <class F>
+    static bool hand_out(int status, const run *out, const thresh_fed &fed, F &on_run, const char *bad) {
+        for (std::uint64_t i = 0; i < fed.runs; ++i) on_run(out[i]);
+        if (status == THRESH_TRACKER_INVALID) throw std::invalid_argument(bad);
+        return status == THRESH_TRACKER_FULL;
+    }
+    template <class F>
+    void feed_all(const float *samples, std::uint64_t n, std::span<const std::uint64_t> kept, F &on_run) {
+        thresh_tracker *h = checked();
+        for (;;) {
+            run out[batch];
+            thresh_fed fed{};
+            const int status = thresh_tracker_feed(h, samples, n, kept.data(), kept.size(), out, batch, &fed);
+            if (!hand_out(status, out, fed, on_run,
+                          "thresh_cpp::tracker::feed: kept numbers out of order or not among the samples, "
+                          "or a stream past 2^64 - 1 samples"))
+                return;
+            if (samples) samples += 2 * fed.samples;
+            n -= fed.samples;
+            kept = kept.subspan(fed.kept);
+        }
+    }
+    template <class F>
+    void scan_all(thresh_scanner *with, std::span<const sample> samples, float threshold, F &on_run) {
+        thresh_tracker *h = checked();
+        for (;;) {
+            run out[batch];
+            thresh_fed fed{};
+            const int status = thresh_tracker_scan(h, with, reinterpret_cast<const float *>(samples.data()),
+                                                   samples.size(), threshold, out, batch, &fed);
+            if (!hand_out(status, out, fed, on_run, "thresh_cpp::tracker::scan: a stream past 2^64 - 1 samples"))
+                return;
+            samples = samples.subspan(fed.samples);
+        }
+    }
+
+    thresh_tracker *handle_;
+};
 
 }  // namespace thresh_cpp
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The shared library exports exactly its public functions: the nine entry points,
-# the scanner's five and thresh_version and thresh_isa, as unmangled functions, and no symbol of
-# its internals. It also calls no output or process-ending routine of the C or
-# C++ runtime: a host must never see the library print, abort or exit.
+# the scanner's five, the run tracker's seven, thresh_version and thresh_isa, as
+# unmangled functions, and no symbol of its internals. It also calls no output or
+# process-ending routine of the C or C++ runtime: a host must never see the
+# library print, abort or exit.
 # Usage: exports.sh LIBRARY
 set -euo pipefail
 want="copy_above copy_batch count_thresh count_thresh_avx excl_prefix_sum rw_excl_prefix_sum
 thresh thresh2 thresh_count thresh_isa thresh_many thresh_scan thresh_scan_bounded thresh_scanner_free
-thresh_scanner_new thresh_version"
+thresh_scanner_new thresh_version
+thresh_tracker_feed thresh_tracker_finish thresh_tracker_free thresh_tracker_new thresh_tracker_next
+thresh_tracker_peek thresh_tracker_scan"
 got=$(nm -D --defined-only "$1" | awk '{print $3}' | sort)
 if [[ $got != "$(tr ' ' '\n' <<<"$want" | sort)" ]]; then
   echo "exports of $1 differ from the public functions (< exported, > expected):" >&2
