@@ -207,6 +207,26 @@ Samples checked_samples(py::handle obj, const char *fn, bool block_only) {
 
 using BlockDriver = uint32_t (*)(const float *, float *, uint32_t *, float);
 
+// The int64 sample numbers of a block's `count` kept samples, from the driver's
+// 32-bit ones: every function of the module numbers samples in int64, so that
+// differences of numbers never wrap. Small results are widened straight into
+// their numpy array, in place of the copy they would get anyway. Needs the GIL.
+py::array_t<int64_t> widened(Buffer<uint32_t> local, std::size_t count) {
+  if (count * sizeof(int64_t) < kAdoptBytes) {
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(count));
+    std::copy_n(local.get(), count, out.mutable_data());
+    return out;
+  }
+  Buffer<int64_t> wide;
+  {
+    py::gil_scoped_release nogil;
+    wide = allocate_result<int64_t>(count);
+    std::copy_n(local.get(), count, wide.get());
+    local.reset();
+  }
+  return adopt<int64_t>(std::move(wide), count);
+}
+
 py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, const char *fn) {
   const Samples in = checked_samples(samples, fn, true);
   Buffer<float> values;
@@ -221,7 +241,7 @@ py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, con
     count = std::min(count, kBlock);
   }
   auto v = to_numpy<std::complex<float>>(std::move(values), count);
-  auto i = to_numpy<uint32_t>(std::move(indices), count);
+  auto i = widened(std::move(indices), count);
   return py::make_tuple(std::move(v), std::move(i));
 }
 
@@ -282,11 +302,12 @@ which is exactly the numpy float32 expression
 A NaN component is never kept; -0.0 and every other value come back bit for bit.
 
 thresh() and thresh2() take one block of BLOCK_LEN (1,048,576) samples; detect()
-takes any number. Samples are a C-contiguous, aligned numpy array of dtype
-complex64, or float32 of shape (n, 2) holding (x, y) pairs. Nothing is converted:
-any other array raises TypeError or ValueError. The GIL is released while the
-library runs, so several Python threads can detect at once; each call also uses
-the OpenMP threads of the library (OMP_NUM_THREADS).
+takes any number; all three number samples in int64. Samples are a C-contiguous,
+aligned numpy array of dtype complex64, or float32 of shape (n, 2) holding (x, y)
+pairs. Nothing is converted: any other array raises TypeError or ValueError.
+The GIL is released while the library runs, so several Python threads can
+detect at once; each call also uses the OpenMP threads of the library
+(OMP_NUM_THREADS).
 )doc";
 
 constexpr const char *kThreshDoc = R"doc(thresh(samples, threshold) -> (values, indices)
@@ -300,7 +321,7 @@ samples:   complex64 array of exactly 1,048,576 samples, or float32 of shape
 threshold: float, rounded to float32.
 
 Returns values, a new complex64 array of the kept samples in ascending sample
-order, and indices, a new uint32 array of their sample numbers.
+order, and indices, a new int64 array of their sample numbers (0 to 1,048,575).
 Raises TypeError for a wrong type or dtype, ValueError for a wrong shape,
 length, layout or alignment.
 )doc";
@@ -315,20 +336,24 @@ allocates and frees within the call.
 constexpr const char *kDetectDoc = R"doc(detect(samples, threshold, *, start=0) -> (values, indices)
 
 Keeps the samples of an array of any length whose magnitude exceeds `threshold`,
-by the same test as thresh(). Reads the samples twice (a count, then the scan)
-and allocates each result once, at its final size.
+by the same test as thresh(). Below 32 MiB of samples (4,194,304) it reads them
+twice, a count and then the scan, and allocates each result once at its final
+size; from 32 MiB on it reads them once, scanning into address space reserved
+for every sample and trimmed to the result (when that space is refused, it
+counts first as below).
 
 samples:   complex64 array of any length, or float32 of shape (n, 2);
            C-contiguous and aligned.
 threshold: float, rounded to float32.
 start:     int, the number of samples[0]; the k-th sample is numbered start + k
-           (for a piece of a longer stream, pass the piece's offset in it).
+           (for a part of a longer stream, pass the part's offset in it).
 
 Returns values, a new complex64 array of the kept samples in ascending order,
 and indices, a new int64 array of their numbers start + k.
 Raises TypeError or ValueError as thresh() does, except that any length is
 accepted; ValueError when start + len(samples) - 1 does not fit in int64, and
-RuntimeError when another thread changed the samples during the call.
+RuntimeError when, in a call that counts first, another thread changed the
+samples between the count and the scan.
 )doc";
 
 }  // namespace
