@@ -160,6 +160,17 @@ def test_detect_rejects(x, t, error):
         thresh.dask.detect(x, t)
 
 
+def test_detect_refuses_unknown_chunk_sizes():
+    x = da.from_array(np.arange(10, dtype=np.complex64), chunks=4)
+    x = x[x.real > 2]  # boolean indexing leaves the chunk sizes unknown
+    with pytest.raises(ValueError, match=r"compute_chunk_sizes\(\)"):
+        thresh.dask.detect(x, 1.0)
+    # Once known, the numbers are those in the indexed array.
+    x.compute_chunk_sizes()
+    values, indices = dask.compute(*thresh.dask.detect(x, 5.5), scheduler="synchronous")
+    assert indices.tolist() == [3, 4, 5, 6] and values.tolist() == [6, 7, 8, 9]
+
+
 @pytest.mark.parametrize("chunk", [0, -1, 1.5, True])
 def test_chunk_samples_must_be_positive(tmp_path, chunk):
     with pytest.raises(ValueError, match="chunk_samples"):

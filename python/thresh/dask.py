@@ -10,6 +10,7 @@ tasks name a file range and map it inside the worker, so no samples pass the sch
     starts, lengths = thresh.runs(indices)
 """
 
+import math
 import numbers
 import os
 
@@ -44,7 +45,8 @@ def detect(x, threshold):
     so that each chunk is detected once.
 
     Raises TypeError when `x` is not a dask array of complex64 or `threshold` not a real
-    number, ValueError when `x` is not one-dimensional.
+    number, ValueError when `x` is not one-dimensional or its chunk sizes are unknown (as
+    after boolean indexing; x.compute_chunk_sizes() finds them).
     """
     if not isinstance(x, da.Array):
         raise TypeError(f"detect(): x must be a dask array, got {type(x).__name__}")
@@ -55,6 +57,10 @@ def detect(x, threshold):
     if not isinstance(threshold, numbers.Real):
         raise TypeError(f"detect(): threshold must be a real number, got {type(threshold).__name__}")
     threshold = float(threshold)
+    # Each chunk's sample numbers start at the sizes of the chunks before it.
+    if any(math.isnan(c) for c in x.chunks[0]):
+        raise ValueError("detect(): x has unknown chunk sizes, so its sample numbers are unknown; "
+                         "call x.compute_chunk_sizes() first")
     offsets = np.concatenate(([0], np.cumsum(x.chunks[0])[:-1])).tolist()
     pieces = [
         dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, start)
