@@ -52,6 +52,57 @@ def test_scan_matches_direct(tmp_path, first, count, columns, read):
     assert np.array_equal(got.kept, kept) and got.runs == runs
 
 
+# Runs `plot` on a raw file of `samples` samples that is cut to `keep` bytes by the scan's
+# first thresh.detect() call, after the read that it checks: a mapped read would find its
+# pages gone (SIGBUS) there.
+SHRINK_DURING_SCAN = """
+import os, sys
+import thresh
+from thresh.__main__ import main
+path, keep, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+detect = thresh.detect
+def cutting(z, t, start=0):
+    if os.path.getsize(path) > keep:
+        os.truncate(path, keep)
+    return detect(z, t, start=start)
+thresh.detect = cutting
+sys.exit(main(["plot", path, "-t", "1", "-o", out] + sys.argv[4:]))
+"""
+
+
+@pytest.mark.parametrize("keep, window", [
+    (4096, []),                           # most of the samples in the read gone
+    (8 * 150_000 - 2, []),                # the last sample cut short
+    (8 * 150_000 - 8, ["--count", "10"]), # one sample gone past the samples drawn
+])
+def test_plot_refuses_a_shrinking_recording(tmp_path, keep, window):
+    path = write_raw(tmp_path / "x.cf32", np.ones(150_000, np.complex64))
+    out = tmp_path / "overview.png"
+    r = run_module("-c", SHRINK_DURING_SCAN, path, str(keep), str(out), *window)
+    assert (r.returncode, r.stderr) == (1, f"thresh plot: {path} shrank while being read\n")
+    assert sorted(os.listdir(tmp_path)) == ["x.cf32"]
+
+
+@pytest.mark.parametrize("cut_at", [1, 2, 3])
+def test_scan_checks_every_read_and_the_end(tmp_path, monkeypatch, cut_at):
+    """A file cut after the first, second or last of three reads: the next read, or the
+    check at the end, says so."""
+    path = write_raw(tmp_path / "x.cf32", np.ones(300, np.complex64))
+    calls = []
+
+    def cutting(z, t, start=0):
+        calls.append(start)
+        if len(calls) == cut_at:
+            os.truncate(path, 8 * 299)
+        return detect(z, t, start=start)
+
+    detect = thresh.detect
+    monkeypatch.setattr(thresh, "detect", cutting)
+    with pytest.raises(ValueError, match=f"^{path} shrank while being read$"):
+        plot.scan(path, 0, 300, 0.5, 10, read=100)
+    assert len(calls) == cut_at
+
+
 def test_threshold_is_read_as_float():
     # Just above the midpoint of 1 and the next float: as a double it rounds to the midpoint,
     # which then rounds to even (1.0); read straight to float it rounds up, as thresh-detect does.

@@ -1,7 +1,7 @@
 """An overview picture of a recording: its magnitude envelope, the threshold, what is kept.
 
-The samples are read block by block through memory maps, so a recording of any size is
-drawn in bounded memory. Each pixel column shows the largest and the mean magnitude of the
+The samples are read four blocks at a time into one buffer, so a recording of any size is
+drawn in bounded memory; a recording that shrinks meanwhile is an input error. Each pixel column shows the largest and the mean magnitude of the
 samples it covers: the maximum keeps a burst of one sample visible however many samples a
 column holds. matplotlib is imported only when a picture is drawn.
 """
@@ -14,7 +14,7 @@ import numpy as np
 
 import thresh
 
-from .recording import read_samples
+from .recording import CF32, SAMPLE_BYTES, SampleFile
 
 # Four blocks (32 MiB of samples) per read: few calls, little memory.
 READ_SAMPLES = 4 * thresh.BLOCK_LEN
@@ -34,18 +34,28 @@ class Overview:
     runs: int  # runs of consecutive kept samples in the range
 
 
-def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES):
+def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES, samples=None):
     """The overview of samples [first, first + count) of a cf32 file in `columns` columns
-    (at most `count`), reading `read` samples at a time; threshold as for thresh.detect()."""
+    (at most `count`), reading `read` samples at a time; threshold as for thresh.detect().
+    ValueError when the file holds fewer than `samples` samples (default: as many as when
+    the scan starts) at any read or at the end."""
+    if samples is None:
+        samples = os.stat(data_path).st_size // SAMPLE_BYTES
+    with SampleFile(data_path, samples) as f:
+        return _scan(f, first, count, threshold, columns, read)
+
+
+def _scan(f, first, count, threshold, columns, read):
     columns = min(columns, count)
     edges = first + (np.arange(columns + 1, dtype=np.int64) * count) // columns
     peak = np.zeros(columns, np.float32)
     total = np.zeros(columns, np.float64)
     kept = np.zeros(columns, bool)
     runs, last_end = 0, None
+    buffer = np.empty(min(read, count), CF32)
     for lo in range(first, first + count, read):
         n = min(read, first + count - lo)
-        z = read_samples(data_path, lo, n)
+        z = f.read(lo, n, buffer)
         with np.errstate(over="ignore"):  # |z| past float32's range is inf, and drawn so
             mag = np.abs(z)
         # The columns this read touches, and where each starts inside it.
@@ -72,7 +82,8 @@ def _spans(mask):
 
 def draw(rec, first, count, threshold, output, title=None):
     """Writes the overview picture of samples [first, first + count) of `rec` (a Recording)
-    to `output`, in the format its suffix names; the file appears only once complete."""
+    to `output`, in the format its suffix names; the file appears only once complete.
+    ValueError when the recording's data file shrinks while it is read."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -81,7 +92,7 @@ def draw(rec, first, count, threshold, output, title=None):
     fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
     ax = fig.add_axes(AXES_RECT)
     columns = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])))
-    ov = scan(rec.data_path, first, count, threshold, columns)
+    ov = scan(rec.data_path, first, count, threshold, columns, samples=rec.samples)
 
     t = abs(float(np.float32(threshold)))
     finite = ov.peak[np.isfinite(ov.peak)]
