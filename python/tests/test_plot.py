@@ -120,9 +120,9 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def run_module(*args):
+def run_module(*args, timeout=120):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=env, timeout=120)
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=env, timeout=timeout)
 
 
 @pytest.fixture
@@ -192,3 +192,93 @@ def test_plot_fails_cleanly(recording, tmp_path, capsys, case):
     err = capsys.readouterr().err
     assert err.startswith("thresh plot: ") and err.count("\n") == 1 and words in err, err
     assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.fixture
+def figures(monkeypatch):
+    """The figures `plot` draws in this process, as they are saved."""
+    drawn, save = [], plot._save
+    monkeypatch.setattr(plot, "_save", lambda fig, output: (drawn.append(fig), save(fig, output)))
+    return drawn
+
+
+def test_plot_draws_text_as_text(tmp_path, capsys, figures):
+    """Labels and file names are drawn as written: neither mathtext nor TeX."""
+    matplotlib = pytest.importorskip("matplotlib")
+    labels = ["gain $\\foo$", "cost $5 and $", "$x^$"]
+    notes = [{"core:sample_start": 100 * k, "core:sample_count": 10, "core:label": label}
+             for k, label in enumerate(labels)]
+    meta = write_sigmf(tmp_path, np.ones(1000, np.complex64), name="rec_$x^$", annotations=notes)
+    assert main(["plot", meta, "-t", "0.5", "-o", str(tmp_path / "o.png")]) == 0
+    assert capsys.readouterr().err == ""
+    texts = [t for t in figures[0].findobj(matplotlib.text.Text) if "$" in t.get_text()]
+    assert sorted(t.get_text() for t in texts) == sorted(
+        [f" {label}" for label in labels] + ["rec_$x^$.sigmf-meta: samples 0 to 999, threshold 0.5"])
+    assert not any(t.get_parse_math() or t.get_usetex() for t in texts)
+
+
+def orange_columns(png, height_fraction):
+    """The pixel columns of a picture that show the kept colour at a height of the axes."""
+    image = pytest.importorskip("matplotlib.image").imread(png)[:, :, :3]
+    rows = image.shape[0]
+    bottom, height = plot.AXES_RECT[1], plot.AXES_RECT[3]
+    row = image[int(round(rows * (1 - bottom - height * height_fraction)))]
+    return np.flatnonzero((row[:, 0] > 0.85) & (row[:, 1] < 0.85) & (row[:, 2] < 0.7))
+
+
+def test_plot_shows_bursts_in_the_edge_columns(tmp_path):
+    pytest.importorskip("matplotlib")
+    z = np.full(5000, 0.01, np.complex64)
+    z[[0, -1]] = 2  # one kept sample in the first column and one in the last
+    out = str(tmp_path / "o.png")
+    assert main(["plot", write_raw(tmp_path / "x.cf32", z), "-t", "1", "-o", out]) == 0
+    width = plot.WIDTH_IN * plot.DPI
+    left, right = plot.AXES_RECT[0] * width, (plot.AXES_RECT[0] + plot.AXES_RECT[2]) * width
+    seen = orange_columns(out, 0.85)  # above the envelope, drawn at 2 of 2.6
+    assert seen.size == 2 and left < seen[0] < left + 2 * plot.EDGE_PIXELS and \
+        right - 2 * plot.EDGE_PIXELS < seen[1] < right, seen
+
+
+BANDS = [
+    # (id, (start, count) of each annotation, view first and last, min width, bands)
+    ("apart", [(10, 5), (30, 5)], 0, 100, 1, [(10, 5), (30, 5)]),
+    ("overlapping merged", [(10, 15), (20, 10), (22, 2)], 0, 100, 1, [(10, 20)]),
+    ("touching apart", [(10, 10), (20, 10)], 0, 100, 1, [(10, 10), (20, 10)]),
+    ("widened to min width, then merged", [(10, 0), (12, 1), (40, 1)], 0, 100, 5, [(10, 7), (40, 5)]),
+    ("clipped to the view", [(0, 50), (90, 50)], 20, 100, 1, [(20, 30), (90, 10)]),
+    ("at the right edge, widened leftwards", [(99, 1)], 0, 100, 5, [(95, 5)]),
+    ("outside the view", [(0, 10), (5, 0), (100, 5)], 10, 100, 1, []),
+    ("bad counts drawn as points", [(10, -3), (20, "x"), (30, True)], 0, 100, 2, [(10, 2), (20, 2), (30, 2)]),
+    ("starts past 2^63", [(2**64 - 1, 1)], 0, 100, 1, []),
+]
+
+
+@pytest.mark.parametrize("case", BANDS, ids=[c[0] for c in BANDS])
+def test_annotation_bands(case):
+    _, notes, first, last, min_width, want = case
+    notes = [{"core:sample_start": s, "core:sample_count": n, "core:label": f"a{k}"}
+             for k, (s, n) in enumerate(notes)]
+    marks, bands = plot._annotation_bands(notes, first, last, min_width)
+    assert [(float(s), float(w)) for s, w in bands] == want
+    assert len(marks) == sum(1 for a in notes if a["core:sample_start"] < last and
+                             a["core:sample_start"] + max(plot_count(a), 1) > first)
+
+
+def plot_count(a):
+    n = a["core:sample_count"]
+    return n if type(n) is int and n > 0 else 0
+
+
+def test_plot_draws_many_annotations_in_few_bands(tmp_path, figures):
+    """200,000 annotations in view: drawn as at most one band per pixel column, in seconds.
+    The bound is loose on purpose; drawing each one took minutes."""
+    pytest.importorskip("matplotlib")
+    notes = [{"core:sample_start": k // 10, "core:sample_count": 5, "core:label": "x"} for k in range(200_000)]
+    meta = write_sigmf(tmp_path, np.full(30_000, 0.01, np.complex64), annotations=notes)
+    r = run_module("-m", "thresh", "plot", meta, "-t", "1", "-o", str(tmp_path / "o.png"), timeout=60)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert main(["plot", meta, "-t", "1", "-o", str(tmp_path / "o.png")]) == 0
+    band = next(c for c in figures[0].axes[0].collections if c.get_label().startswith("SigMF annotations"))
+    assert band.get_label() == "SigMF annotations (200000)"
+    assert len(band.get_paths()) <= plot.WIDTH_IN * plot.DPI
+

@@ -21,6 +21,8 @@ READ_SAMPLES = 4 * thresh.BLOCK_LEN
 
 WIDTH_IN, HEIGHT_IN, DPI = 12.0, 4.5, 100
 AXES_RECT = (0.06, 0.12, 0.75, 0.72)  # left, bottom, width, height, in figure fractions; legend on the right
+# Blank pixel columns inside the frame on each side, so the frame never covers the first or last column.
+EDGE_PIXELS = 2
 
 
 @dataclass
@@ -80,6 +82,36 @@ def _spans(mask):
     return np.flatnonzero(d == 1), np.flatnonzero(d == -1)
 
 
+def _annotation_bands(annotations, first, last, min_width):
+    """The SigMF annotations that reach into samples [first, last), as (marks, bands): a
+    (start in the range, label) pair for each, and the bands to draw, each annotation at
+    least `min_width` samples wide inside the range and those that then overlap merged
+    into one, so that drawing costs at most a band per pixel column however many there
+    are. Bands are (start, width) pairs, ascending and disjoint."""
+    lo, hi, marks = [], [], []
+    for a in annotations:  # sorted by start
+        s = a["core:sample_start"]
+        if s >= last:
+            break
+        n = a.get("core:sample_count")
+        n = n if type(n) is int and n > 0 else 0
+        if s + max(n, 1) > first:
+            left = max(s, first)
+            right = min(max(s + n, left + min_width), last)
+            lo.append(max(first, min(left, right - min_width)))  # at the right edge, widened leftwards
+            hi.append(right)
+            marks.append((left, str(a.get("core:label", ""))))
+    if not lo:
+        return marks, []
+    lo, hi = np.array(lo, np.float64), np.array(hi, np.float64)
+    order = np.argsort(lo, kind="stable")
+    lo, hi = lo[order], np.maximum.accumulate(hi[order])
+    # A band starts where an annotation begins past the reach of all before it; touching ones stay apart.
+    new = np.flatnonzero(np.concatenate(([True], lo[1:] >= hi[:-1])))
+    ends = hi[np.append(new[1:] - 1, lo.size - 1)]
+    return marks, list(zip(lo[new], ends - lo[new]))
+
+
 def draw(rec, first, count, threshold, output, title=None):
     """Writes the overview picture of samples [first, first + count) of `rec` (a Recording)
     to `output`, in the format its suffix names; the file appears only once complete.
@@ -91,8 +123,10 @@ def draw(rec, first, count, threshold, output, title=None):
 
     fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
     ax = fig.add_axes(AXES_RECT)
-    columns = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])))
-    ov = scan(rec.data_path, first, count, threshold, columns, samples=rec.samples)
+    pixels = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])) - 2 * EDGE_PIXELS)
+    ov = scan(rec.data_path, first, count, threshold, pixels, samples=rec.samples)
+    # Recorded text is drawn as it is: neither mathtext ($...$) nor TeX.
+    as_text = {"parse_math": False, "usetex": False}
 
     t = abs(float(np.float32(threshold)))
     finite = ov.peak[np.isfinite(ov.peak)]
@@ -117,24 +151,19 @@ def draw(rec, first, count, threshold, output, title=None):
 
     # The recording's own annotations: a hatched band along the top, with their labels.
     last = first + count
-    min_width = count / columns
-    bars, labels = [], []
-    for a in rec.annotations:
-        s, n = a["core:sample_start"], a.get("core:sample_count")
-        n = n if isinstance(n, int) and not isinstance(n, bool) and n > 0 else 0
-        if s < last and s + max(n, 1) > first:
-            bars.append((s, max(n, min_width)))
-            labels.append(str(a.get("core:label", "")))
-    if bars:
-        ax.broken_barh(bars, (0.92, 0.07), transform=ax.get_xaxis_transform(), facecolor="none",
+    marks, bands = _annotation_bands(rec.annotations, first, last, count / pixels)
+    if bands:
+        ax.broken_barh(bands, (0.92, 0.07), transform=ax.get_xaxis_transform(), facecolor="none",
                        edgecolor="#6c3483", hatch="////", lw=1, zorder=2.5,
-                       label=f"SigMF annotations ({len(bars)})")
-        if len(bars) <= 20:
-            for (s, _), text in zip(bars, labels):
-                ax.text(max(s, first), 0.905, f" {text}", transform=ax.get_xaxis_transform(), va="top",
-                        ha="left", fontsize=7, color="#6c3483")
+                       label=f"SigMF annotations ({len(marks)})")
+        if len(marks) <= 20:
+            for s, text in marks:
+                ax.text(s, 0.905, f" {text}", transform=ax.get_xaxis_transform(), va="top",
+                        ha="left", fontsize=7, color="#6c3483", **as_text)
 
-    ax.set_xlim(first, last)
+    # The drawn samples sit EDGE_PIXELS inside the frame on each side.
+    pad = EDGE_PIXELS * count / pixels
+    ax.set_xlim(first - pad, last + pad)
     ax.set_ylim(0, top)  # room above the largest for the annotation band
     ax.ticklabel_format(axis="x", style="plain", useOffset=False)
     ax.set_xlabel("sample")
@@ -145,7 +174,7 @@ def draw(rec, first, count, threshold, output, title=None):
         sec = ax.secondary_xaxis("top", functions=(lambda s: s / rate, lambda s: s * rate))
         sec.set_xlabel(f"time (s) at {rate:g} samples/s", fontsize=9)
     if title:
-        fig.suptitle(title, fontsize=10, y=0.99)
+        fig.suptitle(title, fontsize=10, y=0.99, **as_text)
     _save(fig, output)
 
 
