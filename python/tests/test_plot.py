@@ -2,6 +2,7 @@
 and its failures (exit status, one line, nothing left behind)."""
 
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -169,6 +170,8 @@ BAD_PLOTS = [
     ("unknown format", ["-t", "1", "-o", "{dir}/overview.jpg"], 2, ".png"),
     ("over its input", ["-t", "1", "-o", "{dir}/rec.sigmf-meta"], 2, "one of the input's files"),
     ("no such folder", ["-t", "1", "-o", "{dir}/none/overview.png"], 1, "cannot create a file next to"),
+    ("link loop", ["-t", "1", "-o", "{dir}/loop.png"], 1, "cannot write {dir}/loop.png: Too many levels of symbolic"),
+    ("folder output", ["-t", "1", "-o", "{dir}/folder.png"], 1, "cannot write {dir}/folder.png: Is a directory"),
     ("missing input", ["{dir}/missing.cf32", "-t", "1", "-o", "{out}"], 1, "cannot read"),
     ("truncated", ["{dir}/odd.cf32", "-t", "1", "-o", "{out}"], 1, "not a whole cf32 sample"),
     ("empty", ["{dir}/empty.cf32", "-t", "1", "-o", "{out}"], 1, "holds no samples"),
@@ -182,11 +185,14 @@ def test_plot_fails_cleanly(recording, tmp_path, capsys, case):
     (tmp_path / "odd.cf32").write_bytes(b"\0" * 12)
     (tmp_path / "empty.cf32").write_bytes(b"")
     write_sigmf(tmp_path, [], name="ci16", fields={"core:datatype": "ci16_le"})
+    os.symlink("loop.png", tmp_path / "loop.png")
+    os.mkdir(tmp_path / "folder.png")
     before = sorted(os.listdir(tmp_path))
     args = [a.format(dir=tmp_path, out=tmp_path / "overview.png") for a in args]
+    words = words.format(dir=tmp_path)
     if not args[0].startswith(str(tmp_path)):
         args.insert(0, recording)
-    if status == 1 and "none" in args[-1]:
+    if status == 1 and args[-1].endswith(("none/overview.png", "loop.png", "folder.png")):
         pytest.importorskip("matplotlib")
     assert main(["plot", *args]) == status
     err = capsys.readouterr().err
@@ -282,3 +288,91 @@ def test_plot_draws_many_annotations_in_few_bands(tmp_path, figures):
     assert band.get_label() == "SigMF annotations (200000)"
     assert len(band.get_paths()) <= plot.WIDTH_IN * plot.DPI
 
+
+def picture_of(path):
+    with open(path, "rb") as f:
+        return f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("length", [200, 238, 239, 241, 255])
+def test_plot_writes_names_up_to_name_max(tmp_path, length):
+    """The temporary file beside the output fits NAME_MAX whenever the output's name does."""
+    pytest.importorskip("matplotlib")
+    # Two bytes a letter after the first: at 255 bytes the temporary name cuts one in half.
+    name = "a" + "é" * ((length - 5) // 2) + "a" * ((length - 5) % 2) + ".png"
+    assert len(os.fsencode(name)) == length
+    raw = write_raw(tmp_path / "x.cf32", np.ones(100, np.complex64))
+    assert main(["plot", raw, "-t", "1", "-o", str(tmp_path / name)]) == 0
+    assert sorted(os.listdir(tmp_path)) == sorted([name, "x.cf32"]) and picture_of(tmp_path / name)
+
+
+def test_plot_replaces_a_link_target_keeping_its_mode(tmp_path):
+    """A symlink (or a chain of them) is followed: the file it leads to is replaced whole, with
+    its mode, and the links stay; a dangling link makes its target."""
+    pytest.importorskip("matplotlib")
+    raw = write_raw(tmp_path / "x.cf32", np.ones(100, np.complex64))
+    (tmp_path / "real.png").write_bytes(b"old")
+    os.chmod(tmp_path / "real.png", 0o600)
+    os.symlink("real.png", tmp_path / "link.png")
+    os.symlink(str(tmp_path / "link.png"), tmp_path / "chain.png")
+    os.mkdir(tmp_path / "sub")
+    os.symlink("sub/made.png", tmp_path / "dangling.png")
+    for out in ("link.png", "chain.png", "dangling.png"):
+        assert main(["plot", raw, "-t", "1", "-o", str(tmp_path / out)]) == 0
+    assert os.readlink(tmp_path / "link.png") == "real.png" and os.readlink(tmp_path / "dangling.png") == "sub/made.png"
+    assert os.path.islink(tmp_path / "chain.png")
+    assert picture_of(tmp_path / "real.png") and os.stat(tmp_path / "real.png").st_mode & 0o7777 == 0o600
+    mask = os.umask(0)
+    os.umask(mask)
+    assert picture_of(tmp_path / "sub/made.png") and os.stat(tmp_path / "sub/made.png").st_mode & 0o7777 == 0o666 & ~mask
+    assert sorted(os.listdir(tmp_path)) == ["chain.png", "dangling.png", "link.png", "real.png", "sub", "x.cf32"]
+    assert os.listdir(tmp_path / "sub") == ["made.png"]
+
+
+def test_plot_keeps_the_mode_of_a_file_it_replaces(tmp_path):
+    pytest.importorskip("matplotlib")
+    raw = write_raw(tmp_path / "x.cf32", np.ones(100, np.complex64))
+    out = tmp_path / "o.png"
+    out.write_bytes(b"old")
+    os.chmod(out, 0o640)
+    assert main(["plot", raw, "-t", "1", "-o", str(out)]) == 0
+    assert picture_of(out) and os.stat(out).st_mode & 0o7777 == 0o640
+
+
+def test_plot_writes_into_a_fifo(tmp_path):
+    """A FIFO is written in place, never replaced: a reader waiting on it gets the picture."""
+    pytest.importorskip("matplotlib")
+    raw = write_raw(tmp_path / "x.cf32", np.ones(100, np.complex64))
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    try:
+        assert main(["plot", raw, "-t", "1", "-o", str(fifo)]) == 0
+        got, _ = reader.communicate(timeout=30)
+    finally:
+        reader.kill()
+        reader.wait()
+    assert got.startswith(b"\x89PNG\r\n\x1a\n")
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["pipe.png", "x.cf32"]
+
+
+def test_plot_writes_through_descriptors_and_devices(tmp_path):
+    """A link to a process's descriptor or to a device is written through, never replaced:
+    the descriptor's file gets the picture, the device stays a device."""
+    pytest.importorskip("matplotlib")
+    raw = write_raw(tmp_path / "x.cf32", np.ones(100, np.complex64))
+    held = tmp_path / "held"
+    fd = os.open(held, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        os.symlink(f"/dev/fd/{fd}", tmp_path / "fd.png")
+        os.symlink("/dev/null", tmp_path / "null.png")
+        for out in ("fd.png", "null.png"):
+            assert main(["plot", raw, "-t", "1", "-o", str(tmp_path / out)]) == 0
+        assert os.fstat(fd).st_size > 0 and os.path.samestat(os.fstat(fd), os.stat(held))
+    finally:
+        os.close(fd)
+    assert picture_of(held)
+    assert os.readlink(tmp_path / "fd.png") == f"/dev/fd/{fd}" and os.readlink(tmp_path / "null.png") == "/dev/null"
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["fd.png", "held", "null.png", "x.cf32"]
