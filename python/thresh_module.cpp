@@ -205,43 +205,56 @@ Samples checked_samples(py::handle obj, const char *fn, bool block_only) {
   return {static_cast<const float *>(a.data()), n};
 }
 
-using BlockDriver = uint32_t (*)(const float *, float *, uint32_t *, float);
+// A block's int64 sample numbers, from a driver's 32-bit ones written to the upper half and widened
+// in place from the front: number m's int64 ends at byte 8m + 8, before number m + 1 at 4K + 4m + 4.
+struct BlockNumbers {
+  Buffer<int64_t> wide;  // room for a block of int64 numbers
+  uint32_t *local() { return reinterpret_cast<uint32_t *>(wide.get() + kBlock / 2); }
 
-// The int64 sample numbers of a block's `count` kept samples, from the driver's
-// 32-bit ones: every function of the module numbers samples in int64, so that
-// differences of numbers never wrap. Small results are widened straight into
-// their numpy array, in place of the copy they would get anyway. Needs the GIL.
-py::array_t<int64_t> widened(Buffer<uint32_t> local, std::size_t count) {
+  // Widens the first `count` numbers through a copy, so no load of a number follows a store over it.
+  void widen(std::size_t count) {
+    constexpr std::size_t stretch = 1024;
+    uint32_t part[stretch];
+    for (std::size_t m = 0; m < count; m += stretch) {
+      const std::size_t n = std::min(stretch, count - m);
+      std::memcpy(part, local() + m, n * sizeof(uint32_t));
+      std::copy_n(part, n, wide.get() + m);
+    }
+  }
+};
+
+// The first `count` numbers as a new numpy array: small results are widened straight into it, in
+// place of the copy they would get anyway, large ones in place and adopted. Needs the GIL.
+py::array_t<int64_t> to_numpy(BlockNumbers numbers, std::size_t count) {
   if (count * sizeof(int64_t) < kAdoptBytes) {
     py::array_t<int64_t> out(static_cast<py::ssize_t>(count));
-    std::copy_n(local.get(), count, out.mutable_data());
+    std::copy_n(numbers.local(), count, out.mutable_data());
     return out;
   }
-  Buffer<int64_t> wide;
   {
     py::gil_scoped_release nogil;
-    wide = allocate_result<int64_t>(count);
-    std::copy_n(local.get(), count, wide.get());
-    local.reset();
+    numbers.widen(count);
   }
-  return adopt<int64_t>(std::move(wide), count);
+  return to_numpy<int64_t>(std::move(numbers.wide), count);
 }
+
+using BlockDriver = uint32_t (*)(const float *, float *, uint32_t *, float);
 
 py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, const char *fn) {
   const Samples in = checked_samples(samples, fn, true);
   Buffer<float> values;
-  Buffer<uint32_t> indices;
+  BlockNumbers indices;
   std::size_t count = 0;
   {
     py::gil_scoped_release nogil;
     values = allocate<float>(2 * kBlock);
-    indices = allocate<uint32_t>(kBlock);
-    count = driver(in.data, values.get(), indices.get(), threshold);
+    indices.wide = allocate<int64_t>(kBlock);
+    count = driver(in.data, values.get(), indices.local(), threshold);
     // The driver never reports more than a block; clamp anyway rather than read past the scratch.
     count = std::min(count, kBlock);
   }
   auto v = to_numpy<std::complex<float>>(std::move(values), count);
-  auto i = widened(std::move(indices), count);
+  auto i = to_numpy(std::move(indices), count);
   return py::make_tuple(std::move(v), std::move(i));
 }
 
