@@ -71,6 +71,15 @@ sys.exit(main(["plot", path, "-t", "1", "-o", out] + sys.argv[4:]))
 """
 
 
+def test_plot_refuses_a_fifo_recording(tmp_path):
+    """A recording is read from a regular file; a FIFO is refused at once, not waited on."""
+    fifo = tmp_path / "x.cf32"
+    os.mkfifo(fifo)
+    r = run_module("-m", "thresh", "plot", str(fifo), "-t", "1", "-o", str(tmp_path / "o.png"), timeout=30)
+    assert (r.returncode, r.stderr) == (1, f"thresh plot: {fifo}: not a regular file; recordings are read from "
+                                           "regular files\n")
+
+
 @pytest.mark.parametrize("keep, window", [
     (4096, []),                           # most of the samples in the read gone
     (8 * 150_000 - 2, []),                # the last sample cut short
