@@ -328,12 +328,12 @@ def test_plot_replaces_a_link_target_keeping_its_mode(tmp_path):
     os.symlink("sub/made.png", tmp_path / "dangling.png")
     for out in ("link.png", "chain.png", "dangling.png"):
         assert main(["plot", raw, "-t", "1", "-o", str(tmp_path / out)]) == 0
-    assert os.readlink(tmp_path / "link.png") == "real.png" and os.readlink(tmp_path / "dangling.png") == "sub/made.png"
-    assert os.path.islink(tmp_path / "chain.png")
-    assert picture_of(tmp_path / "real.png") and os.stat(tmp_path / "real.png").st_mode & 0o7777 == 0o600
+    assert os.readlink(tmp_path / "link.png") == "real.png" and os.path.islink(tmp_path / "chain.png")
+    assert os.readlink(tmp_path / "dangling.png") == "sub/made.png"
     mask = os.umask(0)
     os.umask(mask)
-    assert picture_of(tmp_path / "sub/made.png") and os.stat(tmp_path / "sub/made.png").st_mode & 0o7777 == 0o666 & ~mask
+    for made, mode in [("real.png", 0o600), ("sub/made.png", 0o666 & ~mask)]:
+        assert picture_of(tmp_path / made) and os.stat(tmp_path / made).st_mode & 0o7777 == mode
     assert sorted(os.listdir(tmp_path)) == ["chain.png", "dangling.png", "link.png", "real.png", "sub", "x.cf32"]
     assert os.listdir(tmp_path / "sub") == ["made.png"]
 

@@ -1,9 +1,10 @@
 """An overview picture of a recording: its magnitude envelope, the threshold, what is kept.
 
 The samples are read four blocks at a time into one buffer, so a recording of any size is
-drawn in bounded memory; a recording that shrinks meanwhile is an input error. Each pixel column shows the largest and the mean magnitude of the
-samples it covers: the maximum keeps a burst of one sample visible however many samples a
-column holds. matplotlib is imported only when a picture is drawn.
+drawn in bounded memory; a recording that shrinks meanwhile is an input error. Each pixel
+column shows the largest and the mean magnitude of the samples it covers: the maximum keeps
+a burst of one sample visible however many samples a column holds. matplotlib is imported
+only when a picture is drawn.
 """
 
 import errno

@@ -48,19 +48,14 @@ def _is_count(v):
     return type(v) is int and 0 <= v < UINT64_END
 
 
-def _open_regular(path):
-    """A descriptor open for reading on `path`, and its size; raises ValueError (ending in
-    "not a regular file") for a directory, FIFO or device, OSError when it cannot be opened."""
+def _read_regular(path):
+    """The bytes of the regular file at `path`; ValueError "not a regular file" for a directory,
+    FIFO or device, OSError when it cannot be opened or read."""
     # Non-blocking, so that a FIFO is refused rather than waited on.
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    try:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
+    with open(path, "rb", opener=lambda p, flags: os.open(p, flags | os.O_NONBLOCK)) as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
             raise ValueError("not a regular file")
-        return fd, st.st_size
-    except BaseException:
-        os.close(fd)
-        raise
+        return f.read()
 
 
 _BRACKET_FLAGS = bytes(c in b"[]{}" for c in range(256))  # a translate table: 1 for a bracket
@@ -127,7 +122,7 @@ def _int_held(text):
     return value
 
 
-_DIGITS_AS_ZERO = bytes(ord("0") if chr(i).isdigit() and i < 128 else ord(" ") for i in range(256))
+_DIGITS_AS_ZERO = bytes(ord("0") if c in b"0123456789" else ord(" ") for c in range(256))  # a translate table
 
 
 def _reject_constant(text):
@@ -152,11 +147,9 @@ def _parse(raw):
 def _read_meta(meta):
     """The metadata document of the .sigmf-meta at `meta`."""
     try:
-        fd, _ = _open_regular(meta)
-    except ValueError as e:
-        raise _bad(meta, str(e)) from None
-    with os.fdopen(fd, "rb") as f:
-        raw = f.read()
+        raw = _read_regular(meta)
+    except (ValueError, IsADirectoryError):
+        raise _bad(meta, "not a regular file") from None
     if _too_deep(raw):
         raise _bad(meta, f"nesting deeper than {MAX_DEPTH} levels")
     try:
@@ -202,9 +195,9 @@ def _load_sigmf(path):
         if g["core:metadata_only"]:
             raise _bad(meta, "the recording is metadata only")
 
-    captures = doc.get("captures")
-    if captures is None:
+    if "captures" not in doc:
         raise _bad(meta, 'no "captures" array')
+    captures = doc["captures"]
     if not isinstance(captures, list):
         raise _bad(meta, '"captures" is not an array')
     for cap in captures:
@@ -244,7 +237,7 @@ def open_recording(path):
     if path.endswith((META_SUFFIX, DATA_SUFFIX)):
         meta, data, g, annotations = _load_sigmf(path)
         r = g.get("core:sample_rate")
-        if isinstance(r, (int, float)) and not isinstance(r, bool) and r > 0 and np.isfinite(r):
+        if type(r) in (int, float) and 0 < r and math.isfinite(r):  # any int here fits a double
             rate = float(r)
     # Opening, not stat alone: a directory or an unreadable file fails here, not in a worker.
     with open(data, "rb", opener=lambda p, flags: os.open(p, flags | os.O_NONBLOCK)) as f:
