@@ -6,9 +6,10 @@
 // a caller's mistake and change which bits reach the library. The library runs
 // with the GIL released, into heap buffers that belong to this call; only once
 // the GIL is held again are they handed to numpy. The block functions fill
-// worst-case buffers; detect counts first and allocates its results once at
-// their final size. Either way no write can leave the buffers if another
-// thread changes the input during the call.
+// worst-case buffers; detect below 32 MiB counts first and allocates its
+// results once at their final size, and from 32 MiB scans once into reserved
+// worst-case address space. Either way no write can leave the buffers if
+// another thread changes the input during the call.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
