@@ -6,9 +6,10 @@
 // a caller's mistake and change which bits reach the library. The library runs
 // with the GIL released, into heap buffers that belong to this call; only once
 // the GIL is held again are they handed to numpy. The block functions fill
-// worst-case buffers; detect counts first and allocates its results once at
-// their final size. Either way no write can leave the buffers if another
-// thread changes the input during the call.
+// worst-case buffers; detect below 32 MiB counts first and allocates its
+// results once at their final size, and from 32 MiB scans once into reserved
+// worst-case address space. Either way no write can leave the buffers if
+// another thread changes the input during the call.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -205,23 +206,56 @@ Samples checked_samples(py::handle obj, const char *fn, bool block_only) {
   return {static_cast<const float *>(a.data()), n};
 }
 
+// A block's int64 sample numbers, from a driver's 32-bit ones written to the upper half and widened
+// in place from the front: number m's int64 ends at byte 8m + 8, before number m + 1 at 4K + 4m + 4.
+struct BlockNumbers {
+  Buffer<int64_t> wide;  // room for a block of int64 numbers
+  uint32_t *local() { return reinterpret_cast<uint32_t *>(wide.get() + kBlock / 2); }
+
+  // Widens the first `count` numbers through a copy, so no load of a number follows a store over it.
+  void widen(std::size_t count) {
+    constexpr std::size_t stretch = 1024;
+    uint32_t part[stretch];
+    for (std::size_t m = 0; m < count; m += stretch) {
+      const std::size_t n = std::min(stretch, count - m);
+      std::memcpy(part, local() + m, n * sizeof(uint32_t));
+      std::copy_n(part, n, wide.get() + m);
+    }
+  }
+};
+
+// The first `count` numbers as a new numpy array: small results are widened straight into it, in
+// place of the copy they would get anyway, large ones in place and adopted. Needs the GIL.
+py::array_t<int64_t> to_numpy(BlockNumbers numbers, std::size_t count) {
+  if (count * sizeof(int64_t) < kAdoptBytes) {
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(count));
+    std::copy_n(numbers.local(), count, out.mutable_data());
+    return out;
+  }
+  {
+    py::gil_scoped_release nogil;
+    numbers.widen(count);
+  }
+  return to_numpy<int64_t>(std::move(numbers.wide), count);
+}
+
 using BlockDriver = uint32_t (*)(const float *, float *, uint32_t *, float);
 
 py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, const char *fn) {
   const Samples in = checked_samples(samples, fn, true);
   Buffer<float> values;
-  Buffer<uint32_t> indices;
+  BlockNumbers indices;
   std::size_t count = 0;
   {
     py::gil_scoped_release nogil;
     values = allocate<float>(2 * kBlock);
-    indices = allocate<uint32_t>(kBlock);
-    count = driver(in.data, values.get(), indices.get(), threshold);
+    indices.wide = allocate<int64_t>(kBlock);
+    count = driver(in.data, values.get(), indices.local(), threshold);
     // The driver never reports more than a block; clamp anyway rather than read past the scratch.
     count = std::min(count, kBlock);
   }
   auto v = to_numpy<std::complex<float>>(std::move(values), count);
-  auto i = to_numpy<uint32_t>(std::move(indices), count);
+  auto i = to_numpy(std::move(indices), count);
   return py::make_tuple(std::move(v), std::move(i));
 }
 
@@ -282,11 +316,12 @@ which is exactly the numpy float32 expression
 A NaN component is never kept; -0.0 and every other value come back bit for bit.
 
 thresh() and thresh2() take one block of BLOCK_LEN (1,048,576) samples; detect()
-takes any number. Samples are a C-contiguous, aligned numpy array of dtype
-complex64, or float32 of shape (n, 2) holding (x, y) pairs. Nothing is converted:
-any other array raises TypeError or ValueError. The GIL is released while the
-library runs, so several Python threads can detect at once; each call also uses
-the OpenMP threads of the library (OMP_NUM_THREADS).
+takes any number; all three number samples in int64. Samples are a C-contiguous,
+aligned numpy array of dtype complex64, or float32 of shape (n, 2) holding (x, y)
+pairs. Nothing is converted: any other array raises TypeError or ValueError.
+The GIL is released while the library runs, so several Python threads can
+detect at once; each call also uses the OpenMP threads of the library
+(OMP_NUM_THREADS).
 )doc";
 
 constexpr const char *kThreshDoc = R"doc(thresh(samples, threshold) -> (values, indices)
@@ -300,7 +335,7 @@ samples:   complex64 array of exactly 1,048,576 samples, or float32 of shape
 threshold: float, rounded to float32.
 
 Returns values, a new complex64 array of the kept samples in ascending sample
-order, and indices, a new uint32 array of their sample numbers.
+order, and indices, a new int64 array of their sample numbers (0 to 1,048,575).
 Raises TypeError for a wrong type or dtype, ValueError for a wrong shape,
 length, layout or alignment.
 )doc";
@@ -315,20 +350,24 @@ allocates and frees within the call.
 constexpr const char *kDetectDoc = R"doc(detect(samples, threshold, *, start=0) -> (values, indices)
 
 Keeps the samples of an array of any length whose magnitude exceeds `threshold`,
-by the same test as thresh(). Reads the samples twice (a count, then the scan)
-and allocates each result once, at its final size.
+by the same test as thresh(). Below 32 MiB of samples (4,194,304) it reads them
+twice, a count and then the scan, and allocates each result once at its final
+size; from 32 MiB on it reads them once, scanning into address space reserved
+for every sample and trimmed to the result (when that space is refused, it
+counts first as below).
 
 samples:   complex64 array of any length, or float32 of shape (n, 2);
            C-contiguous and aligned.
 threshold: float, rounded to float32.
 start:     int, the number of samples[0]; the k-th sample is numbered start + k
-           (for a piece of a longer stream, pass the piece's offset in it).
+           (for a part of a longer stream, pass the part's offset in it).
 
 Returns values, a new complex64 array of the kept samples in ascending order,
 and indices, a new int64 array of their numbers start + k.
 Raises TypeError or ValueError as thresh() does, except that any length is
 accepted; ValueError when start + len(samples) - 1 does not fit in int64, and
-RuntimeError when another thread changed the samples during the call.
+RuntimeError when, in a call that counts first, another thread changed the
+samples between the count and the scan.
 )doc";
 
 }  // namespace

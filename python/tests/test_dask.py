@@ -1,7 +1,10 @@
 """thresh.dask against thresh.detect on the whole array, in process and on a cluster of two
 worker processes; recordings read by from_recording against numpy's own reading."""
 
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -125,7 +128,8 @@ BAD_RECORDINGS = [
     ("raw truncated", raw_truncated, ValueError, "last 5 bytes"),
     ("sigmf truncated", sigmf_truncated, ValueError, "last 1 bytes"),
     ("ci16", lambda d: write_sigmf(d, [], fields={"core:datatype": "ci16_le"}), ValueError, '"ci16_le"'),
-    ("cf32_be", lambda d: write_sigmf(d, [], fields={"core:datatype": "cf32_be"}), ValueError, "cf32_le only"),
+    ("cf32_be", lambda d: write_sigmf(d, [], fields={"core:datatype": "cf32_be"}), ValueError,
+     r"datatypes read: cf32_le\)"),
     ("no datatype", lambda d: write_sigmf(d, [], fields={"core:datatype": None}), ValueError, "core:datatype"),
     ("no version", lambda d: write_sigmf(d, [], fields={"core:version": None}), ValueError, "core:version"),
     ("two channels", lambda d: write_sigmf(d, [], fields={"core:num_channels": 2}), ValueError, "num_channels"),
@@ -149,6 +153,31 @@ def test_from_recording_rejects(tmp_path, case):
     assert "\n" not in str(e.value)
 
 
+def test_from_recording_refuses_a_shrunk_file(tmp_path):
+    path = write_raw(tmp_path / "x.cf32", np.ones(1000, np.complex64))
+    x = thresh.dask.from_recording(path, chunk_samples=300)
+    os.truncate(path, 8 * 999)
+    with pytest.raises(ValueError, match=f"^{path} shrank while being read$"):
+        x.compute(scheduler="synchronous")
+    # Every chunk checks the size, not only the one past the new end.
+    with pytest.raises(ValueError, match="shrank"):
+        x[:300].compute(scheduler="synchronous")
+
+
+def test_computed_samples_outlive_the_file(tmp_path):
+    """Samples computed from a recording are the caller's own memory: the file shrinking
+    afterwards leaves them whole (a mapped chunk would kill the process when next read)."""
+    path = write_raw(tmp_path / "x.cf32", np.arange(5000, dtype=np.complex64))
+    script = (
+        "import os, sys, numpy as np, thresh.dask\n"
+        "z = thresh.dask.from_recording(sys.argv[1]).compute(scheduler='synchronous')\n"
+        "os.truncate(sys.argv[1], 0)\n"
+        "assert np.array_equal(z, np.arange(5000, dtype=np.complex64))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, env=env, timeout=120)
+    assert (r.returncode, r.stderr) == (0, "")
+
+
 @pytest.mark.parametrize("x, t, error", [
     (np.zeros(4, np.complex64), 1.0, TypeError),
     (da.zeros(4, dtype=np.complex128), 1.0, TypeError),
@@ -158,6 +187,17 @@ def test_from_recording_rejects(tmp_path, case):
 def test_detect_rejects(x, t, error):
     with pytest.raises(error):
         thresh.dask.detect(x, t)
+
+
+def test_detect_refuses_unknown_chunk_sizes():
+    x = da.from_array(np.arange(10, dtype=np.complex64), chunks=4)
+    x = x[x.real > 2]  # boolean indexing leaves the chunk sizes unknown
+    with pytest.raises(ValueError, match=r"compute_chunk_sizes\(\)"):
+        thresh.dask.detect(x, 1.0)
+    # Once known, the numbers are those in the indexed array.
+    x.compute_chunk_sizes()
+    values, indices = dask.compute(*thresh.dask.detect(x, 5.5), scheduler="synchronous")
+    assert indices.tolist() == [3, 4, 5, 6] and values.tolist() == [6, 7, 8, 9]
 
 
 @pytest.mark.parametrize("chunk", [0, -1, 1.5, True])

@@ -97,9 +97,9 @@ THRESHOLDS = [1.0, 0.7, 0.1, 0.0, -1.0, 1e-23, 1e-45, 2.5, 1e3, 2e19, float("inf
 @pytest.mark.parametrize("t", THRESHOLDS)
 def test_block_matches_numpy(block, fn, t):
     want = reference(block, t)
-    assert_same(fn(block, t), want, np.uint32)
+    assert_same(fn(block, t), want, np.int64)
     # The (x, y) float32 view of the same memory gives the same result.
-    assert_same(fn(block.view(np.float32).reshape(N, 2), t), want, np.uint32)
+    assert_same(fn(block.view(np.float32).reshape(N, 2), t), want, np.int64)
 
 
 @pytest.mark.parametrize("fn", [thresh.thresh, thresh.thresh2], ids=["thresh", "thresh2"])
@@ -107,10 +107,13 @@ def test_block_keeps_everything_or_nothing(fn):
     z = np.full(N, -0.0 - 5j, dtype=np.complex64)
     z[::3] = 7 - 0.0j
     values, indices = fn(z, 1.0)
-    assert np.array_equal(indices, np.arange(N, dtype=np.uint32))
+    # Every sample kept: the numbers are widened past the size that is copied rather than adopted.
+    assert indices.dtype == np.int64 and np.array_equal(indices, np.arange(N))
     assert np.array_equal(values.view(np.uint32), z.view(np.uint32))
+    # Differences of numbers are signed, as they are from detect().
+    assert np.diff(indices[::-1])[0] == -1
     values, indices = fn(z, 8.0)
-    assert values.shape == (0,) and indices.shape == (0,) and indices.dtype == np.uint32
+    assert values.shape == (0,) and indices.shape == (0,) and indices.dtype == np.int64
 
 
 @pytest.fixture(scope="module")

@@ -11,22 +11,34 @@ into dask arrays; `python3 -m thresh plot` draws an overview picture of a record
 """
 
 
+INT64_MAX = (1 << 63) - 1
+UINT64_MAX = (1 << 64) - 1
+
+
 def runs(indices, gap=0):
     """runs(indices, gap=0) -> (starts, lengths)
 
     The runs of consecutive kept samples, as thresh-detect --format sigmf --gap writes
     them: sample numbers at most `gap` missing samples apart join one run.
 
-    indices: strictly ascending integer sample numbers, such as detect() returns; to get
-             whole runs across a dask array's chunk edges, pass all of them at once.
-    gap:     non-negative int.
+    indices: strictly ascending integer sample numbers from -2^63 to 2^63 - 1, such as
+             detect() returns, as a numpy array or a sequence (an empty one gives no
+             runs); to get whole runs across a dask array's chunk edges, pass all of them
+             at once.
+    gap:     int from 0 to 2^64 - 1.
 
     Returns two new int64 arrays: the first sample of each run and its length in samples
     (from the first kept sample to the last, gaps inside included).
-    Raises TypeError for non-integer input, ValueError for a wrong shape, an order that
-    is not strictly ascending, or a negative gap.
+    Raises TypeError for non-integer input or a masked array, ValueError for a wrong
+    shape, a number outside int64, an order that is not strictly ascending, a gap outside
+    its range, or a run longer than 2^63 - 1 samples.
     """
+    # The mask would be ignored, which would join runs across samples the caller masked out.
+    if isinstance(indices, np.ma.MaskedArray):
+        raise TypeError("runs(): indices must be a plain numpy array, not a masked array; pass a.compressed()")
     idx = np.asarray(indices)
+    if idx.size == 0 and not isinstance(indices, np.ndarray):
+        idx = idx.astype(np.int64)  # an empty sequence has no dtype of its own
     if idx.dtype.kind not in "iu":
         raise TypeError(f"runs(): indices must be integers, got dtype {idx.dtype}")
     if idx.ndim != 1:
@@ -34,17 +46,22 @@ def runs(indices, gap=0):
     if isinstance(gap, bool) or not isinstance(gap, (int, np.integer)):
         raise TypeError(f"runs(): gap must be an int, got {type(gap).__name__}")
     gap = int(gap)
-    if gap < 0:
-        raise ValueError(f"runs(): gap must not be negative, got {gap}")
-    idx = idx.astype(np.int64, copy=False)
+    if not 0 <= gap <= UINT64_MAX:
+        raise ValueError(f"runs(): gap must be from 0 to 2^64 - 1, got {gap}")
     if idx.size == 0:
         return np.empty(0, np.int64), np.empty(0, np.int64)
-    step = np.diff(idx)
-    if np.any(step <= 0):
+    if idx.dtype.kind == "u" and idx.dtype.itemsize == 8 and idx.max() > np.uint64(INT64_MAX):
+        raise ValueError(f"runs(): indices must fit in int64, got {int(idx.max())}")
+    idx = idx.astype(np.int64, copy=False)
+    if np.any(idx[1:] <= idx[:-1]):
         raise ValueError("runs(): indices must be strictly ascending")
-    # A gap counts the samples missing between two kept ones, step - 1; comparing that
-    # (never negative) avoids overflowing gap + 1.
-    breaks = np.flatnonzero(step - 1 > min(gap, np.iinfo(np.int64).max))
+    # Ascending, so each difference is exact in uint64 where int64 could wrap. A gap counts
+    # the samples missing between two kept ones, step - 1, which never overflows.
+    step = np.diff(idx.view(np.uint64))
+    breaks = np.flatnonzero(step - np.uint64(1) > np.uint64(gap))
     starts = idx[np.concatenate(([0], breaks + 1))]
-    ends = idx[np.concatenate((breaks, [idx.size - 1]))] + 1
-    return starts, ends - starts
+    last = idx[np.concatenate((breaks, [idx.size - 1]))]
+    spans = last.view(np.uint64) - starts.view(np.uint64)  # length - 1, exact
+    if np.any(spans >= np.uint64(INT64_MAX)):
+        raise ValueError("runs(): a run is longer than 2^63 - 1 samples")
+    return starts, (spans + np.uint64(1)).view(np.int64)

@@ -70,7 +70,9 @@ def _parser():
     plot.add_argument("-t", "--threshold", required=True, metavar="T",
                       help="magnitude threshold: a sample is kept when x*x + y*y > T*T")
     plot.add_argument("-o", "--output", required=True, metavar="FILE",
-                      help="picture to write; its suffix names the format (png, svg, pdf)")
+                      help="picture to write; its suffix names the format (png, svg, pdf). A regular "
+                           "file is replaced whole, keeping its mode; a symlink is followed and its "
+                           "target replaced so; a FIFO, device or /dev/stdout is written in place")
     plot.add_argument("--start", type=_count, default=0, metavar="S", help="first sample drawn (default 0)")
     plot.add_argument("--count", type=_count, default=None, metavar="N",
                       help="samples drawn (default: to the end)")

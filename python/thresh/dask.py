@@ -2,7 +2,7 @@
 
 Each chunk is detected by the worker that holds it, numbered from the chunk's position in
 the whole array; only the kept samples travel. Recordings on disk become dask arrays whose
-tasks name a file range and map it inside the worker, so no samples pass the scheduler.
+tasks name a file range and read it inside the worker, so no samples pass the scheduler.
 
     import dask, thresh, thresh.dask
     x = thresh.dask.from_recording("capture.sigmf-meta")
@@ -10,6 +10,7 @@ tasks name a file range and map it inside the worker, so no samples pass the sch
     starts, lengths = thresh.runs(indices)
 """
 
+import math
 import numbers
 import os
 
@@ -44,7 +45,8 @@ def detect(x, threshold):
     so that each chunk is detected once.
 
     Raises TypeError when `x` is not a dask array of complex64 or `threshold` not a real
-    number, ValueError when `x` is not one-dimensional.
+    number, ValueError when `x` is not one-dimensional or its chunk sizes are unknown (as
+    after boolean indexing; x.compute_chunk_sizes() finds them).
     """
     if not isinstance(x, da.Array):
         raise TypeError(f"detect(): x must be a dask array, got {type(x).__name__}")
@@ -55,6 +57,10 @@ def detect(x, threshold):
     if not isinstance(threshold, numbers.Real):
         raise TypeError(f"detect(): threshold must be a real number, got {type(threshold).__name__}")
     threshold = float(threshold)
+    # Each chunk's sample numbers start at the sizes of the chunks before it.
+    if any(math.isnan(c) for c in x.chunks[0]):
+        raise ValueError("detect(): x has unknown chunk sizes, so its sample numbers are unknown; "
+                         "call x.compute_chunk_sizes() first")
     offsets = np.concatenate(([0], np.cumsum(x.chunks[0])[:-1])).tolist()
     pieces = [
         dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, start)
@@ -72,13 +78,14 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES):
 
     A one-dimensional complex64 dask array over a raw cf32 file or a SigMF recording
     (its .sigmf-meta or .sigmf-data; core:datatype cf32_le), in chunks of `chunk_samples`
-    (the last one shorter). Each task holds only the data file's path and its sample range
-    and maps that range where it runs, so the file must be readable at the same path on
-    every worker. The metadata is read now; the samples when computed.
+    (the last one shorter). `path` is a str, bytes or os.PathLike. Each task holds only the
+    data file's path and its sample range and reads that range into a new array where it
+    runs, so the file must be readable at the same path on every worker. The metadata is
+    read now; the samples when computed.
 
     Raises ValueError for a recording thresh does not read (another datatype, bytes past the
     last whole sample, ...) or a chunk_samples that is not a positive int, OSError when a
-    file cannot be opened.
+    file cannot be opened; computing raises ValueError when the file has shrunk since.
     """
     if isinstance(chunk_samples, bool) or not isinstance(chunk_samples, numbers.Integral) or chunk_samples <= 0:
         raise ValueError(f"from_recording(): chunk_samples must be a positive int, got {chunk_samples!r}")
@@ -89,5 +96,5 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES):
     sizes = [min(chunk_samples, rec.samples - s) for s in starts]
     st = os.stat(data)
     name = "thresh-recording-" + tokenize(data, st.st_size, st.st_mtime_ns, chunk_samples)
-    graph = {(name, k): (read_samples, data, s, n) for k, (s, n) in enumerate(zip(starts, sizes))}
+    graph = {(name, k): (read_samples, data, s, n, rec.samples) for k, (s, n) in enumerate(zip(starts, sizes))}
     return da.Array(graph, name, chunks=(tuple(sizes),), dtype=np.complex64, meta=np.empty(0, np.complex64))

@@ -1,26 +1,32 @@
 """An overview picture of a recording: its magnitude envelope, the threshold, what is kept.
 
-The samples are read block by block through memory maps, so a recording of any size is
-drawn in bounded memory. Each pixel column shows the largest and the mean magnitude of the
-samples it covers: the maximum keeps a burst of one sample visible however many samples a
-column holds. matplotlib is imported only when a picture is drawn.
+The samples are read four blocks at a time into one buffer, so a recording of any size is
+drawn in bounded memory; a recording that shrinks meanwhile is an input error. Each pixel
+column shows the largest and the mean magnitude of the samples it covers: the maximum keeps
+a burst of one sample visible however many samples a column holds. matplotlib is imported
+only when a picture is drawn.
 """
 
+import errno
+import io
 import os
-import tempfile
+import secrets
+import stat
 from dataclasses import dataclass
 
 import numpy as np
 
 import thresh
 
-from .recording import read_samples
+from .recording import CF32, SAMPLE_BYTES, SampleFile
 
 # Four blocks (32 MiB of samples) per read: few calls, little memory.
 READ_SAMPLES = 4 * thresh.BLOCK_LEN
 
 WIDTH_IN, HEIGHT_IN, DPI = 12.0, 4.5, 100
 AXES_RECT = (0.06, 0.12, 0.75, 0.72)  # left, bottom, width, height, in figure fractions; legend on the right
+# Blank pixel columns inside the frame on each side, so the frame never covers the first or last column.
+EDGE_PIXELS = 2
 
 
 @dataclass
@@ -34,18 +40,28 @@ class Overview:
     runs: int  # runs of consecutive kept samples in the range
 
 
-def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES):
+def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES, samples=None):
     """The overview of samples [first, first + count) of a cf32 file in `columns` columns
-    (at most `count`), reading `read` samples at a time; threshold as for thresh.detect()."""
+    (at most `count`), reading `read` samples at a time; threshold as for thresh.detect().
+    ValueError when the file holds fewer than `samples` samples (default: as many as when
+    the scan starts) at any read or at the end."""
+    if samples is None:
+        samples = os.stat(data_path).st_size // SAMPLE_BYTES
+    with SampleFile(data_path, samples) as f:
+        return _scan(f, first, count, threshold, columns, read)
+
+
+def _scan(f, first, count, threshold, columns, read):
     columns = min(columns, count)
     edges = first + (np.arange(columns + 1, dtype=np.int64) * count) // columns
     peak = np.zeros(columns, np.float32)
     total = np.zeros(columns, np.float64)
     kept = np.zeros(columns, bool)
     runs, last_end = 0, None
+    buffer = np.empty(min(read, count), CF32)
     for lo in range(first, first + count, read):
         n = min(read, first + count - lo)
-        z = read_samples(data_path, lo, n)
+        z = f.read(lo, n, buffer)
         with np.errstate(over="ignore"):  # |z| past float32's range is inf, and drawn so
             mag = np.abs(z)
         # The columns this read touches, and where each starts inside it.
@@ -70,9 +86,40 @@ def _spans(mask):
     return np.flatnonzero(d == 1), np.flatnonzero(d == -1)
 
 
+def _annotation_bands(annotations, first, last, min_width):
+    """The SigMF annotations that reach into samples [first, last), as (marks, bands): a
+    (start in the range, label) pair for each, and the bands to draw, each annotation at
+    least `min_width` samples wide inside the range and those that then overlap merged
+    into one, so that drawing costs at most a band per pixel column however many there
+    are. Bands are (start, width) pairs, ascending and disjoint."""
+    lo, hi, marks = [], [], []
+    for a in annotations:  # sorted by start
+        s = a["core:sample_start"]
+        if s >= last:
+            break
+        n = a.get("core:sample_count")
+        n = n if type(n) is int and n > 0 else 0
+        if s + max(n, 1) > first:
+            left = max(s, first)
+            right = min(max(s + n, left + min_width), last)
+            lo.append(max(first, min(left, right - min_width)))  # at the right edge, widened leftwards
+            hi.append(right)
+            marks.append((left, str(a.get("core:label", ""))))
+    if not lo:
+        return marks, []
+    lo, hi = np.array(lo, np.float64), np.array(hi, np.float64)
+    order = np.argsort(lo, kind="stable")
+    lo, hi = lo[order], np.maximum.accumulate(hi[order])
+    # A band starts where an annotation begins past the reach of all before it; touching ones stay apart.
+    new = np.flatnonzero(np.concatenate(([True], lo[1:] >= hi[:-1])))
+    ends = hi[np.append(new[1:] - 1, lo.size - 1)]
+    return marks, list(zip(lo[new], ends - lo[new]))
+
+
 def draw(rec, first, count, threshold, output, title=None):
     """Writes the overview picture of samples [first, first + count) of `rec` (a Recording)
-    to `output`, in the format its suffix names; the file appears only once complete."""
+    to `output`, in the format its suffix names; the file appears only once complete.
+    ValueError when the recording's data file shrinks while it is read."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -80,8 +127,10 @@ def draw(rec, first, count, threshold, output, title=None):
 
     fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
     ax = fig.add_axes(AXES_RECT)
-    columns = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])))
-    ov = scan(rec.data_path, first, count, threshold, columns)
+    pixels = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])) - 2 * EDGE_PIXELS)
+    ov = scan(rec.data_path, first, count, threshold, pixels, samples=rec.samples)
+    # Recorded text is drawn as it is: neither mathtext ($...$) nor TeX.
+    as_text = {"parse_math": False, "usetex": False}
 
     t = abs(float(np.float32(threshold)))
     finite = ov.peak[np.isfinite(ov.peak)]
@@ -106,24 +155,19 @@ def draw(rec, first, count, threshold, output, title=None):
 
     # The recording's own annotations: a hatched band along the top, with their labels.
     last = first + count
-    min_width = count / columns
-    bars, labels = [], []
-    for a in rec.annotations:
-        s, n = a["core:sample_start"], a.get("core:sample_count")
-        n = n if isinstance(n, int) and not isinstance(n, bool) and n > 0 else 0
-        if s < last and s + max(n, 1) > first:
-            bars.append((s, max(n, min_width)))
-            labels.append(str(a.get("core:label", "")))
-    if bars:
-        ax.broken_barh(bars, (0.92, 0.07), transform=ax.get_xaxis_transform(), facecolor="none",
+    marks, bands = _annotation_bands(rec.annotations, first, last, count / pixels)
+    if bands:
+        ax.broken_barh(bands, (0.92, 0.07), transform=ax.get_xaxis_transform(), facecolor="none",
                        edgecolor="#6c3483", hatch="////", lw=1, zorder=2.5,
-                       label=f"SigMF annotations ({len(bars)})")
-        if len(bars) <= 20:
-            for (s, _), text in zip(bars, labels):
-                ax.text(max(s, first), 0.905, f" {text}", transform=ax.get_xaxis_transform(), va="top",
-                        ha="left", fontsize=7, color="#6c3483")
+                       label=f"SigMF annotations ({len(marks)})")
+        if len(marks) <= 20:
+            for s, text in marks:
+                ax.text(s, 0.905, f" {text}", transform=ax.get_xaxis_transform(), va="top",
+                        ha="left", fontsize=7, color="#6c3483", **as_text)
 
-    ax.set_xlim(first, last)
+    # The drawn samples sit EDGE_PIXELS inside the frame on each side.
+    pad = EDGE_PIXELS * count / pixels
+    ax.set_xlim(first - pad, last + pad)
     ax.set_ylim(0, top)  # room above the largest for the annotation band
     ax.ticklabel_format(axis="x", style="plain", useOffset=False)
     ax.set_xlabel("sample")
@@ -134,7 +178,7 @@ def draw(rec, first, count, threshold, output, title=None):
         sec = ax.secondary_xaxis("top", functions=(lambda s: s / rate, lambda s: s * rate))
         sec.set_xlabel(f"time (s) at {rate:g} samples/s", fontsize=9)
     if title:
-        fig.suptitle(title, fontsize=10, y=0.99)
+        fig.suptitle(title, fontsize=10, y=0.99, **as_text)
     _save(fig, output)
 
 
@@ -144,22 +188,81 @@ def picture_format(output):
     return fmt if fmt in ("png", "svg", "pdf") else None
 
 
-def _save(fig, output):
-    """Renders `fig` to a temporary file beside `output` and renames it into place."""
-    fmt = picture_format(output) or "png"
-    folder = os.path.dirname(os.path.abspath(output))
+def _output_target(output):
+    """Where writing `output` leads, symlinks followed: (path, the existing file's status or
+    None, True when it is to be written in place). A process's descriptor (/dev/stdout,
+    /dev/fd/N, /proc/PID/fd/N) and any existing file that is not regular are written in place."""
+    path = os.fsdecode(output)
+    for _ in range(40):  # the kernel's own limit on links followed
+        folder = os.path.realpath(os.path.dirname(path) or ".")
+        path = os.path.join(folder, os.path.basename(path))
+        if folder == "/proc" or folder.startswith("/proc/"):
+            return path, None, True
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            return path, None, False
+        if not stat.S_ISLNK(st.st_mode):
+            return path, st, not stat.S_ISREG(st.st_mode)
+        path = os.path.join(folder, os.readlink(path))
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
+
+
+TEMP_MARK = b".partial-"
+TEMP_RANDOM = 8  # hex digits after the mark
+
+
+def _create_temp(path):
+    """A new file beside `path`, named from it with the mark and random digits and shortened
+    to fit the folder's NAME_MAX as `path` does: (descriptor, its name as bytes)."""
+    folder, name = os.path.split(os.fsencode(path))
     try:
-        fd, temp = tempfile.mkstemp(dir=folder, prefix=os.path.basename(output) + ".partial-")
+        name_max = os.pathconf(folder, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        name_max = 255
+    keep = name[:max(0, name_max - len(TEMP_MARK) - TEMP_RANDOM)]
+    for _ in range(100):
+        temp = os.path.join(folder, keep + TEMP_MARK + secrets.token_hex(TEMP_RANDOM // 2).encode())
+        try:
+            return os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600), temp
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
+
+
+def _save(fig, output):
+    """Renders `fig` and writes it to `output`. A regular file (new, or named directly or
+    through symlinks) is replaced at once by a file renamed over it, with the mode the old
+    one had; anything else (a device, a FIFO, a process's descriptor) is written in place."""
+    fmt = picture_format(output) or "png"
+    picture = io.BytesIO()
+    fig.savefig(picture, format=fmt)
+    try:
+        path, existing, in_place = _output_target(output)
+    except OSError as e:
+        raise OSError(e.errno, f"cannot write {output}: {e.strerror}") from None
+    if in_place:
+        try:
+            with open(path, "wb") as f:
+                f.write(picture.getbuffer())
+        except OSError as e:
+            raise OSError(e.errno, f"cannot write {output}: {e.strerror or e}") from None
+        return
+    if existing is not None:
+        mode = stat.S_IMODE(existing.st_mode)
+    else:
+        mask = os.umask(0)  # a plain create's permissions
+        os.umask(mask)
+        mode = 0o666 & ~mask
+    try:
+        fd, temp = _create_temp(path)
     except OSError as e:
         raise OSError(e.errno, f"cannot create a file next to {output}: {e.strerror}") from None
     try:
-        # mkstemp makes the file private; give it the permissions a plain create would.
-        mask = os.umask(0)
-        os.umask(mask)
-        os.fchmod(fd, 0o666 & ~mask)
         with os.fdopen(fd, "wb") as f:
-            fig.savefig(f, format=fmt)
-        os.replace(temp, output)
+            os.fchmod(f.fileno(), mode)
+            f.write(picture.getbuffer())
+        os.replace(temp, path)
     except BaseException as e:
         os.unlink(temp)
         if isinstance(e, OSError):

@@ -1,0 +1,119 @@
+"""The SigMF metadata cases of tests/sigmf/, which the CLI's reader must accept or reject alike,
+through every Python reader of recordings: open_recording, thresh.dask.from_recording and
+`python3 -m thresh plot`."""
+
+import json
+import os
+import pathlib
+import shutil
+
+import numpy as np
+import pytest
+
+from thresh import recording
+from thresh.__main__ import main
+from thresh.recording import open_recording
+
+CASES_DIR = pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"
+CASES = json.loads((CASES_DIR / "cases.json").read_text(encoding="utf-8"))
+
+
+def make_case(case, folder):
+    """Writes the case's metadata (and data, if any) into `folder`; returns the meta's path."""
+    meta = folder / case["meta"]
+    if case.get("directory"):
+        meta.mkdir()
+    elif "nest" in case:
+        n = case["nest"]
+        meta.write_text(n["head"] + n["open"] * n["times"] + n["close"] * n["times"] + n["tail"], encoding="utf-8")
+    else:
+        shutil.copyfile(CASES_DIR / case["meta"], meta)
+    if case["data_bytes"] is not None:
+        (folder / (case["meta"][: -len(".sigmf-meta")] + ".sigmf-data")).write_bytes(b"\0" * case["data_bytes"])
+    return str(meta)
+
+
+def from_recording(path):
+    dask = pytest.importorskip("thresh.dask")
+    x = dask.from_recording(path)
+    return x.shape[0]
+
+
+READERS = {"open_recording": lambda path: open_recording(path).samples, "from_recording": from_recording}
+
+
+def test_every_case_file_is_listed():
+    files = {p.name for p in CASES_DIR.glob("*.sigmf-meta")}
+    listed = {c["meta"] for c in CASES if "nest" not in c and not c.get("directory")}
+    assert files == listed
+    assert len({c["meta"] for c in CASES}) == len(CASES)
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("case", CASES, ids=[c["meta"][: -len(".sigmf-meta")] for c in CASES])
+def test_case(tmp_path, case, reader):
+    meta = make_case(case, tmp_path)
+    if case["error"] is None:
+        assert READERS[reader](meta) == case["data_bytes"] // 8
+        return
+    with pytest.raises(ValueError) as e:
+        READERS[reader](meta)
+    assert str(e.value) == f"SigMF metadata {meta}: {case['error']}"
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c["error"]], ids=[c["meta"][:-11] for c in CASES if c["error"]])
+def test_case_in_plot(tmp_path, capsys, case):
+    meta = make_case(case, tmp_path)
+    assert main(["plot", meta, "-t", "1", "-o", str(tmp_path / "overview.png")]) == 1
+    assert capsys.readouterr().err == f"thresh plot: SigMF metadata {meta}: {case['error']}\n"
+    assert not os.path.exists(tmp_path / "overview.png")
+
+
+@pytest.mark.parametrize("name", ["annotated", "data"])
+def test_paths_of_any_kind(tmp_path, name):
+    """str, bytes and os.PathLike name the same recording, by its metadata or its data."""
+    meta = make_case(next(c for c in CASES if c["meta"] == "annotated.sigmf-meta"), tmp_path)
+    path = meta if name == "annotated" else meta.replace(".sigmf-meta", ".sigmf-data")
+    for p in (path, os.fsencode(path), pathlib.Path(path)):
+        rec = open_recording(p)
+        assert (rec.meta_path, rec.samples, len(rec.annotations)) == (meta, 2, 3)
+        assert [a["core:sample_start"] for a in rec.annotations] == [0, 1, 2**64 - 1]
+        if name == "annotated":
+            assert from_recording(p) == 2
+    with pytest.raises(TypeError):
+        open_recording(3)
+
+
+def deepest(text):
+    """The most arrays and objects open at once in `text`, byte by byte as tests/sigmf/README.md
+    counts them."""
+    level = top = 0
+    inside = escape = False
+    for c in text:
+        if inside:
+            if escape:
+                escape = False
+            elif c == ord("\\"):
+                escape = True
+            elif c == ord('"'):
+                inside = False
+        elif c == ord('"'):
+            inside = True
+        elif c in b"[{":
+            level += 1
+            top = max(top, level)
+        elif c in b"]}":
+            level -= 1
+    return top
+
+
+def test_depth_counts_as_the_rules_say():
+    """The depth check against a byte-by-byte count, on texts where quotes, backslashes and
+    brackets meet in every order, around the limit."""
+    rng = np.random.default_rng(64)
+    alphabet = np.frombuffer(b'[[[[{]}"\\\\\\ a', np.uint8)
+    for n in range(2000):
+        text = alphabet[rng.integers(0, alphabet.size, rng.integers(1, 400))].tobytes()
+        if n % 2:  # most of them open many levels, often just past the limit
+            text = b"[" * int(rng.integers(55, 70)) + text
+        assert recording._too_deep(text) == (deepest(text) > recording.MAX_DEPTH), text
