@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "writers/output_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,49 +15,44 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 1u << 20;
 
-// The temporary file of the output in progress, for the signal handler (one output per run).
+// The temporary file of the output in progress, for the signal handlers (one output per run).
 char g_temp_path[4096];
 std::atomic<bool> g_temp_live{false};
 
 extern "C" void remove_temp_and_die(int sig) {
-  if (g_temp_live.load()) ::unlink(g_temp_path);
+  discard_partial_output();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
-// A mapped input that is truncated under us faults on the next read of a lost page.
-extern "C" void input_vanished(int) {
-  static const char msg[] = "thresh-detect: the input file shrank while being read\n";
-  if (g_temp_live.load()) ::unlink(g_temp_path);
-  ssize_t ignored = ::write(STDERR_FILENO, msg, sizeof msg - 1);
-  (void)ignored;
-  ::_exit(1);
-}
-
 }  // namespace
 
-void install_cleanup_handlers() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, remove_temp_and_die);
-  std::signal(SIGBUS, input_vanished);
+void discard_partial_output() {
+  if (g_temp_live.load()) ::unlink(g_temp_path);
 }
 
-OutputFile::OutputFile(const std::string &path) : path_(path), buf_(kBufferBytes) {
+void install_output_cleanup() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, remove_temp_and_die);
+}
+
+OutputFile::OutputFile(const std::string &path)
+    : path_(path), name_(path == "-" ? "standard output" : "output " + path), buf_(kBufferBytes) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
     return;
   }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) throw InputError("cannot write " + path + ": it is a directory");
+    if (S_ISDIR(st.st_mode)) throw OutputError("cannot write " + name_ + ": it is a directory");
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) throw InputError("cannot write " + path + ": " + errno_text());
+    if (fd_ < 0) throw OutputError("cannot write " + name_ + ": " + errno_text());
     owned_ = true;
     return;
   }
   temp_ = path + ".partial-XXXXXX";
-  if (temp_.size() >= sizeof g_temp_path) throw InputError("output path too long: " + path);
+  if (temp_.size() >= sizeof g_temp_path) throw OutputError(name_ + ": the path is too long");
   fd_ = ::mkstemp(temp_.data());
-  if (fd_ < 0) throw InputError("cannot create a file next to " + path + ": " + errno_text());
+  if (fd_ < 0) throw OutputError("cannot create a temporary file beside " + name_ + ": " + errno_text());
   owned_ = true;
   std::memcpy(g_temp_path, temp_.c_str(), temp_.size() + 1);
   g_temp_live.store(true);
@@ -100,8 +95,7 @@ void OutputFile::flush() {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw InputError("cannot write " + (path_ == "-" ? std::string("standard output") : path_) +
-                       ": " + errno_text());
+      throw OutputError("cannot write " + name_ + ": " + errno_text());
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -112,12 +106,12 @@ void OutputFile::flush() {
 void OutputFile::commit() {
   flush();
   if (temp_.empty()) return;
-  if (::fsync(fd_) != 0) throw InputError("cannot write " + path_ + ": " + errno_text());
+  if (::fsync(fd_) != 0) throw OutputError("cannot write " + name_ + ": " + errno_text());
   int fd = fd_;
   owned_ = false;
-  if (::close(fd) != 0) throw InputError("cannot write " + path_ + ": " + errno_text());
+  if (::close(fd) != 0) throw OutputError("cannot write " + name_ + ": " + errno_text());
   if (::rename(temp_.c_str(), path_.c_str()) != 0)
-    throw InputError("cannot rename the output into place as " + path_ + ": " + errno_text());
+    throw OutputError("cannot rename the finished output into place as " + path_ + ": " + errno_text());
   g_temp_live.store(false);
   temp_.clear();
 }
