@@ -32,6 +32,7 @@ constexpr const char *kProgram = "thresh-detect";
 struct Options {
   std::string input, output = "-", threshold_text, method = "staged", format = "csv", demo_dir;
   std::optional<int> threads;
+  std::string gap_text = "0";
   std::uint64_t gap = 0;
   bool quiet = false;
   float threshold = 0;
@@ -97,7 +98,8 @@ int main_impl(int argc, char **argv) {
                  "raw cf32 file (interleaved little-endian float32 I/Q, no header), '-' for standard "
                  "input, or a SigMF recording's .sigmf-meta (datatype cf32_le)");
   app.add_option("-t,--threshold", opt.threshold_text,
-                 "magnitude threshold: a sample is kept when x*x + y*y > T*T (required)");
+                 "magnitude threshold: a sample is kept when x*x + y*y > T*T (required); T is rounded "
+                 "to the nearest float, and a T past float's range (3.4028235e+38) is refused");
   app.add_option("-m,--method", opt.method,
                  "two-pass (no heap, each sample read twice) or staged (each sample read once, through "
                  "6 MiB of staging per thread)")
@@ -111,7 +113,8 @@ int main_impl(int argc, char **argv) {
                  "one annotation per run of kept samples")
       ->check(CLI::IsMember({"csv", "sigmf"}))
       ->capture_default_str();
-  auto *gap = app.add_option("--gap", opt.gap, "sigmf: merge runs separated by at most N samples")
+  auto *gap = app.add_option("--gap", opt.gap_text,
+                             "sigmf: merge runs separated by at most N samples (0 to 2^64 - 1)")
                   ->capture_default_str();
   app.add_flag("-q,--quiet", opt.quiet, "no progress bar (it is shown only when standard error is a terminal)");
   app.footer(
@@ -144,6 +147,7 @@ int main_impl(int argc, char **argv) {
     throw UsageError("--threshold is required (see --help)");
   opt.threshold = parse_threshold(opt.threshold_text);
   if (gap->count() > 0 && opt.format != "sigmf") throw UsageError("--gap applies to --format sigmf only");
+  opt.gap = parse_gap(opt.gap_text);
   return run(opt);
 }
 
