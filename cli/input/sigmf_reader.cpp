@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace detect {
 
 namespace {
+
+constexpr int kMaxNesting = 64;  // arrays and objects, the document's own included
 
 [[noreturn]] void bad(const std::string &meta, const std::string &what) {
   throw InputError("SigMF metadata " + meta + ": " + what);
@@ -29,15 +33,27 @@ SigmfRecording load_sigmf(const std::string &path) {
   rec.data_path = base + kDataSuffix;
   const std::string &meta = rec.meta_path;
 
+  if (struct stat st; ::stat(meta.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw InputError("cannot read " + meta + ": it is a directory");
   std::ifstream in(meta, std::ios::binary);
   if (!in) throw InputError("cannot open " + meta + ": " + errno_text());
   Json doc;
   try {
-    doc = Json::parse(in);
+    // Copying or writing out a value recurses once per level, so nesting is bounded while the
+    // text is parsed, before a deeper value exists. The callback's depth counts the arrays and
+    // objects a new one is opened in.
+    doc = Json::parse(in, [&](int depth, Json::parse_event_t event, Json &) {
+      if (depth >= kMaxNesting &&
+          (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
+        bad(meta, "nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+      return true;
+    });
   } catch (const Json::exception &e) {
     std::string what = e.what();
     std::replace(what.begin(), what.end(), '\n', ' ');
     bad(meta, "not valid JSON (" + what + ")");
+  } catch (const std::ios_base::failure &) {
+    throw InputError("cannot read " + meta + ": " + errno_text());
   }
   if (!doc.is_object()) bad(meta, "the document is not a JSON object");
 

@@ -256,6 +256,8 @@ ERRORS = [
      "18446744073709551615"),
     ("gap not whole", ["-t", 1, "-f", "sigmf", "--gap", "1.5", "{d}/ok.cf32"], None, 2, "--gap"),
     ("gap in hex", ["-t", 1, "-f", "sigmf", "--gap", "0x10", "{d}/ok.cf32"], None, 2, "--gap"),
+    ("metadata is a directory", ["-t", 1, "{d}/dir.sigmf-meta"], None, 1, "dir.sigmf-meta: it is a directory"),
+    ("metadata nested 100000 deep", ["-t", 1, "{d}/deep.sigmf-meta"], None, 1, "nesting deeper than 64 levels"),
     ("unknown option", ["-t", 1, "--fast", "{d}/ok.cf32"], None, 2, "--fast"),
 ]
 
@@ -276,7 +278,18 @@ def bad_inputs(tmp_path_factory):
     write_meta(d, "twoch", {"global": {**GOOD_GLOBAL, "core:num_channels": 2}, "captures": []})
     write_meta(d, "nodata", {"global": GOOD_GLOBAL, "captures": []}, data=None)
     write_meta(d, "odddata", {"global": GOOD_GLOBAL, "captures": []}, data=b"\0" * 20)
+    (d / "dir.sigmf-meta").mkdir()
+    (d / "dir.sigmf-data").write_bytes(b"\0" * 16)
+    write_meta(d, "deep", deep_meta(100000))
     return d
+
+
+def deep_meta(levels):
+    """Metadata text whose deepest value sits `levels` down (the document itself is level 1),
+    inside a global field the tool copies into its SigMF output."""
+    arrays = levels - 2
+    return ('{"global": {"core:datatype": "cf32_le", "core:version": "1.0.0", "test:deep": '
+            + "[" * arrays + "]" * arrays + '}, "captures": []}')
 
 
 @pytest.mark.parametrize("name,args,stdin,status,message", ERRORS, ids=[e[0] for e in ERRORS])
@@ -334,6 +347,18 @@ def test_help_and_version():
     assert r.returncode == 0 and b"padded with zeros" in r.stdout
     r = run(["--version"])
     assert r.returncode == 0 and r.stdout.startswith(b"thresh-detect ")
+
+
+@pytest.mark.parametrize("levels,ok", [(64, True), (65, False)])
+def test_metadata_nesting_limit(tmp_path, levels, ok):
+    meta = write_meta(tmp_path, "nest", deep_meta(levels))
+    r = run(["-t", 1, "-f", "sigmf", meta])
+    if ok:
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout)["global"] == json.loads(deep_meta(levels))["global"]
+    else:
+        assert r.returncode == 1
+        assert r.stderr.decode() == f"thresh-detect: SigMF metadata {meta}: nesting deeper than 64 levels\n"
 
 
 @pytest.mark.parametrize("text", ["1e-50", "-1e-50", "1e-46", "1e-45", "3e-39", "2e-23", "3.4028235e38",
