@@ -148,6 +148,9 @@ int main_impl(int argc, char **argv) {
   opt.threshold = parse_threshold(opt.threshold_text);
   if (gap->count() > 0 && opt.format != "sigmf") throw UsageError("--gap applies to --format sigmf only");
   opt.gap = parse_gap(opt.gap_text);
+  // A scan is about to run, so a fresh start is worth its cost; it comes before any file is
+  // opened, since opening a FIFO twice could lose what its writer sent in between.
+  restart_with_passive_waiting(argv);
   return run(opt);
 }
 
@@ -155,7 +158,6 @@ int main_impl(int argc, char **argv) {
 }  // namespace detect
 
 int main(int argc, char **argv) {
-  detect::restart_with_passive_waiting(argv);
   detect::install_output_cleanup();
   detect::install_input_guard(detect::discard_partial_output);
   try {
