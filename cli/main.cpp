@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -42,8 +43,9 @@ int run(const Options &opt) {
   // Open everything before the output exists, so a bad input leaves no output behind.
   Source src;
   open_source(src, opt.input);
-  if (opt.output != "-" && src.reads(opt.output))
-    throw UsageError("-o " + opt.output + " is one of the input's files; thresh-detect never writes over its input");
+  if (src.holds(opt.output))
+    throw UsageError((opt.output == "-" ? "standard output" : "-o " + opt.output) +
+                     " is one of the input's files; thresh-detect never writes over its input");
 
   if (opt.threads) omp_set_num_threads(*opt.threads);
   // staged: the scanner's staging, made once for the whole recording; two-pass: none, no heap.
@@ -107,7 +109,11 @@ int main_impl(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("-j,--threads", opt.threads, "threads that scan (default: the OpenMP runtime's)")
       ->check(CLI::Range(1, 1024));
-  app.add_option("-o,--output", opt.output, "output file, '-' for standard output")->capture_default_str();
+  app.add_option("-o,--output", opt.output,
+                 "output file, '-' for standard output; a link is followed to its target; a device, "
+                 "FIFO or descriptor such as /dev/stdout is written in place; a regular file appears, or "
+                 "is replaced keeping its mode, only when complete")
+      ->capture_default_str();
   app.add_option("-f,--format", opt.format,
                  "csv: 'sample,x,y' rows, one per kept sample; sigmf: a SigMF metadata document with "
                  "one annotation per run of kept samples")
@@ -120,7 +126,7 @@ int main_impl(int argc, char **argv) {
   app.footer(
       "Sample numbers count from the first sample of the data, in 64 bits. The data is scanned as "
       "one stream of any length: nothing is padded with zeros, and nothing past the data is read or "
-      "reported. An -o file appears only when complete.\n\n"
+      "reported. A regular -o file appears only when complete.\n\n"
       "Exit status: 0 success, 1 input or output error, 2 usage error.");
   auto *demo = app.add_subcommand("demo", "write a small SigMF recording with known bursts into DIR "
                                           "and print the command that detects them");
@@ -148,6 +154,10 @@ int main_impl(int argc, char **argv) {
   opt.threshold = parse_threshold(opt.threshold_text);
   if (gap->count() > 0 && opt.format != "sigmf") throw UsageError("--gap applies to --format sigmf only");
   opt.gap = parse_gap(opt.gap_text);
+  if (opt.output.empty()) throw UsageError("-o: no file name given; '-' is standard output");
+  // Checked before any file is opened, which could otherwise take a closed standard output's place.
+  if (opt.output == "-" && ::fcntl(STDOUT_FILENO, F_GETFD) < 0)
+    throw OutputError("cannot write standard output: " + errno_text());
   // A scan is about to run, so a fresh start is worth its cost; it comes before any file is
   // opened, since opening a FIFO twice could lose what its writer sent in between.
   restart_with_passive_waiting(argv);

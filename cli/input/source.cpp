@@ -29,19 +29,19 @@ void open_data(Input &in, const std::string &path) {
   }
 }
 
-bool same_file(const std::string &path, const struct stat &other) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
-}
-
 }  // namespace
 
 Input::~Input() {
   if (fd > STDERR_FILENO) ::close(fd);
 }
 
-bool Source::reads(const std::string &path) const {
-  return same_file(path, data.st) || (recording && same_file(path, meta_st));
+bool Source::holds(const std::string &path) const {
+  struct stat st;
+  // Standard output only when a file: a terminal or socket may well serve as input and output.
+  const bool known = path == "-" ? ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)
+                                 : ::stat(path.c_str(), &st) == 0;
+  auto same = [&](const struct stat &other) { return st.st_dev == other.st_dev && st.st_ino == other.st_ino; };
+  return known && (same(data.st) || (recording && same(meta_st)));
 }
 
 void open_source(Source &src, const std::string &path) {

@@ -28,8 +28,8 @@ struct Source {
   std::optional<SigmfRecording> recording;
   Input data;
   struct stat meta_st {};  // the .sigmf-meta file's, when there is one
-  // True when `path` names one of the files read.
-  bool reads(const std::string &path) const;
+  // True when writing the output `path` ('-': standard output) would write over a file read.
+  bool holds(const std::string &path) const;
 };
 
 // Opens `path`: '-' for standard input, a .sigmf-meta or .sigmf-data for a SigMF recording, any

@@ -3,7 +3,11 @@ it replaces, inputs that shrink while read, file size limits, signals, and the f
 makes for the OpenMP wait policy.
 """
 import os
+import resource
 import shutil
+import signal
+import socket
+import stat
 import subprocess
 import time
 
@@ -54,6 +58,211 @@ def small(tmp_path):
     return ones(tmp_path / "in.cf32", 100)
 
 
+# --- -o: what is written in place, what is replaced -------------------------------------------
+
+def test_symlinks_are_followed_and_kept(tmp_path, small):
+    # A chain of links, relative and absolute, through another directory: the final target is
+    # replaced, every link stays a link.
+    (tmp_path / "data").mkdir()
+    target = tmp_path / "data" / "result.csv"
+    target.write_text("old\n")
+    os.symlink("data/result.csv", tmp_path / "rel")
+    os.symlink(tmp_path / "rel", tmp_path / "abs")
+    r = run(["-t", 0.5, "-o", tmp_path / "abs", small])
+    assert r.returncode == 0, r.stderr
+    assert os.readlink(tmp_path / "abs") == str(tmp_path / "rel")
+    assert os.readlink(tmp_path / "rel") == "data/result.csv"
+    assert target.read_bytes() == csv_of_ones(100)
+    assert sorted(p.name for p in (tmp_path / "data").iterdir()) == ["result.csv"]
+
+
+def test_dangling_symlink_creates_its_target(tmp_path, small):
+    os.symlink("made.csv", tmp_path / "link")
+    r = run(["-t", 0.5, "-o", tmp_path / "link", small])
+    assert r.returncode == 0, r.stderr
+    assert os.path.islink(tmp_path / "link")
+    assert (tmp_path / "made.csv").read_bytes() == csv_of_ones(100)
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_replaced_output_keeps_its_mode(tmp_path, small, mode):
+    out = tmp_path / "out.csv"
+    out.write_text("old\n")
+    out.chmod(mode)
+    r = run(["-t", 0.5, "-o", out, small])
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes() == csv_of_ones(100)
+    assert stat.S_IMODE(out.stat().st_mode) == mode
+
+
+def test_replaced_output_keeps_its_owner(tmp_path, small):
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a file to another owner")
+    out = tmp_path / "out.csv"
+    out.write_text("old\n")
+    os.chown(out, 12345, 23456)
+    r = run(["-t", 0.5, "-o", out, small])
+    assert r.returncode == 0, r.stderr
+    st = out.stat()
+    assert (st.st_uid, st.st_gid) == (12345, 23456) and out.read_bytes() == csv_of_ones(100)
+
+
+def descriptor_paths(tmp_path):
+    # /dev/stdout itself only when a regression could not replace it for real (not as root);
+    # a link of our own to /proc/self/fd/1 is the same thing.
+    os.symlink("/proc/self/fd/1", tmp_path / "my-stdout")
+    paths = ["/proc/self/fd/1", "/dev/fd/1", str(tmp_path / "my-stdout")]
+    if os.geteuid() != 0:
+        paths.append("/dev/stdout")
+    return paths
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_descriptor_paths_write_to_the_descriptor(tmp_path, small, append):
+    for i, path in enumerate(descriptor_paths(tmp_path)):
+        res = tmp_path / f"res{i}.csv"
+        res.write_bytes(b"before\n" if append else b"")
+        with open(res, "ab" if append else "wb") as f:
+            r = run(["-t", 0.5, "-o", path, small], stdout=f, stderr=subprocess.PIPE, capture_output=False)
+        assert r.returncode == 0, (path, r.stderr)
+        assert res.read_bytes() == (b"before\n" if append else b"") + csv_of_ones(100), path
+    assert os.readlink(tmp_path / "my-stdout") == "/proc/self/fd/1"
+    assert [p.name for p in tmp_path.iterdir() if "partial" in p.name] == []
+
+
+def test_descriptor_path_to_a_pipe(tmp_path, small):
+    r = run(["-t", 0.5, "-o", "/dev/fd/1", small])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == csv_of_ones(100)
+
+
+def test_closed_descriptor_is_an_output_error(tmp_path, small):
+    r = run(["-t", 0.5, "-o", "/proc/self/fd/9", small])
+    assert r.returncode == 1
+    one_line_error(r, "output /proc/self/fd/9")
+    assert list(tmp_path.iterdir()) == [small]
+
+
+def test_fifo_and_socket_are_never_replaced(tmp_path, small):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen(command("-t", 0.5, "-o", fifo, small), stderr=subprocess.PIPE)
+    with open(fifo, "rb") as f:
+        got = f.read()
+    assert p.wait(timeout=60) == 0 and got == csv_of_ones(100)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    sock_path = tmp_path / "sock"
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(sock_path))
+        r = run(["-t", 0.5, "-o", sock_path, small])
+    assert r.returncode == 1
+    one_line_error(r, f"output {sock_path}")
+    assert stat.S_ISSOCK(os.lstat(sock_path).st_mode)
+
+
+@pytest.mark.parametrize("length", [240, 241, 250, 255])
+def test_long_output_names(tmp_path, small, length):
+    out = tmp_path / ("n" * (length - 4) + ".csv")
+    out_new = tmp_path / ("m" * (length - 4) + ".csv")
+    out.write_text("old\n")
+    for o in (out, out_new):
+        r = run(["-t", 0.5, "-o", o, small])
+        assert r.returncode == 0, r.stderr
+        assert o.read_bytes() == csv_of_ones(100)
+    assert sorted(tmp_path.iterdir()) == sorted([small, out, out_new])
+
+
+def test_name_past_name_max_is_an_output_error(tmp_path, small):
+    r = run(["-t", 0.5, "-o", tmp_path / ("n" * 256), small])
+    assert r.returncode == 1
+    one_line_error(r, "output")
+    assert list(tmp_path.iterdir()) == [small]
+
+
+@pytest.mark.parametrize("name,status,message", [
+    ("", 2, "-o"),
+    ("{d}/", 1, "directory"),
+    ("{d}/missing/", 1, "output"),
+    ("{d}/missing/out.csv", 1, "output"),
+])
+def test_bad_output_names_fail_before_reading(tmp_path, name, status, message):
+    # Standard input stays open and silent: a tool that read before failing would never end.
+    p = subprocess.Popen(command("-t", 0.5, "-o", name.format(d=tmp_path), "-"), stdin=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=tmp_path)
+    try:
+        status_got = p.wait(timeout=60)
+    finally:
+        p.kill()
+        p.stdin.close()
+    err = p.stderr.read().decode()
+    p.stderr.close()
+    assert status_got == status, err
+    assert err.count("\n") == 1 and message in err, err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_standard_output_onto_the_input_is_refused(tmp_path):
+    f = ones(tmp_path / "in.cf32", 100)
+    before = f.read_bytes()
+    with open(f, "ab") as out:
+        r = run(["-t", 0.5, f], stdout=out, stderr=subprocess.PIPE, capture_output=False)
+    assert r.returncode == 2
+    one_line_error(r, "never writes over")
+    assert f.read_bytes() == before
+
+
+# --- file size limits -------------------------------------------------------------------------
+
+def test_file_size_limit_is_an_output_error(tmp_path):
+    f = ones(tmp_path / "in.cf32", 100000)
+    out = tmp_path / "out.csv"
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100000, resource.RLIM_INFINITY))
+    r = run(["-t", 0.5, "-o", out, f], preexec_fn=limit)
+    assert r.returncode == 1, r
+    one_line_error(r, f"output {out}", "File too large")
+    assert sorted(tmp_path.iterdir()) == [f]
+
+
+# --- signals and closed outputs ---------------------------------------------------------------
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU])
+def test_signals_remove_the_temporary_output(tmp_path, sig):
+    out = tmp_path / "out.csv"
+    no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    p = subprocess.Popen(command("-t", 0.5, "-o", out, "-"), stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=no_core)
+    try:
+        p.stdin.write(b"\0" * 8000)
+        p.stdin.flush()
+        wait_for(lambda: any(tmp_path.iterdir()), "the temporary output")
+        p.send_signal(sig)
+        status = p.wait(timeout=60)
+    finally:
+        p.kill()
+        p.stdin.close()
+        p.stderr.close()
+    assert status == -sig
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_reader_closing_the_pipe_ends_quietly(tmp_path):
+    f = ones(tmp_path / "in.cf32", 1 << 20)
+    p = subprocess.Popen(command("-t", 0.5, f), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert p.stdout.readline() == b"sample,x,y\n"
+    p.stdout.close()
+    assert p.wait(timeout=60) == -signal.SIGPIPE
+    assert p.stderr.read() == b""
+    p.stderr.close()
+
+
+def test_closed_standard_output_is_an_output_error(tmp_path, small):
+    r = run(["-t", 0.5, small], preexec_fn=lambda: os.close(1))
+    assert r.returncode == 1
+    one_line_error(r, "standard output")
+
+
 # --- the fresh start for OMP_WAIT_POLICY ------------------------------------------------------
 
 def environment_without_wait_policy():
@@ -69,6 +278,7 @@ def environment_without_wait_policy():
     (["--version"], 1),
     (["-t", "abc", "{small}"], 1),
     (["-t", 0.5, "-f", "sigmf", "--gap=-1", "{small}"], 1),
+    (["-t", 0.5, "-o", "", "{small}"], 1),
     (["demo", "{d}/demo"], 1),
     (["-t", 0.5, "{d}/missing.cf32"], 2),
     (["-t", 0.5, "{small}"], 2),
