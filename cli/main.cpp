@@ -75,10 +75,11 @@ int run(const Options &opt) {
   const std::unique_ptr<float[]> values(new float[2 * kSpanSamples]);
   const std::unique_ptr<std::uint64_t[]> samples(new std::uint64_t[kSpanSamples]);
   std::uint64_t done = 0;
-  SpanReader reader(src.data.fd, src.data.size, src.data.name);
+  SpanReader reader(src.data);
   while (const Span *s = reader.next()) {
     const std::uint64_t n = thresh_scan(scanner.get(), s->samples, s->count, s->first, opt.threshold,
                                         values.get(), samples.get());
+    reader.check_size();
     writer->add(samples.get(), values.get(), n);
     done += s->count;
     progress.update(done * kSampleBytes);

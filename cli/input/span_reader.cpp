@@ -4,12 +4,17 @@
 #include <cstdlib>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "input/input_guard.hpp"
 
 namespace detect {
 
-SpanReader::SpanReader(int fd, std::uint64_t size, std::string name, unsigned buffers)
-    : fd_(fd), size_(size), name_(std::move(name)) {
+SpanReader::SpanReader(const Input &in, unsigned buffers)
+    : fd_(in.fd), size_(in.size),
+      floor_(S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0), name_(in.name) {
+  if (size_) name_guarded_input(name_);
   spans_.resize(buffers);
   for (auto &s : spans_) free_.push_back(&s);
   thread_ = std::thread(&SpanReader::run, this);
@@ -40,7 +45,15 @@ const Span *SpanReader::next() {
     return held_;
   }
   if (error_) std::rethrow_exception(error_);
+  check_size();
   return nullptr;
+}
+
+void SpanReader::check_size() const {
+  struct stat st;
+  if (floor_ == 0) return;
+  if (::fstat(fd_, &st) != 0) throw InputError("cannot read " + name_ + ": " + errno_text());
+  if (static_cast<std::uint64_t>(st.st_size) < floor_) throw InputError(name_ + " shrank while being read");
 }
 
 void SpanReader::run() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "input/source.hpp"
 
 namespace detect {
 
@@ -32,9 +33,9 @@ struct Span {
 // of our own. Spans are handed over as they are: the library takes any number of samples.
 class SpanReader {
  public:
-  // Takes over nothing: `fd` stays open and owned by the caller. `size` is the length of a
-  // regular file, or 0 to read the stream to its end. `name` is used in messages.
-  SpanReader(int fd, std::uint64_t size, std::string name, unsigned buffers = 3);
+  // Reads `in`, which stays open and owned by the caller: `in.size` bytes mapped from the start
+  // of a regular file, or else the stream to its end.
+  explicit SpanReader(const Input &in, unsigned buffers = 3);
   ~SpanReader();
   SpanReader(const SpanReader &) = delete;
   SpanReader &operator=(const SpanReader &) = delete;
@@ -43,6 +44,10 @@ class SpanReader {
   // call. Throws InputError for a read error or trailing bytes that are not a whole sample; the
   // spans before the fault are delivered first.
   const Span *next();
+  // Throws InputError when the file is shorter than it was when opened. Past its new end a cut
+  // file reads as zeros, not as a fault, so call this after each span's scan and before its
+  // results are used.
+  void check_size() const;
 
  private:
   void run();
@@ -54,6 +59,7 @@ class SpanReader {
 
   int fd_;
   std::uint64_t size_;
+  std::uint64_t floor_;  // the length of a regular file when opened; 0 for other streams
   std::string name_;
   std::vector<std::unique_ptr<float, void (*)(void *)>> storage_;
   std::vector<Span> spans_;

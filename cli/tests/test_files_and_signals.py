@@ -211,6 +211,56 @@ def test_standard_output_onto_the_input_is_refused(tmp_path):
     assert f.read_bytes() == before
 
 
+# --- inputs that shrink while they are read ---------------------------------------------------
+
+# Bytes cut from the end of a recording of two spans and 1000 samples: within the last page
+# (part of a sample, one sample, many), and a page or more.
+@pytest.mark.parametrize("cut", [2, 8, 3000, PAGE, (1 << 20) + 2])
+def test_input_that_shrinks_after_mapping_is_an_input_error(tmp_path, cut):
+    # The first span keeps every sample, so its rows fill the FIFO and the tool waits in write()
+    # while its reader maps the spans after it; the file is cut once the last span is mapped.
+    n = 2 * SPAN + 1000
+    s = np.zeros((n, 2), dtype="<f4")
+    s[:SPAN] = 1
+    s[2 * SPAN:] = (2, 3)
+    f = tmp_path / "shrinks.cf32"
+    s.tofile(f)
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen(command("-t", 0.5, "-j", 2, "-o", fifo, f), stderr=subprocess.PIPE)
+    try:
+        with open(fifo, "rb") as out:
+            last = 2 * SPAN * 8
+
+            def last_span_mapped():
+                try:
+                    with open(f"/proc/{p.pid}/maps") as m:
+                        return any(line.rstrip().endswith(str(f)) and int(line.split()[2], 16) == last
+                                   for line in m)
+                except FileNotFoundError:
+                    return False
+            wait_for(last_span_mapped, "the last span to be mapped")
+            os.truncate(f, n * 8 - cut)
+            got = out.read()
+        status = p.wait(timeout=60)
+    finally:
+        p.kill()
+    err = p.stderr.read().decode()
+    assert status == 1, err
+    assert err.count("\n") == 1 and f"{f} shrank while being read" in err, err
+    # Whatever was written before the error holds only samples that exist.
+    rows = got.decode().splitlines()
+    assert all(row == f"{i},1,1" for i, row in enumerate(rows[1:])) and len(rows) <= SPAN + 1
+
+
+def test_input_shrunk_before_reading_is_read_as_it_is(tmp_path):
+    # Cut before the tool opens it, a file is just a shorter file.
+    f = ones(tmp_path / "in.cf32", 1000)
+    os.truncate(f, 8 * 999)
+    r = run(["-t", 0.5, f])
+    assert r.returncode == 0 and r.stdout == csv_of_ones(999)
+
+
 # --- file size limits -------------------------------------------------------------------------
 
 def test_file_size_limit_is_an_output_error(tmp_path):
