@@ -1,4 +1,5 @@
-// Shared pieces of thresh-detect: the error kinds that pick the exit status, and the block size.
+// What every room of thresh-detect shares: the sizes of a sample and of a span, and the error
+// kinds that pick the exit status.
 #pragma once
 
 #include <bit>
@@ -17,22 +18,28 @@ namespace detect {
 
 inline constexpr std::size_t kBlockSamples = THRESH_BLOCK_LEN;
 inline constexpr std::size_t kSampleBytes = 2 * sizeof(float);
-// Samples handed to the library per call: two blocks, so that its threads meet seldom (they
-// synchronise a few times per call) while the next piece is still read during this one's scan.
-inline constexpr std::size_t kPieceSamples = 2 * kBlockSamples;
-inline constexpr std::size_t kPieceBytes = kPieceSamples * kSampleBytes;
+// A span is what is read and handed to the library in one call: two blocks, so that its threads
+// meet seldom (they synchronise a few times per call) while the next span is read during this
+// one's scan.
+inline constexpr std::size_t kSpanSamples = 2 * kBlockSamples;
+inline constexpr std::size_t kSpanBytes = kSpanSamples * kSampleBytes;
 
 // Exit status 2: the command line asks for something impossible.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Exit status 1: the input (or the output file) cannot be processed.
+// Exit status 1: the input cannot be read, or is not what it claims to be.
 struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "strerror" of the current errno, as a std::string.
+// Exit status 1: the output cannot be written.
+struct OutputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// strerror of the current errno, as a std::string.
 std::string errno_text();
 
 }  // namespace detect

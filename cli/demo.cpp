@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common.hpp"
-#include "output.hpp"
-#include "sigmf.hpp"
+#include "writers/output_file.hpp"
+#include "writers/sigmf_writer.hpp"
 
 namespace detect {
 
@@ -69,7 +69,7 @@ std::string write_demo(const std::string &dir) {
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw InputError("cannot create " + dir + ": " + ec.message());
+  if (ec) throw OutputError("cannot create " + dir + ": " + ec.message());
   std::string base = (std::filesystem::path(dir) / "thresh-demo").string();
 
   {
@@ -84,7 +84,7 @@ std::string write_demo(const std::string &dir) {
       "per component; detect them with --threshold " + std::string(kDemoThreshold);
   Json captures = Json::array({Json{{"core:sample_start", 0}}});
   OutputFile out(base + kMetaSuffix);
-  SigmfWriter(out, global, captures, annotations, "", "", "").finish();
+  SigmfWriter(out, global, captures, annotations, 0, "", "", "").finish();
   out.commit();
   return base + kMetaSuffix;
 }

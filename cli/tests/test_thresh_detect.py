@@ -227,6 +227,9 @@ ERRORS = [
     ("threshold not a number", ["-t", "abc", "{d}/ok.cf32"], None, 2, "not a number"),
     ("threshold with junk", ["-t", "1.5x", "{d}/ok.cf32"], None, 2, "not a number"),
     ("threshold NaN", ["-t", "nan", "{d}/ok.cf32"], None, 2, "NaN"),
+    ("threshold past float", ["-t", "1e39", "{d}/ok.cf32"], None, 2, "float's range"),
+    ("threshold past float, negative", ["-t", "-1e39", "{d}/ok.cf32"], None, 2, "float's range"),
+    ("threshold past float, hex", ["-t", "0x1p128", "{d}/ok.cf32"], None, 2, "float's range"),
     ("threshold missing", ["{d}/ok.cf32"], None, 2, "--threshold"),
     ("input missing", ["-t", 1], None, 2, "INPUT"),
     ("trailing bytes in a file", ["-t", 1, "{d}/odd.cf32"], None, 1, "last 3 bytes"),
@@ -247,6 +250,14 @@ ERRORS = [
     ("unknown method", ["-t", 1, "-m", "fast", "{d}/ok.cf32"], None, 2, "method"),
     ("unknown format", ["-t", 1, "-f", "xml", "{d}/ok.cf32"], None, 2, "format"),
     ("gap with csv", ["-t", 1, "--gap", 3, "{d}/ok.cf32"], None, 2, "--gap"),
+    ("gap negative", ["-t", 1, "-f", "sigmf", "--gap=-1", "{d}/ok.cf32"], None, 2, "negative"),
+    ("gap negative, apart", ["-t", 1, "-f", "sigmf", "--gap", "-5", "{d}/ok.cf32"], None, 2, "negative"),
+    ("gap past 64 bits", ["-t", 1, "-f", "sigmf", "--gap", "18446744073709551616", "{d}/ok.cf32"], None, 2,
+     "18446744073709551615"),
+    ("gap not whole", ["-t", 1, "-f", "sigmf", "--gap", "1.5", "{d}/ok.cf32"], None, 2, "--gap"),
+    ("gap in hex", ["-t", 1, "-f", "sigmf", "--gap", "0x10", "{d}/ok.cf32"], None, 2, "--gap"),
+    ("metadata is a directory", ["-t", 1, "{d}/dir.sigmf-meta"], None, 1, "dir.sigmf-meta: it is a directory"),
+    ("metadata nested 100000 deep", ["-t", 1, "{d}/deep.sigmf-meta"], None, 1, "nesting deeper than 64 levels"),
     ("unknown option", ["-t", 1, "--fast", "{d}/ok.cf32"], None, 2, "--fast"),
 ]
 
@@ -267,7 +278,18 @@ def bad_inputs(tmp_path_factory):
     write_meta(d, "twoch", {"global": {**GOOD_GLOBAL, "core:num_channels": 2}, "captures": []})
     write_meta(d, "nodata", {"global": GOOD_GLOBAL, "captures": []}, data=None)
     write_meta(d, "odddata", {"global": GOOD_GLOBAL, "captures": []}, data=b"\0" * 20)
+    (d / "dir.sigmf-meta").mkdir()
+    (d / "dir.sigmf-data").write_bytes(b"\0" * 16)
+    write_meta(d, "deep", deep_meta(100000))
     return d
+
+
+def deep_meta(levels):
+    """Metadata text whose deepest value sits `levels` down (the document itself is level 1),
+    inside a global field the tool copies into its SigMF output."""
+    arrays = levels - 2
+    return ('{"global": {"core:datatype": "cf32_le", "core:version": "1.0.0", "test:deep": '
+            + "[" * arrays + "]" * arrays + '}, "captures": []}')
 
 
 @pytest.mark.parametrize("name,args,stdin,status,message", ERRORS, ids=[e[0] for e in ERRORS])
@@ -325,3 +347,40 @@ def test_help_and_version():
     assert r.returncode == 0 and b"padded with zeros" in r.stdout
     r = run(["--version"])
     assert r.returncode == 0 and r.stdout.startswith(b"thresh-detect ")
+
+
+@pytest.mark.parametrize("levels,ok", [(64, True), (65, False)])
+def test_metadata_nesting_limit(tmp_path, levels, ok):
+    meta = write_meta(tmp_path, "nest", deep_meta(levels))
+    r = run(["-t", 1, "-f", "sigmf", meta])
+    if ok:
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout)["global"] == json.loads(deep_meta(levels))["global"]
+    else:
+        assert r.returncode == 1
+        assert r.stderr.decode() == f"thresh-detect: SigMF metadata {meta}: nesting deeper than 64 levels\n"
+
+
+@pytest.mark.parametrize("text", ["1e-50", "-1e-50", "1e-46", "1e-45", "3e-39", "2e-23", "3.4028235e38",
+                                  "3.40282356e38", "inf"])
+def test_threshold_rounds_to_the_nearest_float(tmp_path, text):
+    # Tiny decimals round to a subnormal or zero like any other; only a finite decimal past
+    # float's range is refused, and an explicit infinity keeps nothing.
+    v = np.array([0, 1e-45, 3e-45, 1e-40, 1.1754944e-38, 1e-30, 1e-23, 2e-23, 4e-23, 1e-22, 1, 3e38, np.inf],
+                 dtype=np.float32)
+    v = np.concatenate([v, -v])
+    samples = np.stack(np.meshgrid(v, v), axis=-1).reshape(-1, 2)
+    f = tmp_path / "tiny.cf32"
+    samples.astype("<f4").tofile(f)
+    r = run(["-t", text, "-q", f])
+    assert r.returncode == 0, r.stderr
+    with np.errstate(over="ignore"):
+        check_kept(r.stdout, samples, nearest_float32(text))
+
+
+def test_gap_takes_any_64_bit_count(rec):
+    r = run(["-t", T, "-f", "sigmf", "--gap", "18446744073709551615", rec["raw"]])
+    assert r.returncode == 0, r.stderr
+    got = [(a["core:sample_start"], a["core:sample_count"]) for a in json.loads(r.stdout)["annotations"]]
+    assert got == reference_runs(reference(rec["samples"], T), 2 ** 64 - 1)
+    assert len(got) == 1

@@ -1,24 +1,26 @@
-#include "block_reader.hpp"
+#include "input/span_reader.hpp"
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "input/input_guard.hpp"
 
 namespace detect {
 
-std::string errno_text() { return std::strerror(errno); }
-
-BlockReader::BlockReader(int fd, std::uint64_t size, std::string name, unsigned buffers)
-    : fd_(fd), size_(size), name_(std::move(name)) {
-  blocks_.resize(buffers);
-  for (auto &b : blocks_) free_.push_back(&b);
-  thread_ = std::thread(&BlockReader::run, this);
+SpanReader::SpanReader(const Input &in, unsigned buffers)
+    : fd_(in.fd), size_(in.size),
+      floor_(S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0), name_(in.name) {
+  if (size_) name_guarded_input(name_);
+  spans_.resize(buffers);
+  for (auto &s : spans_) free_.push_back(&s);
+  thread_ = std::thread(&SpanReader::run, this);
 }
 
-BlockReader::~BlockReader() {
+SpanReader::~SpanReader() {
   stopping_.store(true);
   {
     std::lock_guard lk(mu_);
@@ -26,10 +28,10 @@ BlockReader::~BlockReader() {
   }
   cv_.notify_all();
   thread_.join();
-  for (auto &b : blocks_) unmap(b);
+  for (auto &s : spans_) unmap(s);
 }
 
-const Block *BlockReader::next() {
+const Span *SpanReader::next() {
   std::unique_lock lk(mu_);
   if (held_) {
     free_.push_back(held_);
@@ -43,27 +45,35 @@ const Block *BlockReader::next() {
     return held_;
   }
   if (error_) std::rethrow_exception(error_);
+  check_size();
   return nullptr;
 }
 
-void BlockReader::run() {
+void SpanReader::check_size() const {
+  struct stat st;
+  if (floor_ == 0) return;
+  if (::fstat(fd_, &st) != 0) throw InputError("cannot read " + name_ + ": " + errno_text());
+  if (static_cast<std::uint64_t>(st.st_size) < floor_) throw InputError(name_ + " shrank while being read");
+}
+
+void SpanReader::run() {
   std::uint64_t position = 0;
   try {
     for (bool more = true; more;) {
-      Block *b;
+      Span *s;
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !free_.empty() || stop_; });
         if (stop_) break;
-        b = free_.front();
+        s = free_.front();
         free_.pop_front();
       }
-      unmap(*b);  // here rather than in next(), to keep the unmapping off the detection thread
-      b->first = position;
-      more = size_ ? map(*b, position) : fill(*b, position);
-      position += b->count;
+      unmap(*s);  // here rather than in next(), to keep the unmapping off the detection thread
+      s->first = position;
+      more = size_ ? map(*s, position) : fill(*s);
+      position += s->count;
       std::lock_guard lk(mu_);
-      (b->count ? ready_ : free_).push_back(b);
+      (s->count ? ready_ : free_).push_back(s);
       cv_.notify_all();
     }
   } catch (...) {
@@ -75,32 +85,32 @@ void BlockReader::run() {
   cv_.notify_all();
 }
 
-float *BlockReader::own_buffer(Block &b) {
-  if (!b.own) {
+float *SpanReader::own_buffer(Span &s) {
+  if (!s.own) {
     // 64-byte alignment lets the kernels use aligned vector loads from the first sample on.
-    void *p = std::aligned_alloc(64, kPieceBytes);
+    void *p = std::aligned_alloc(64, kSpanBytes);
     if (!p) throw std::bad_alloc();
     storage_.emplace_back(static_cast<float *>(p), std::free);
-    b.own = storage_.back().get();
+    s.own = storage_.back().get();
   }
-  return b.own;
+  return s.own;
 }
 
-void BlockReader::unmap(Block &b) {
-  if (b.mapped) ::munmap(b.mapped, b.mapped_bytes);
-  b.mapped = nullptr;
+void SpanReader::unmap(Span &s) {
+  if (s.mapped) ::munmap(s.mapped, s.mapped_bytes);
+  s.mapped = nullptr;
 }
 
-bool BlockReader::map(Block &b, std::uint64_t position) {
+bool SpanReader::map(Span &s, std::uint64_t position) {
   const std::uint64_t offset = position * kSampleBytes;
   const std::uint64_t left = size_ - offset;
-  b.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kPieceBytes) / kSampleBytes);
-  if (b.count == 0) return false;
-  const std::size_t bytes = b.count * kSampleBytes;
+  s.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSpanBytes) / kSampleBytes);
+  if (s.count == 0) return false;
+  const std::size_t bytes = s.count * kSampleBytes;
   void *p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
   if (p == MAP_FAILED) throw InputError("cannot map " + name_ + ": " + errno_text());
-  b.mapped = p;
-  b.mapped_bytes = bytes;
+  s.mapped = p;
+  s.mapped_bytes = bytes;
   // Fault the pages in here, so the detection threads find them mapped.
   bool populated = false;
 #ifdef MADV_POPULATE_READ  // headers older than Linux 5.14 lack it
@@ -114,22 +124,22 @@ bool BlockReader::map(Block &b, std::uint64_t position) {
     auto *touch = static_cast<const volatile unsigned char *>(p);
     for (std::size_t i = 0; i < bytes; i += static_cast<std::size_t>(page)) (void)touch[i];
   }
-  b.samples = static_cast<const float *>(p);
+  s.samples = static_cast<const float *>(p);
   return bytes < left;
 }
 
-bool BlockReader::fill(Block &b, std::uint64_t) {
-  auto *bytes = reinterpret_cast<unsigned char *>(own_buffer(b));
+bool SpanReader::fill(Span &s) {
+  auto *bytes = reinterpret_cast<unsigned char *>(own_buffer(s));
   std::size_t got = 0;
   bool eof = false;
-  while (got < kPieceBytes) {
+  while (got < kSpanBytes) {
     // A pipe or terminal may stay silent for ever: wait in short slices, so that a run that
     // fails on the detection side (say, the output disk is full) is not held up here.
     pollfd pfd{fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, 100);
     if (stopping_.load()) return false;
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    ssize_t n = ::read(fd_, bytes + got, kPieceBytes - got);
+    ssize_t n = ::read(fd_, bytes + got, kSpanBytes - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw InputError("cannot read " + name_ + ": " + errno_text());
@@ -140,13 +150,13 @@ bool BlockReader::fill(Block &b, std::uint64_t) {
     }
     got += static_cast<std::size_t>(n);
   }
-  b.count = static_cast<std::uint32_t>(got / kSampleBytes);
-  std::size_t whole = b.count * kSampleBytes;
+  s.count = static_cast<std::uint32_t>(got / kSampleBytes);
+  std::size_t whole = s.count * kSampleBytes;
   if (eof && got != whole) {
     throw InputError(name_ + ": the last " + std::to_string(got - whole) +
                      " bytes are not a whole cf32 sample (8 bytes)");
   }
-  b.samples = b.own;
+  s.samples = s.own;
   return !eof;
 }
 

@@ -1,14 +1,15 @@
-#include "sigmf.hpp"
+#include "input/sigmf_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <string_view>
 #include <fstream>
-#include <sstream>
+
+#include <sys/stat.h>
 
 namespace detect {
 
 namespace {
+
+constexpr int kMaxNesting = 64;  // arrays and objects, the document's own included
 
 [[noreturn]] void bad(const std::string &meta, const std::string &what) {
   throw InputError("SigMF metadata " + meta + ": " + what);
@@ -32,15 +33,27 @@ SigmfRecording load_sigmf(const std::string &path) {
   rec.data_path = base + kDataSuffix;
   const std::string &meta = rec.meta_path;
 
+  if (struct stat st; ::stat(meta.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw InputError("cannot read " + meta + ": it is a directory");
   std::ifstream in(meta, std::ios::binary);
   if (!in) throw InputError("cannot open " + meta + ": " + errno_text());
   Json doc;
   try {
-    doc = Json::parse(in);
+    // Copying or writing out a value recurses once per level, so nesting is bounded while the
+    // text is parsed, before a deeper value exists. The callback's depth counts the arrays and
+    // objects a new one is opened in.
+    doc = Json::parse(in, [&](int depth, Json::parse_event_t event, Json &) {
+      if (depth >= kMaxNesting &&
+          (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
+        bad(meta, "nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+      return true;
+    });
   } catch (const Json::exception &e) {
     std::string what = e.what();
     std::replace(what.begin(), what.end(), '\n', ' ');
     bad(meta, "not valid JSON (" + what + ")");
+  } catch (const std::ios_base::failure &) {
+    throw InputError("cannot read " + meta + ": " + errno_text());
   }
   if (!doc.is_object()) bad(meta, "the document is not a JSON object");
 
@@ -77,72 +90,6 @@ SigmfRecording load_sigmf(const std::string &path) {
                      [&](const Json &l, const Json &r) { return sample_start(l, meta) < sample_start(r, meta); });
   }
   return rec;
-}
-
-Json raw_global() {
-  Json g = Json::object();
-  g["core:datatype"] = "cf32_le";
-  g["core:version"] = "1.0.0";
-  return g;
-}
-
-namespace {
-
-// A nested value, indented to sit at `depth` in the enclosing document. A dumped JSON text has
-// no raw newline inside strings, so every newline is a line break of the layout.
-std::string nested(const Json &v, int depth) {
-  std::string text = v.dump(2), pad(2 * depth, ' '), out;
-  for (char ch : text) {
-    out += ch;
-    if (ch == '\n') out += pad;
-  }
-  return out;
-}
-
-}  // namespace
-
-SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
-                         const std::string &label, const std::string &generator, const std::string &comment)
-    : out_(out), existing_(existing) {
-  out_.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": " + nested(captures, 1) +
-             ",\n  \"annotations\": [");
-  // The same text a JSON library would write for the object, keys in this order.
-  tail_ = ",\"core:label\":" + Json(label).dump() + ",\"core:generator\":" + Json(generator).dump();
-  if (!comment.empty()) tail_ += ",\"core:comment\":" + Json(comment).dump();
-  tail_ += "}";
-}
-
-void SigmfWriter::next_entry() {
-  out_.write(first_ ? "\n    " : ",\n    ");
-  first_ = false;
-}
-
-void SigmfWriter::existing_up_to(std::uint64_t start) {
-  // The input's own annotation goes first on an equal start.
-  while (next_existing_ < existing_.size() &&
-         existing_[next_existing_]["core:sample_start"].get<std::uint64_t>() <= start) {
-    next_entry();
-    out_.write(existing_[next_existing_++].dump());
-  }
-}
-
-void SigmfWriter::add(const RunTracker::Run &run) {
-  existing_up_to(run.start);
-  next_entry();
-  constexpr std::size_t room = 80;  // the two numbers and their keys
-  char *p = out_.reserve(room), *end = p + room, *begin = p;
-  constexpr std::string_view start_key = "{\"core:sample_start\":", count_key = ",\"core:sample_count\":";
-  p = std::copy(start_key.begin(), start_key.end(), p);
-  p = std::to_chars(p, end, run.start).ptr;
-  p = std::copy(count_key.begin(), count_key.end(), p);
-  p = std::to_chars(p, end, run.count).ptr;
-  out_.commit_chars(static_cast<std::size_t>(p - begin));
-  out_.write(tail_);
-}
-
-void SigmfWriter::finish() {
-  existing_up_to(UINT64_MAX);
-  out_.write(first_ ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 }  // namespace detect

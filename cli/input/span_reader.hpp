@@ -1,0 +1,76 @@
+// Reads a cf32 stream span by span on a thread of its own, so that reading the next span overlaps
+// detection in the current one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.hpp"
+#include "input/source.hpp"
+
+namespace detect {
+
+struct Span {
+  const float *samples = nullptr;  // `count` pairs, nothing after them
+  std::uint32_t count = 0;         // samples read from the stream, at most kSpanSamples
+  std::uint64_t first = 0;         // number of the span's first sample in the stream
+  float *own = nullptr;            // this span's buffer (allocated when first needed)
+  void *mapped = nullptr;          // the mapping `samples` points into, if any
+  std::size_t mapped_bytes = 0;    // its length
+};
+
+// A regular file of `size` bytes is mapped a span at a time (the last one only as far as the
+// data goes) and its pages are faulted in on the reader thread, so detection reads the page
+// cache directly with no copy; any other stream (a pipe, standard input) is read() into buffers
+// of our own. Spans are handed over as they are: the library takes any number of samples.
+class SpanReader {
+ public:
+  // Reads `in`, which stays open and owned by the caller: `in.size` bytes mapped from the start
+  // of a regular file, or else the stream to its end.
+  explicit SpanReader(const Input &in, unsigned buffers = 3);
+  ~SpanReader();
+  SpanReader(const SpanReader &) = delete;
+  SpanReader &operator=(const SpanReader &) = delete;
+
+  // The next span, or nullptr at the end of the stream. The span stays valid until the next
+  // call. Throws InputError for a read error or trailing bytes that are not a whole sample; the
+  // spans before the fault are delivered first.
+  const Span *next();
+  // Throws InputError when the file is shorter than it was when opened. Past its new end a cut
+  // file reads as zeros, not as a fault, so call this after each span's scan and before its
+  // results are used.
+  void check_size() const;
+
+ private:
+  void run();
+  // Fills `s` from the stream; returns false once the stream has no more data.
+  bool fill(Span &s);
+  bool map(Span &s, std::uint64_t position);
+  float *own_buffer(Span &s);
+  void unmap(Span &s);
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t floor_;  // the length of a regular file when opened; 0 for other streams
+  std::string name_;
+  std::vector<std::unique_ptr<float, void (*)(void *)>> storage_;
+  std::vector<Span> spans_;
+  std::deque<Span *> free_, ready_;
+  Span *held_ = nullptr;
+  bool done_ = false, stop_ = false;
+  std::atomic<bool> stopping_{false};  // stop_ for a reader waiting on a slow stream
+  std::exception_ptr error_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+}  // namespace detect

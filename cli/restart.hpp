@@ -1,0 +1,11 @@
+// Starting the program afresh with a default the OpenMP runtime only reads while it loads.
+#pragma once
+
+namespace detect {
+
+// Unless OMP_WAIT_POLICY is set, sets it to "passive" and starts this program again with `argv`,
+// provided /proc/self/exe is this program (not a loader or valgrind that started it); returns
+// only when no fresh start was made.
+void restart_with_passive_waiting(char **argv);
+
+}  // namespace detect

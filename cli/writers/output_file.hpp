@@ -1,0 +1,53 @@
+// Where results go: standard output, or a file that appears under its name only once complete.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+
+namespace detect {
+
+class OutputFile {
+ public:
+  // Opens the output before anything is scanned; throws OutputError. "-" is standard output.
+  // A symbolic link is followed to its final target. A descriptor (/dev/stdout, /dev/fd/N,
+  // /proc/self/fd/N: N in a /proc fd directory) is written through, as are a device, a FIFO or a
+  // socket; none of them is ever replaced. A regular file, or a new name, is written to a
+  // temporary file in the same directory and renamed over it by commit(): a file replaced keeps
+  // its permission bits (not set-user/group-ID), its group, and under root its owner; a new file
+  // gets 0666 less the umask.
+  explicit OutputFile(const std::string &path);
+  ~OutputFile();  // without commit(), removes the temporary file
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  void write(std::string_view text);
+  // Room for at least `n` more characters at the end of the buffer; advance with commit_chars.
+  char *reserve(std::size_t n);
+  void commit_chars(std::size_t n) { used_ += n; }
+  // Flushes, and for a temporary file syncs and renames it into place.
+  void commit();
+
+ private:
+  void flush();
+  // Writes through descriptor `n` of this process, or else opens `path` in place.
+  void open_descriptor(const std::string &path, int n, bool ours);
+  void create_temporary(const std::string &target);
+
+  std::string name_, target_, temp_;  // name_: the output as messages call it
+  int fd_ = -1;
+  bool owned_ = false;  // fd_ is ours to close
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+};
+
+// Removes the temporary output on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXCPU, then
+// dies of the signal; a file size limit (SIGXFSZ) makes writes fail with an error instead.
+void install_output_cleanup();
+
+// Removes the temporary output of the run, if any; safe to call from a signal handler.
+void discard_partial_output();
+
+}  // namespace detect
