@@ -1,5 +1,5 @@
-// The `thresh` Python module: the block drivers and a streaming detector for
-// callers holding numpy arrays.
+// The `thresh` Python module: the block drivers, a streaming detector and the
+// run tracker for callers holding numpy arrays.
 //
 // Every call validates its input strictly (dtype, byte order, shape, length,
 // contiguity, alignment) and never converts: a silent copy or cast would hide
@@ -18,6 +18,7 @@
 #include <thresh/thresh.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -305,6 +307,182 @@ py::tuple detect(py::handle samples, float threshold, int64_t start) {
   return py::make_tuple(std::move(v), std::move(i));
 }
 
+// ---- Runs: the library's tracker ------------------------------------------
+
+// One run as Detector.feed returns it: a record of the numpy dtype registered at import.
+struct RunRecord {
+  int64_t start;
+  int64_t length;
+  double peak_db;
+  double mean_db;
+};
+
+// 10 log10 of a power, full scale 1.0: 0 gives -inf, NaN stays NaN.
+double decibels(double power) { return 10.0 * std::log10(power); }
+
+// A run's length as int64: false when it has none (2^63 samples or more; 0 stands for 2^64).
+bool fits_int64(uint64_t length) { return length - 1 < uint64_t{INT64_MAX}; }
+
+struct TrackerDeleter {
+  void operator()(thresh_tracker *t) const noexcept { thresh_tracker_free(t); }
+};
+struct ScannerDeleter {
+  void operator()(thresh_scanner *s) const noexcept { thresh_scanner_free(s); }
+};
+
+// The state of thresh.Detector: a tracker and a scanner of its own, and run
+// buffers grown only when a feed decides more runs than any feed before it.
+class Tracker {
+ public:
+  // `threshold` is not NaN, `start` the number of the stream's first sample (checked by the caller).
+  Tracker(float threshold, uint64_t gap, int64_t start)
+      : threshold_(threshold), start_(start), tracker_(thresh_tracker_new(gap, static_cast<uint64_t>(start))),
+        scanner_(thresh_scanner_new()) {
+    if (!tracker_) throw std::bad_alloc();  // no scanner is fine: the scan then runs without one
+  }
+
+  // The runs the samples decide, scanned without the GIL.
+  py::array_t<RunRecord> feed(py::handle samples) {
+    claim("feed");
+    if (!tracker_) throw py::value_error("Detector.feed(): the detector is closed");
+    const Samples in = checked_samples(samples, "Detector.feed", false);
+    // Numbers up to INT64_MAX: the last one's position in the stream is `room`.
+    const uint64_t room = uint64_t{INT64_MAX} - static_cast<uint64_t>(start_);
+    if (in.count != 0 && (fed_ > room || in.count - 1 > room - fed_))
+      throw py::value_error("Detector.feed(): sample numbers must fit in int64, but " + std::to_string(in.count) +
+                            " samples from number " + next_text() + " pass 2^63 - 1");
+    const Busy busy(busy_);
+    std::size_t count = 0;
+    {
+      py::gil_scoped_release nogil;
+      count = scan(in);
+    }
+    return records(count);
+  }
+
+  // Ends the open run and releases the tracker and scanner; later calls give no runs.
+  py::array_t<RunRecord> close() {
+    claim("close");
+    std::size_t count = 0;
+    if (tracker_ && thresh_tracker_finish(tracker_.get(), runs_.data())) count = 1;
+    tracker_.reset();
+    scanner_.reset();
+    return records(count);
+  }
+
+  float threshold() const { return threshold_; }
+  uint64_t fed() const { return fed_; }
+  bool closed() const { return !tracker_; }
+
+ private:
+  // Marks a call in progress for as long as it lives; the GIL guards the flag.
+  struct Busy {
+    bool &flag;
+    explicit Busy(bool &f) : flag(f) { flag = true; }
+    ~Busy() { flag = false; }
+  };
+
+  // Refuses a second call while another thread's feed runs without the GIL: a tracker serves one at a time.
+  void claim(const char *fn) const {
+    if (busy_) throw std::runtime_error(std::string("Detector.") + fn + "(): another thread is feeding this detector");
+  }
+
+  std::string next_text() const {
+    return py::str(py::int_(start_) + py::int_(fed_)).cast<std::string>();
+  }
+
+  // Feeds every sample, growing runs_ whenever the tracker stops for room; returns the runs written.
+  std::size_t scan(const Samples &in) {
+    const float *at = in.data;
+    uint64_t left = in.count;
+    std::size_t count = 0;
+    for (;;) {
+      if (count == runs_.size()) runs_.resize(std::max<std::size_t>(64, 2 * runs_.size()));
+      thresh_fed fed{};
+      const int status = thresh_tracker_scan(tracker_.get(), scanner_.get(), at, left, threshold_,
+                                             runs_.data() + count, runs_.size() - count, &fed);
+      count += fed.runs;
+      fed_ += fed.samples;
+      left -= fed.samples;
+      if (fed.samples != 0) at += 2 * fed.samples;
+      if (status == THRESH_TRACKER_DONE) return count;
+      // Arguments were checked above, so only _FULL remains: the rest goes in after the buffer grows.
+      if (status != THRESH_TRACKER_FULL) throw std::runtime_error("Detector.feed(): the run tracker refused the samples");
+    }
+  }
+
+  // runs_[0 .. count-1] as a new numpy array. Needs the GIL.
+  py::array_t<RunRecord> records(std::size_t count) {
+    py::array_t<RunRecord> out(static_cast<py::ssize_t>(count));
+    RunRecord *rec = out.mutable_data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const thresh_run &r = runs_[i];
+      // Unreachable before 2^63 samples have been fed; said rather than wrapped.
+      if (!fits_int64(r.length)) throw py::value_error("Detector: a run is longer than 2^63 - 1 samples");
+      rec[i] = {static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), decibels(r.peak), decibels(r.mean)};
+    }
+    return out;
+  }
+
+  float threshold_;
+  int64_t start_;
+  uint64_t fed_ = 0;  // samples fed so far
+  bool busy_ = false;
+  std::unique_ptr<thresh_tracker, TrackerDeleter> tracker_;
+  std::unique_ptr<thresh_scanner, ScannerDeleter> scanner_;
+  std::vector<thresh_run> runs_ = std::vector<thresh_run>(1);  // room for close()'s run from the start
+};
+
+// thresh.runs on the tracker: kept numbers fed without their samples. `kept` is
+// strictly ascending and `gap` in range (checked by the caller).
+py::tuple runs_of(const py::array_t<int64_t, py::array::c_style> &kept_array, uint64_t gap) {
+  const auto *kept = reinterpret_cast<const uint64_t *>(kept_array.data());
+  const auto m = static_cast<uint64_t>(kept_array.size());
+  std::vector<int64_t> starts, lengths;
+  {
+    py::gil_scoped_release nogil;
+    const auto add = [&](const thresh_run &r) {
+      if (!fits_int64(r.length)) throw py::value_error("runs(): a run is longer than 2^63 - 1 samples");
+      starts.push_back(static_cast<int64_t>(r.start));
+      lengths.push_back(static_cast<int64_t>(r.length));
+    };
+    if (m != 0) {
+      const std::unique_ptr<thresh_tracker, TrackerDeleter> t(thresh_tracker_new(gap, kept[0]));
+      if (!t) throw std::bad_alloc();
+      // A stream holds at most 2^64 - 1 samples: when the numbers span 2^64, the last sample is left out.
+      const uint64_t span = kept[m - 1] - kept[0];
+      const bool whole = span == UINT64_MAX;
+      uint64_t left = whole ? span : span + 1, at = 0;
+      const uint64_t count = whole ? m - 1 : m;
+      thresh_run out[256];
+      for (;;) {
+        thresh_fed fed{};
+        const int status = thresh_tracker_feed(t.get(), nullptr, left, kept + at, count - at, out, 256, &fed);
+        std::for_each(out, out + fed.runs, add);
+        at += fed.kept;
+        left -= fed.samples;
+        if (status == THRESH_TRACKER_DONE) break;
+        if (status != THRESH_TRACKER_FULL) throw std::runtime_error("runs(): the run tracker refused the numbers");
+      }
+      thresh_run last{};
+      if (whole) {
+        // A run still open one sample before the last number is within reach of it, so it joins.
+        if (thresh_tracker_finish(t.get(), &last))
+          last.length = kept[m - 1] - last.start + 1;
+        else
+          last = {kept[m - 1], 1, 0.0, 0.0};
+        add(last);
+      } else if (thresh_tracker_finish(t.get(), &last)) {
+        add(last);
+      }
+    }
+  }
+  py::array_t<int64_t> s(static_cast<py::ssize_t>(starts.size())), l(static_cast<py::ssize_t>(lengths.size()));
+  std::copy(starts.begin(), starts.end(), s.mutable_data());
+  std::copy(lengths.begin(), lengths.end(), l.mutable_data());
+  return py::make_tuple(std::move(s), std::move(l));
+}
+
 constexpr const char *kModuleDoc = R"doc(Exact threshold detection on complex64 samples.
 
 A sample z = x + iy is kept when, in single precision with every product and
@@ -389,5 +567,14 @@ PYBIND11_MODULE(_thresh, m) {
       py::arg("samples"), py::arg("threshold"), kThresh2Doc);
   m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), py::kw_only(), py::arg("start") = 0,
         kDetectDoc);
+  PYBIND11_NUMPY_DTYPE(RunRecord, start, length, peak_db, mean_db);
+  py::class_<Tracker>(m, "_Tracker", "The state behind thresh.Detector; use that instead.")
+      .def(py::init<float, uint64_t, int64_t>(), py::arg("threshold"), py::arg("gap"), py::arg("start"))
+      .def("feed", &Tracker::feed, py::arg("samples"))
+      .def("close", &Tracker::close)
+      .def_property_readonly("threshold", &Tracker::threshold)
+      .def_property_readonly("fed", &Tracker::fed)
+      .def_property_readonly("closed", &Tracker::closed);
+  m.def("_runs", &runs_of, py::arg("kept"), py::arg("gap"), "The tracker behind thresh.runs; use that instead.");
   m.def("isa", &thresh_isa, "isa() -> str\n\nThe instruction set the library's kernels run on in this process.");
 }
