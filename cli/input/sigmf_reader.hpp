@@ -15,8 +15,9 @@ struct SigmfRecording {
 };
 
 // Reads `path` (the .sigmf-meta file, or its .sigmf-data) and checks that the recording is
-// one this tool reads: a single channel of cf32_le in a conforming dataset file. Throws
-// InputError naming the problem.
+// one this tool reads: a single channel of cf32_le in a conforming dataset file, by the rules
+// and messages tests/sigmf/README.md lists, which the Python readers share. Throws InputError
+// naming the first rule broken.
 SigmfRecording load_sigmf(const std::string &path);
 
 }  // namespace detect

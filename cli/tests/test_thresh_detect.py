@@ -256,7 +256,7 @@ ERRORS = [
      "18446744073709551615"),
     ("gap not whole", ["-t", 1, "-f", "sigmf", "--gap", "1.5", "{d}/ok.cf32"], None, 2, "--gap"),
     ("gap in hex", ["-t", 1, "-f", "sigmf", "--gap", "0x10", "{d}/ok.cf32"], None, 2, "--gap"),
-    ("metadata is a directory", ["-t", 1, "{d}/dir.sigmf-meta"], None, 1, "dir.sigmf-meta: it is a directory"),
+    ("metadata is a directory", ["-t", 1, "{d}/dir.sigmf-meta"], None, 1, "dir.sigmf-meta: not a regular file"),
     ("metadata nested 100000 deep", ["-t", 1, "{d}/deep.sigmf-meta"], None, 1, "nesting deeper than 64 levels"),
     ("unknown option", ["-t", 1, "--fast", "{d}/ok.cf32"], None, 2, "--fast"),
 ]

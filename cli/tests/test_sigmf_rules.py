@@ -1,0 +1,112 @@
+"""The SigMF metadata cases of tests/sigmf/ through thresh-detect: each is accepted or refused
+with exactly the one-line message the Python readers give, after the tool's name."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
+CASES_DIR = pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"
+CASES = json.loads((CASES_DIR / "cases.json").read_text(encoding="utf-8"))
+MAX_DEPTH = 64
+
+
+def run(args):
+    return subprocess.run([BIN, *map(str, args)], capture_output=True, timeout=60)
+
+
+def make_case(case, folder):
+    """Writes the case's metadata (and data, if any) into `folder`; returns the meta's path."""
+    meta = folder / case["meta"]
+    if case.get("directory"):
+        meta.mkdir()
+    elif "nest" in case:
+        n = case["nest"]
+        meta.write_text(n["head"] + n["open"] * n["times"] + n["close"] * n["times"] + n["tail"], encoding="utf-8")
+    else:
+        shutil.copyfile(CASES_DIR / case["meta"], meta)
+    if case["data_bytes"] is not None:  # ones rather than zeros, so every sample is found
+        data = np.ones(case["data_bytes"] // 4, "<f4").tobytes()
+        (folder / (case["meta"][: -len(".sigmf-meta")] + ".sigmf-data")).write_bytes(data)
+    return meta
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c["meta"][: -len(".sigmf-meta")] for c in CASES])
+def test_case(tmp_path, case):
+    meta = make_case(case, tmp_path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    r = run(["-t", 0.5, "-f", "sigmf", meta])
+    if case["error"] is None:
+        assert r.returncode == 0, r.stderr
+        assert r.stderr == b""
+        doc = json.loads(r.stdout)
+        found = [a for a in doc["annotations"] if a.get("core:label") == "above threshold"]
+        assert [(a["core:sample_start"], a["core:sample_count"]) for a in found] == [(0, case["data_bytes"] // 8)]
+        return
+    assert r.returncode == 1, r.stderr
+    assert r.stdout == b""
+    assert r.stderr == f"thresh-detect: SigMF metadata {meta}: {case['error']}\n".encode()
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_input_annotations_are_kept_sorted_by_start(tmp_path):
+    meta = make_case(next(c for c in CASES if c["meta"] == "annotated.sigmf-meta"), tmp_path)
+    r = run(["-t", 2, "-f", "sigmf", meta])
+    assert r.returncode == 0, r.stderr
+    notes = json.loads(r.stdout)["annotations"]
+    assert [(a["core:sample_start"], a["core:label"]) for a in notes] == [
+        (0, "minus zero is zero"), (1, "gain $\\foo$ [[[{{{"), (2**64 - 1, "last")]
+
+
+def test_fifo_metadata_is_refused_not_waited_on(tmp_path):
+    meta = tmp_path / "pipe.sigmf-meta"
+    os.mkfifo(meta)
+    (tmp_path / "pipe.sigmf-data").write_bytes(b"\0" * 16)
+    r = run(["-t", 1, meta])
+    assert r.returncode == 1
+    assert r.stderr.decode() == f"thresh-detect: SigMF metadata {meta}: not a regular file\n"
+
+
+def deepest(text):
+    """The most arrays and objects open at once in `text`, byte by byte as tests/sigmf/README.md
+    counts them."""
+    level = top = 0
+    inside = escape = False
+    for c in text:
+        if inside:
+            if escape:
+                escape = False
+            elif c == ord("\\"):
+                escape = True
+            elif c == ord('"'):
+                inside = False
+        elif c == ord('"'):
+            inside = True
+        elif c in b"[{":
+            level += 1
+            top = max(top, level)
+        elif c in b"]}":
+            level -= 1
+    return top
+
+
+def test_depth_counts_as_the_rules_say(tmp_path):
+    """The depth check against a byte-by-byte count, on texts (mostly not JSON) where quotes,
+    backslashes and brackets meet in every order, just around the limit."""
+    rng = np.random.default_rng(65)
+    alphabet = np.frombuffer(b'[[[[{]}"\\\\\\ a', np.uint8)
+    meta = tmp_path / "random.sigmf-meta"
+    verdicts = set()
+    for _ in range(150):
+        text = b"[" * int(rng.integers(58, 66)) + alphabet[rng.integers(0, alphabet.size, rng.integers(1, 120))].tobytes()
+        meta.write_bytes(text)
+        r = run(["-t", 1, meta])
+        assert r.returncode == 1
+        too_deep = r.stderr == f"thresh-detect: SigMF metadata {meta}: nesting deeper than {MAX_DEPTH} levels\n".encode()
+        assert too_deep == (deepest(text) > MAX_DEPTH), text
+        verdicts.add(too_deep)
+    assert verdicts == {True, False}
