@@ -165,7 +165,7 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
         for (; m < count && reinterpret_cast<uintptr_t>(out_indices + m) % 16 != 0; ++m)
             out_indices[m] = number + local[m];
         const __m128i base = _mm_set1_epi64x(int64_t(number)), zero = _mm_setzero_si128();
-        for (; m + 4 <= count; m += 4) {
+        for (; count - m >= 4; m += 4) {
             const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(local + m));
             auto *to = reinterpret_cast<__m128i *>(out_indices + m);
             _mm_stream_si128(to, _mm_add_epi64(_mm_unpacklo_epi32(four, zero), base));
