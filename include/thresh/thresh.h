@@ -153,10 +153,11 @@ THRESH_API uint32_t rw_excl_prefix_sum(const uint32_t *items, uint32_t *sums, ui
 THRESH_API const char *thresh_version(void);
 
 /* The instruction set the kernels run on in this process: "scalar", "avx",
- * "avx2" or "avx512"; a static string, never freed. Chosen once per process from
- * what the CPU and the operating system support; the environment variable
- * THRESH_ISA (same names) forces a path, falling back to the best available one
- * when the machine lacks it. Results are the same bytes on every path. */
+ * "avx2", "avx512" (x86-64) or "neon" (AArch64); a static string, never freed.
+ * Chosen once per process from what the CPU and the operating system support;
+ * the environment variable THRESH_ISA (same names) forces a path, falling back
+ * to the best available one when the machine lacks it. Results are the same
+ * bytes on every path. */
 THRESH_API const char *thresh_isa(void);
 
 #ifdef __cplusplus
