@@ -32,6 +32,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -165,7 +166,7 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
         for (; m < count && reinterpret_cast<uintptr_t>(out_indices + m) % 16 != 0; ++m)
             out_indices[m] = number + local[m];
         const __m128i base = _mm_set1_epi64x(int64_t(number)), zero = _mm_setzero_si128();
-        for (; m + 4 <= count; m += 4) {
+        for (; count - m >= 4; m += 4) {
             const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(local + m));
             auto *to = reinterpret_cast<__m128i *>(out_indices + m);
             _mm_stream_si128(to, _mm_add_epi64(_mm_unpacklo_epi32(four, zero), base));
@@ -264,13 +265,15 @@ struct thresh_scanner {
     slot *slots;     // slot_count threads' staging, inside memory
     int slot_count;
     void *memory;    // what malloc returned for the slots
+    std::atomic<bool> busy;  // a call is using the staging
 };
 
 extern "C" {
 
 thresh_scanner *thresh_scanner_new(void) {
-    auto *scanner = static_cast<thresh_scanner *>(std::malloc(sizeof(thresh_scanner)));
-    if (!scanner) return nullptr;
+    void *memory = std::malloc(sizeof(thresh_scanner));
+    if (!memory) return nullptr;
+    auto *scanner = new (memory) thresh_scanner{nullptr, 0, nullptr, false};
     scanner->slot_count = std::clamp(omp_get_max_threads(), 1, max_team);
     scanner->slots = allocate_slots(scanner->slot_count, &scanner->memory);
     if (!scanner->slots) {
@@ -283,6 +286,7 @@ thresh_scanner *thresh_scanner_new(void) {
 void thresh_scanner_free(thresh_scanner *scanner) {
     if (!scanner) return;
     std::free(scanner->memory);
+    scanner->~thresh_scanner();
     std::free(scanner);
 }
 
@@ -296,6 +300,9 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
     if (n == 0) return 0;
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
+    // A scanner another call is using would have its staging overwritten or
+    // freed under that call: this one runs as without a scanner instead.
+    if (scanner && scanner->busy.exchange(true, std::memory_order_acquire)) scanner = nullptr;
 
     int team = std::clamp(omp_get_max_threads(), 1, max_team);
     if (n < parallel_from) team = 1;
@@ -324,6 +331,7 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
                                            first, thresh_sq, capacity, out, t, size, counts, barrier);
         if (t == 0) total = kept;  // every thread sums the same counts
     }
+    if (scanner) scanner->busy.store(false, std::memory_order_release);
     return total;
 }
 

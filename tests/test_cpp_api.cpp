@@ -185,6 +185,28 @@ TEST(CppApi, StreamDetectMatchesReferenceAndChecksItsOutputs) {
     EXPECT_THROW(thresh_cpp::detect(z, t, scan, values, indices), std::logic_error);
     EXPECT_EQ(thresh_cpp::detect(z, t, moved, values, indices).size(), kept);
     EXPECT_TRUE(thresh_cpp::detect(std::span<const sample>(), t, moved, values, indices).empty());
+
+    // Move assignment swaps: the scanner moved from holds the other's staging
+    // (here none, so it throws), and a self-move changes nothing.
+    scan = std::move(moved);
+    EXPECT_EQ(thresh_cpp::detect(z, t, scan, values, indices).size(), kept);
+    EXPECT_THROW(thresh_cpp::detect(z, t, moved, values, indices), std::logic_error);
+    thresh_cpp::scanner other;
+    other = std::move(scan);
+    EXPECT_EQ(thresh_cpp::detect(z, t, scan, values, indices).size(), kept);
+    EXPECT_EQ(thresh_cpp::detect(z, t, other, values, indices).size(), kept);
+    auto &self = other;
+    other = std::move(self);
+    EXPECT_EQ(thresh_cpp::detect(z, t, other, values, indices).size(), kept);
 }
+
+// A scanner serves one call at a time, so detect() takes it as one the call
+// uses, not as a constant that callers might think safe to share.
+template <class S>
+concept scans_with = requires(S &with, std::span<const sample> z, std::span<sample> v, std::span<uint64_t> i) {
+    thresh_cpp::detect(z, 1.f, with, v, i);
+};
+static_assert(scans_with<thresh_cpp::scanner>);
+static_assert(!scans_with<const thresh_cpp::scanner>);
 
 }  // namespace

@@ -1,10 +1,26 @@
 // Every kernel row of this build against the scalar row, white box (rows this
 // machine cannot run report skipped):
 // every length from 0 to two groups of the widest row plus one, unaligned
-// inputs and outputs, and canaries right after the last written position.
+// inputs and outputs, and canaries right after the last written position;
+// and every row the CPU has over 2^32 - 8 samples, where a loop bound that
+// wraps at 2^32 would never end.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "canary.h"
 #include "kernels/dispatch.h"
@@ -251,6 +267,164 @@ TEST(Dispatch, PicksTheExpectedRow) {
     const char *expected = std::getenv("THRESH_EXPECT_ISA");
     if (!expected || std::getenv("THRESH_ISA")) GTEST_SKIP() << "no THRESH_EXPECT_ISA, or a forced row";
     EXPECT_STREQ(thresh_isa(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Ends the whole run as a failure if the call it guards has not returned
+// within `seconds`: a loop whose bound wrapped never returns, and a hang must
+// fail rather than stall the suite.
+class watchdog {
+   public:
+    watchdog(std::string what, int seconds)
+        : thread_([this, what = std::move(what), seconds] {
+              std::unique_lock lock(mutex_);
+              if (!returned_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "\n[  FAILED  ] %s did not return within %d s\n", what.c_str(), seconds);
+                  std::fflush(stderr);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        returned_.notify_one();
+        thread_.join();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    bool done_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
+
+// Why this run cannot read tens of GiB in reasonable time, or nullptr.
+const char *too_slow_for_huge_reads() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "a sanitizer would shadow every byte read";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return "a sanitizer would shadow every byte read";
+#endif
+#endif
+    if (std::getenv("THRESH_TEST_EMULATED")) return "the CPU is emulated";
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "vgpreload")) return "valgrind runs it";
+    return nullptr;
+}
+
+// `bytes` of read-only zeros that cost almost no memory: one small zero file
+// mapped over and over (huge-page mapped where the file system keeps it in one
+// huge folio). Anonymous zero pages would be simpler, but some kernels give a
+// read fault real memory, which for 32 GiB means the OOM killer.
+class zero_mapping {
+   public:
+    explicit zero_mapping(size_t bytes) {
+#ifdef __linux__
+        constexpr size_t part = size_t(2) << 20;
+        const size_t mapped = (bytes + part - 1) / part * part;
+        // Address space first, aligned to the part, so each part can be one huge mapping.
+        void *space = mmap(nullptr, mapped + part, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (space == MAP_FAILED) {
+            why_ = "no " + std::to_string(mapped >> 30) + " GiB of address space";
+            return;
+        }
+        space_ = space;
+        space_len_ = mapped + part;
+        char *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(space) + part - 1) & ~uintptr_t(part - 1));
+        int fd = -1;
+        for (const std::string &dir : {std::string("."), testing::TempDir()})
+            if ((fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0) break;
+        if (fd < 0) fd = memfd_create("zeros", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, off_t(part)) != 0) {
+            why_ = "no file to map";
+            if (fd >= 0) close(fd);
+            return;
+        }
+        for (size_t done = 0; done < mapped; done += part) {
+            if (mmap(at + done, part, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+                why_ = "the mappings of the zero file cannot be had (vm.max_map_count?)";
+                close(fd);
+                return;
+            }
+            madvise(at + done, part, MADV_HUGEPAGE);  // advice only
+        }
+        close(fd);
+        samples_ = reinterpret_cast<const float *>(at);
+#else
+        (void)bytes;
+        why_ = "needs Linux mappings";
+#endif
+    }
+    ~zero_mapping() {
+#ifdef __linux__
+        if (space_) munmap(space_, space_len_);
+#endif
+    }
+    zero_mapping(const zero_mapping &) = delete;
+    zero_mapping &operator=(const zero_mapping &) = delete;
+
+    const float *samples() const { return samples_; }
+    const std::string &why_not() const { return why_; }
+
+   private:
+    void *space_ = nullptr;
+    size_t space_len_ = 0;
+    const float *samples_ = nullptr;
+    std::string why_;
+};
+
+// count_thresh, copy_above and copy_batch over 2^32 - 8 zero samples on every
+// row the CPU has: a bound written k + width <= n in 32 bits wraps there, the
+// loop starts over and never returns. The threshold keeps nothing (0 > 0 is
+// false), so nothing is written and the outputs stay small.
+TEST(LoopBounds, EveryRowReturnsNearTwoToThe32) {
+    if (sizeof(void *) < 8) GTEST_SKIP() << "32 GiB of samples need a 64-bit address space";
+    if (const char *why = too_slow_for_huge_reads()) GTEST_SKIP() << "reads 32 GiB per call, and " << why;
+    const uint32_t n = UINT32_MAX - 7;
+    const zero_mapping zeros(size_t(n) * 2 * sizeof(float));
+    if (!zeros.samples()) GTEST_SKIP() << zeros.why_not();
+    const float *s = zeros.samples();
+    constexpr int bound = 600;  // seconds: a call takes some seconds where huge pages are had
+
+    for (const kernel_row *row : thresh_impl::supported_rows()) {
+        thresh_impl::force_row(row);
+        SCOPED_TRACE(row->name);
+        const std::string on = std::string(" on the ") + row->name + " row over 2^32 - 8 samples";
+        canaried<uint32_t> counts(3);
+        {
+            watchdog guard("count_thresh" + on, bound);
+            count_thresh(s, counts.data(), 1, 0, n, 0.f);
+        }
+        EXPECT_EQ(counts[1], 0u);
+        EXPECT_TRUE(counts.untouched(0, 1));
+        EXPECT_TRUE(counts.untouched(2));
+
+        canaried<float> values(8);
+        canaried<uint32_t> indices(4);
+        const uint32_t offsets[2] = {2, 0};
+        {
+            watchdog guard("copy_above" + on, bound);
+            copy_above(s, values.data(), indices.data(), offsets, 0, 0, n, 0.f);
+        }
+        EXPECT_TRUE(values.untouched(0));
+        EXPECT_TRUE(indices.untouched(0));
+
+        uint32_t kept = 12345;
+        {
+            watchdog guard("copy_batch" + on, bound);
+            copy_batch(s, values.data(), indices.data(), 1, &kept, n, 0.f);
+        }
+        EXPECT_EQ(kept, 0u);
+        EXPECT_TRUE(values.untouched(0));
+        EXPECT_TRUE(indices.untouched(0));
+    }
+    thresh_impl::force_row(nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // thresh_scan and thresh_count against the independent reference: lengths
 // around the scanner's pieces, the chunk and the block, and several million;
 // starts that are only float-aligned; 64-bit numbering across 2^32 and 2^64;
-// canaries past the count; several thread counts; with a scanner and without.
+// canaries past the count; several thread counts; with a scanner and without,
+// and one scanner shared by two threads at once.
 // Run once per forced instruction set.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "canary.h"
 #include "reference.h"
@@ -166,6 +170,56 @@ TEST_P(Scan, ScannersOnSeveralHostThreadsAtOnce) {
             }
         }
     }
+}
+
+// One scanner shared by two host threads at once, which the library makes safe:
+// a call that finds the scanner in use runs without it. The two threads scan
+// different ranges at different thresholds, so a call that used the other's
+// staging, or staging freed when the other grew it, would give wrong bytes.
+TEST_P(Scan, OneScannerSharedByTwoThreadsGivesEachTheRightResult) {
+    omp_set_num_threads(1);  // made for one thread: the calls grow it while the other runs
+    const scanner_ptr shared(thresh_scanner_new());
+    ASSERT_NE(shared, nullptr);
+    const auto &s = stream();
+    struct job {
+        const float *at;
+        uint64_t n, first;
+        float threshold;
+    } const jobs[2] = {{s.data(), 3 * kChunk + 5, 11, 1.5f}, {s.data() + 2 * kBlock + 1, kBlock - 3, 1u << 31, 0.5f}};
+    expected want[2];
+    for (int j = 0; j < 2; ++j) want[j] = reference(jobs[j].at, jobs[j].n, jobs[j].first, jobs[j].threshold);
+    // Both threads start together and go on until their calls have overlapped
+    // a few times (or a round limit on a machine that runs them in turn).
+    constexpr int kMinRounds = 4, kMaxRounds = 200, kOverlaps = 8;
+    std::atomic<int> ready{0}, inside{0}, overlaps{0};
+    int rounds[2] = {0, 0}, wrong[2] = {0, 0};
+    std::thread threads[2];
+    for (int j = 0; j < 2; ++j)
+        threads[j] = std::thread([&, j] {
+            omp_set_num_threads(GetParam());  // a host thread starts with the runtime's default
+            const job &my = jobs[j];
+            canaried<float> values(want[j].values.size() + 16);
+            canaried<uint64_t> indices(want[j].indices.size() + 8);
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            for (int &round = rounds[j]; round < kMaxRounds && (round < kMinRounds || overlaps.load() < kOverlaps);
+                 ++round) {
+                if (inside.fetch_add(1) > 0) overlaps.fetch_add(1);
+                const uint64_t got = thresh_scan(shared.get(), my.at, my.n, my.first, my.threshold, values.data(),
+                                                 indices.data());
+                inside.fetch_sub(1);
+                wrong[j] += got != want[j].indices.size() || !same_bytes(values.data(), want[j].values) ||
+                            !same_bytes(indices.data(), want[j].indices) ||
+                            !values.untouched(want[j].values.size()) || !indices.untouched(want[j].indices.size());
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong[0], 0) << "of " << rounds[0] << " rounds on thread 0";
+    EXPECT_EQ(wrong[1], 0) << "of " << rounds[1] << " rounds on thread 1";
+    if (overlaps.load() == 0) std::printf("note: the two threads' calls never overlapped\n");
+
+    // Free again, it serves a call with its staging as before.
+    expect_scan_matches(shared.get(), jobs[1].at, jobs[1].n, jobs[1].first, jobs[1].threshold, want[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Scan, ::testing::ValuesIn(kThreads));

@@ -79,7 +79,7 @@ typedef struct thresh_scanner thresh_scanner;
  * runtime's default team); returns NULL when memory is short. */
 THRESH_API thresh_scanner *thresh_scanner_new(void);
 
-/* Releases a scanner and everything it holds; NULL does nothing. */
+/* Releases a scanner and everything it holds, once no call is using it; NULL does nothing. */
 THRESH_API void thresh_scanner_free(thresh_scanner *scanner);
 
 /* Reads samples 0 .. n-1 (any n; the start only needs the alignment of a float)
@@ -89,8 +89,10 @@ THRESH_API void thresh_scanner_free(thresh_scanner *scanner);
  * With a scanner each sample is read once, through the scanner's staging, and
  * nothing is allocated once the scanner has served a call at the current team
  * size; with NULL no heap is used and each sample is read twice. A scanner
- * serves one call at a time; calls with distinct scanners (or NULL) may run at
- * once. The result never depends on the number of threads. */
+ * serves one call at a time and is not meant to be shared between threads: a
+ * call that finds its scanner in use by another runs as with NULL, with the same
+ * result. Calls with distinct scanners (or NULL) may run at once. The result
+ * never depends on the number of threads. */
 THRESH_API uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, uint64_t n,
                                 uint64_t first, float threshold, float *out_values,
                                 uint64_t *out_indices);
@@ -152,10 +154,11 @@ THRESH_API uint32_t rw_excl_prefix_sum(const uint32_t *items, uint32_t *sums, ui
 THRESH_API const char *thresh_version(void);
 
 /* The instruction set the kernels run on in this process: "scalar", "avx",
- * "avx2" or "avx512"; a static string, never freed. Chosen once per process from
- * what the CPU and the operating system support; the environment variable
- * THRESH_ISA (same names) forces a path, falling back to the best available one
- * when the machine lacks it. Results are the same bytes on every path. */
+ * "avx2", "avx512" (x86-64) or "neon" (AArch64); a static string, never freed.
+ * Chosen once per process from what the CPU and the operating system support;
+ * the environment variable THRESH_ISA (same names) forces a path, falling back
+ * to the best available one when the machine lacks it. Results are the same
+ * bytes on every path. */
 THRESH_API const char *thresh_isa(void);
 
 /* ---- Runs: kept samples merged across calls --------------------------- */

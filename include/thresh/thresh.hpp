@@ -168,14 +168,17 @@ struct stream_hits {
 
 // Staging memory for detect() over a stream, allocated once and reused by every
 // call: keep one for the life of a stream. Throws std::bad_alloc when memory is
-// short. Serves one call at a time; use one per thread that scans.
+// short. Not to be shared between threads: it serves one call at a time, and a
+// call that finds it in use by another runs without it (no heap, each sample
+// read twice, the same result). Use one per thread that scans.
 class scanner {
    public:
     scanner() : handle_(thresh_scanner_new()) {
         if (!handle_) throw std::bad_alloc();
     }
-    // Moving hands the staging over; a detect() with the moved-from scanner
-    // throws std::logic_error until it is assigned another.
+    // Moving hands the staging over: a scanner moved from by construction holds
+    // none, and a detect() with it throws std::logic_error until it is assigned
+    // another; move assignment swaps the two scanners' staging.
     scanner(scanner &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     scanner &operator=(scanner &&other) noexcept {
         std::swap(handle_, other.handle_);
@@ -223,7 +226,7 @@ inline stream_hits scan(thresh_scanner *handle, std::span<const sample> samples,
 // through the scanner's staging (each sample read once). Outputs need room for
 // the kept samples: as long as `samples`, or count() long; they are checked,
 // and entries past the returned count are left as they were.
-inline stream_hits detect(std::span<const sample> samples, float threshold, const scanner &with,
+inline stream_hits detect(std::span<const sample> samples, float threshold, scanner &with,
                           std::span<sample> values, std::span<std::uint64_t> indices, std::uint64_t first = 0) {
     if (!with.get()) throw std::logic_error("thresh_cpp::detect: with a moved-from scanner");
     return detail::scan(with.get(), samples, threshold, values, indices, first);

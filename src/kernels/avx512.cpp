@@ -118,7 +118,7 @@ struct group512 {
 uint32_t count512(const float *samples, uint32_t n, float thresh_sq) {
     group512 g(thresh_sq);
     uint32_t kept = 0, k = 0;
-    for (; k + group512::size <= n; k += group512::size) {
+    for (; n - k >= group512::size; k += group512::size) {
         g.compare(samples + 2 * static_cast<uint64_t>(k));
         kept += uint32_t(_mm_popcnt_u32(g.bits()));
     }

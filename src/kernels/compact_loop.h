@@ -94,8 +94,9 @@ uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float th
     G g(thresh_sq);
     density d;
     uint32_t written = 0, k = 0;
+    const uint32_t whole = n - n % G::size;  // the whole groups end here: k < whole cannot wrap at 2^32
     if (direct) {
-        for (; k + G::size <= n && uint64_t(written) + G::size <= room; k += G::size) {
+        for (; k < whole && room - written >= G::size; k += G::size) {
             if (!next(g, k)) continue;
             d.look(k, written);
             if (g.all_kept()) {
@@ -108,7 +109,7 @@ uint32_t compact_loop(const float *samples, uint32_t n, uint32_t first, float th
     }
     staging_area<1024> area;
     uint32_t used = 0;
-    for (; k + G::size <= n; k += G::size) {
+    for (; k < whole; k += G::size) {
         if (!next(g, k)) continue;  // the common case
         d.look(k, written + used);
         // All kept, and room for them: exactly a group's entries, straight to the output.
@@ -148,7 +149,7 @@ uint32_t count_marked_groups(const float *samples, uint32_t n, float thresh_sq, 
     static_assert(32 % G::size == 0, "groups tile a word of marks");
     G g(thresh_sq);
     uint32_t kept = 0, word = 0, k = 0;
-    for (; k + G::size <= n; k += G::size) {
+    for (; n - k >= G::size; k += G::size) {
         g.compare(samples + 2 * static_cast<uint64_t>(k));
         word |= g.bits() << (k % 32);
         if ((k + G::size) % 32 == 0) {

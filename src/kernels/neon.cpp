@@ -32,7 +32,7 @@ uint32_t count(const float *samples, uint32_t n, float thresh_sq) {
     const float32x4_t t = vdupq_n_f32(thresh_sq);
     uint32x4_t kept = vdupq_n_u32(0);
     uint32_t k = 0;
-    for (; k + 16 <= n; k += 16) {
+    for (; n - k >= 16; k += 16) {
         const float *s = samples + 2 * static_cast<uint64_t>(k);
         // A kept lane is all ones, that is -1: subtracting it counts it.
         const uint32x4_t c01 = vaddq_u32(kept4(s, t), kept4(s + 8, t));

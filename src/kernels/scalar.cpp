@@ -51,7 +51,7 @@ uint32_t count_marked(const float *samples, uint32_t from, uint32_t n, float thr
     // masked by the test, OR-ed in), like count's loop. A word is first only
     // counted, as count does; it is marked (from the L1 cache) only if it keeps
     // any, and then the count is the marks' own, so the two cannot disagree.
-    for (; k % 32 == 0 && k + 32 <= n; k += 32) {
+    for (; k % 32 == 0 && n - k >= 32; k += 32) {
         const float *s = samples + 2 * static_cast<uint64_t>(k);
         uint32_t any = 0;
         for (int i = 0; i < 32; ++i) any += is_kept(s[2 * i], s[2 * i + 1], thresh_sq);

@@ -67,7 +67,7 @@ inline uint32_t kept32(const float *s, __m256 t) {
 inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
     uint32_t kept = 0, k = 0;
-    for (; k + 32 <= n; k += 32)
+    for (; n - k >= 32; k += 32)
         kept += uint32_t(_mm_popcnt_u32(kept32<sums8>(samples + 2 * static_cast<uint64_t>(k), t)));
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
@@ -77,7 +77,7 @@ inline uint32_t count256(const float *samples, uint32_t n, float thresh_sq) {
 inline uint32_t count_marked256(const float *samples, uint32_t n, float thresh_sq, uint32_t *marks) {
     const __m256 t = _mm256_set1_ps(thresh_sq);
     uint32_t kept = 0, k = 0;
-    for (; k + 32 <= n; k += 32) {
+    for (; n - k >= 32; k += 32) {
         const uint32_t word = kept32<sums8_ordered>(samples + 2 * static_cast<uint64_t>(k), t);
         marks[k / 32] = word;
         kept += uint32_t(_mm_popcnt_u32(word));
