@@ -2,6 +2,7 @@
 // line and wires the rooms together: input/ opens and reads spans, the library scans them,
 // writers/ formats what it kept, and progress shows how far it got.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <thresh/thresh.hpp>
 #include <omp.h>
 
 #include "common.hpp"
@@ -22,6 +24,7 @@
 #include "progress.hpp"
 #include "restart.hpp"
 #include "writers/csv_writer.hpp"
+#include "writers/events_writer.hpp"
 #include "writers/output_file.hpp"
 #include "writers/sigmf_writer.hpp"
 
@@ -33,10 +36,57 @@ constexpr const char *kProgram = "thresh-detect";
 struct Options {
   std::string input, output = "-", threshold_text, method = "staged", format = "csv", demo_dir;
   std::optional<int> threads;
-  std::string gap_text = "0";
+  std::string gap_text = "0", rate_text;
   std::uint64_t gap = 0;
+  std::optional<double> rate;
   bool quiet = false;
   float threshold = 0;
+};
+
+// Samples per second: --rate, else the recording's core:sample_rate when it is a rate.
+std::optional<double> sample_rate(const Options &opt, const std::optional<SigmfRecording> &rec) {
+  if (opt.rate || !rec) return opt.rate;
+  const auto it = rec->global.find("core:sample_rate");
+  if (it == rec->global.end() || !it->is_number()) return std::nullopt;
+  const double rate = it->get<double>();
+  if (rate > 0 && std::isfinite(rate)) return rate;
+  return std::nullopt;
+}
+
+// The scan of one stream: kept samples to the writer, and through the run tracker the runs they
+// make, piece by piece.
+class Scan {
+ public:
+  Scan(thresh_scanner *scanner, float threshold, std::uint64_t gap, Writer &writer)
+      : scanner_(scanner), threshold_(threshold), writer_(writer) {
+    if (writer.wants_runs()) runs_.emplace(gap, 0);
+  }
+  // Scans the stream's next `n` samples, the first numbered `first`; the check, run after the
+  // scan and before its results are used, throws when they cannot be trusted.
+  template <class Check>
+  void piece(const float *samples, std::uint64_t n, std::uint64_t first, Check &&check) {
+    const std::uint64_t kept = thresh_scan(scanner_, samples, n, first, threshold_, values_.get(), kept_.get());
+    check();
+    writer_.add(kept_.get(), values_.get(), kept);
+    if (runs_)
+      runs_->feed(std::span(reinterpret_cast<const thresh_cpp::sample *>(samples), n),
+                  std::span<const std::uint64_t>(kept_.get(), kept), [&](const thresh_run &r) { writer_.add_run(r); });
+  }
+  // Ends the open run at the last sample scanned and completes the writer's document.
+  void finish() {
+    if (runs_)
+      if (auto last = runs_->finish()) writer_.add_run(*last);
+    writer_.finish();
+  }
+
+ private:
+  thresh_scanner *scanner_;
+  float threshold_;
+  Writer &writer_;
+  std::optional<thresh_cpp::tracker> runs_;
+  // Room for a whole span kept, touched only as far as results are written.
+  const std::unique_ptr<float[]> values_{new float[2 * kSpanSamples]};
+  const std::unique_ptr<std::uint64_t[]> kept_{new std::uint64_t[kSpanSamples]};
 };
 
 int run(const Options &opt) {
@@ -61,31 +111,28 @@ int run(const Options &opt) {
   std::unique_ptr<Writer> writer;
   if (opt.format == "csv") {
     writer = std::make_unique<CsvWriter>(out);
+  } else if (opt.format == "events") {
+    writer = std::make_unique<EventsWriter>(out, sample_rate(opt, rec));
   } else {
     writer = std::make_unique<SigmfWriter>(
         out, rec ? rec->global : raw_global(),
         rec ? rec->captures : Json::array({Json{{"core:sample_start", 0}}}),
-        rec ? rec->annotations : no_annotations, opt.gap, "above threshold",
+        rec ? rec->annotations : no_annotations, "above threshold",
         std::string(kProgram) + " " + THRESH_DETECT_VERSION,
         "magnitude above " + float_text(opt.threshold) + " (" + opt.method + ")");
   }
   Progress progress(!opt.quiet && ::isatty(STDERR_FILENO), src.data.size);
 
-  // Room for a whole span kept, touched only as far as results are written.
-  const std::unique_ptr<float[]> values(new float[2 * kSpanSamples]);
-  const std::unique_ptr<std::uint64_t[]> samples(new std::uint64_t[kSpanSamples]);
+  Scan scan(scanner.get(), opt.threshold, opt.gap, *writer);
   std::uint64_t done = 0;
   SpanReader reader(src.data);
   while (const Span *s = reader.next()) {
-    const std::uint64_t n = thresh_scan(scanner.get(), s->samples, s->count, s->first, opt.threshold,
-                                        values.get(), samples.get());
-    reader.check_size();
-    writer->add(samples.get(), values.get(), n);
+    scan.piece(s->samples, s->count, s->first, [&] { reader.check_size(); });
     done += s->count;
     progress.update(done * kSampleBytes);
   }
   progress.update(done * kSampleBytes, true);
-  writer->finish();
+  scan.finish();
   out.commit();
   return 0;
 }
@@ -117,12 +164,17 @@ int main_impl(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("-f,--format", opt.format,
                  "csv: 'sample,x,y' rows, one per kept sample; sigmf: a SigMF metadata document with "
-                 "one annotation per run of kept samples")
-      ->check(CLI::IsMember({"csv", "sigmf"}))
+                 "one annotation per run of kept samples; events: JSON Lines, one object per run "
+                 "(start, length, peak_db, mean_db, and time when the rate is known), each written "
+                 "as soon as its run ends")
+      ->check(CLI::IsMember({"csv", "sigmf", "events"}))
       ->capture_default_str();
   auto *gap = app.add_option("--gap", opt.gap_text,
-                             "sigmf: merge runs separated by at most N samples (0 to 2^64 - 1)")
+                             "sigmf, events: merge runs separated by at most N samples (0 to 2^64 - 1)")
                   ->capture_default_str();
+  auto *rate = app.add_option("--rate", opt.rate_text,
+                              "events: samples per second, giving each run its time in seconds "
+                              "(start / rate); default: a SigMF recording's core:sample_rate");
   app.add_flag("-q,--quiet", opt.quiet, "no progress bar (it is shown only when standard error is a terminal)");
   app.footer(
       "Sample numbers count from the first sample of the data, in 64 bits. The data is scanned as "
@@ -153,8 +205,12 @@ int main_impl(int argc, char **argv) {
   if (opt.threshold_text.empty() && app.count("--threshold") == 0)
     throw UsageError("--threshold is required (see --help)");
   opt.threshold = parse_threshold(opt.threshold_text);
-  if (gap->count() > 0 && opt.format != "sigmf") throw UsageError("--gap applies to --format sigmf only");
+  if (gap->count() > 0 && opt.format == "csv") throw UsageError("--gap applies to --format sigmf and events only");
   opt.gap = parse_gap(opt.gap_text);
+  if (rate->count() > 0) {
+    opt.rate = parse_rate(opt.rate_text);
+    if (opt.format != "events") throw UsageError("--rate applies to --format events only");
+  }
   if (opt.output.empty()) throw UsageError("-o: no file name given; '-' is standard output");
   // Checked before any file is opened, which could otherwise take a closed standard output's place.
   if (opt.output == "-" && ::fcntl(STDOUT_FILENO, F_GETFD) < 0)

@@ -1,0 +1,118 @@
+"""thresh-detect for live monitoring: events (one JSON line per run), what a pipe's pauses make
+it write, what SIGINT and SIGTERM leave behind, and thresholds from the noise floor.
+"""
+import json
+import math
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+from test_thresh_detect import BLOCK, T, make_recording, reference, reference_runs
+
+BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
+
+
+def command(*args):
+    return [BIN, *map(str, args)]
+
+
+def run(args, stdin=None):
+    return subprocess.run(command(*args), input=stdin, capture_output=True, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def rec(tmp_path_factory):
+    d = tmp_path_factory.mktemp("live")
+    s = make_recording(seed=3)
+    raw = d / "rec.cf32"
+    s.astype("<f4").tofile(raw)
+    meta = {"global": {"core:datatype": "cf32_le", "core:version": "1.0.0", "core:sample_rate": 2.5e6},
+            "captures": [{"core:sample_start": 0}]}
+    (d / "rec.sigmf-meta").write_text(json.dumps(meta))
+    os.link(raw, d / "rec.sigmf-data")
+    return {"samples": s, "raw": raw, "meta": d / "rec.sigmf-meta"}
+
+
+def db(p):
+    return None if not math.isfinite(p) or p <= 0 else 10 * math.log10(p)
+
+
+def reference_events(samples, t, gap, rate=None):
+    """Runs with their figures in double from the float components, as JSON objects."""
+    power = samples[:, 0].astype(np.float64) ** 2 + samples[:, 1].astype(np.float64) ** 2
+    events = []
+    for start, length in reference_runs(reference(samples, t), gap):
+        p = power[start:start + length]
+        peak = float(np.nanmax(p)) if not np.isnan(p).all() else math.nan
+        e = {"start": start, "length": length, "peak_db": db(peak), "mean_db": db(float(np.sum(p) / length))}
+        if rate:
+            e["time"] = start / rate
+        events.append(e)
+    return events
+
+
+def parse_events(text):
+    lines = text.decode().splitlines()
+    assert text.endswith(b"\n") or not text
+    return [json.loads(line) for line in lines]
+
+
+def same_events(got, want):
+    assert [(e["start"], e["length"]) for e in got] == [(e["start"], e["length"]) for e in want]
+    for g, w in zip(got, want):
+        assert list(g) == list(w)
+        for key in ("peak_db", "mean_db", "time"):
+            if key in w:
+                assert (g[key] is None) == (w[key] is None), (g, w)
+                if w[key] is not None:
+                    assert g[key] == pytest.approx(w[key], rel=1e-12, abs=1e-12), (g, w)
+
+
+# --- events -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("gap", [0, 3, 100000])
+@pytest.mark.parametrize("source", ["raw", "stdin", "sigmf"])
+def test_events_are_the_reference_runs_and_figures(rec, source, gap):
+    args = ["-t", T, "-f", "events", "--gap", gap, "-j", 2]
+    if source == "stdin":
+        r = run(args + ["-"], stdin=rec["raw"].read_bytes())
+    else:
+        r = run(args + [rec["raw" if source == "raw" else "meta"]])
+    assert r.returncode == 0, r.stderr
+    same_events(parse_events(r.stdout), reference_events(rec["samples"], T, gap, 2.5e6 if source == "sigmf" else None))
+
+
+@pytest.mark.parametrize("rate", ["1000", "2.5e6", "44100.5"])
+def test_rate_gives_each_event_its_time_and_wins_over_the_recording(rec, rate):
+    r = run(["-t", 1.5, "-f", "events", "--rate", rate, rec["meta"]])
+    assert r.returncode == 0, r.stderr
+    same_events(parse_events(r.stdout), reference_events(rec["samples"], 1.5, 0, float(rate)))
+
+
+def test_events_of_nothing_kept_is_empty(rec):
+    r = run(["-t", 1e30, "-f", "events", rec["raw"]])
+    assert r.returncode == 0 and r.stdout == b""
+
+
+SPECIAL_EVENTS = [
+    # (samples by position, gap, expected runs as (start, length, peak_db, mean_db))
+    ({3: (np.inf, 0), 6: (np.nan, 1), 7: (1, 1)}, 10, [(3, 5, None, None)]),
+    ({3: (np.inf, 0), 7: (1, 1)}, 10, [(3, 5, None, None)]),
+    ({2: (1, 1), 3: (np.nan, 0), 4: (1, 1)}, 1, [(2, 3, 10 * math.log10(2), None)]),
+    ({2: (1, 1), 4: (1, 1)}, 1, [(2, 3, 10 * math.log10(2), 10 * math.log10(4 / 3))]),
+    ({2: (1, 1), 4: (1, 1)}, 0, [(2, 1, 10 * math.log10(2), 10 * math.log10(2))] * 1
+     + [(4, 1, 10 * math.log10(2), 10 * math.log10(2))]),
+]
+
+
+@pytest.mark.parametrize("spots,gap,want", SPECIAL_EVENTS)
+def test_events_of_special_values(tmp_path, spots, gap, want):
+    s = np.zeros((10, 2), np.float32)
+    for pos, v in spots.items():
+        s[pos] = v
+    r = run(["-t", 0, "-f", "events", "--gap", gap, "-"], stdin=s.astype("<f4").tobytes())
+    assert r.returncode == 0, r.stderr
+    same_events(parse_events(r.stdout),
+                [{"start": a, "length": n, "peak_db": p, "mean_db": m} for a, n, p, m in want])
