@@ -128,6 +128,7 @@ int run(const Options &opt) {
   SpanReader reader(src.data);
   while (const Span *s = reader.next()) {
     scan.piece(s->samples, s->count, s->first, [&] { reader.check_size(); });
+    out.flush();  // whatever the span produced reaches a reader now, not when a buffer fills
     done += s->count;
     progress.update(done * kSampleBytes);
   }

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -116,3 +117,62 @@ def test_events_of_special_values(tmp_path, spots, gap, want):
     assert r.returncode == 0, r.stderr
     same_events(parse_events(r.stdout),
                 [{"start": a, "length": n, "peak_db": p, "mean_db": m} for a, n, p, m in want])
+
+
+# --- a live pipe ----------------------------------------------------------------------------------
+
+def burst_stream(n=100000, start=40000, length=300):
+    s = np.zeros((n, 2), np.float32)
+    s[start:start + length] = (0.5, 0.5)
+    return s.astype("<f4").tobytes()
+
+
+def read_until(stream, needle, timeout):
+    """What `stream` gives until `needle` is among it, or None when `timeout` seconds pass first."""
+    import select
+    got = b""
+    deadline = time.monotonic() + timeout
+    while needle not in got:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            return None
+        chunk = os.read(stream.fileno(), 1 << 16)
+        if not chunk:
+            return None
+        got += chunk
+    return got
+
+
+LIVE_NEEDLES = {"csv": b"40299,0.5,0.5\n", "events": b'{"start":40000,"length":300,',
+                "sigmf": b'{"core:sample_start":40000,"core:sample_count":300,'}
+
+
+@pytest.mark.parametrize("fmt", sorted(LIVE_NEEDLES))
+@pytest.mark.parametrize("source", ["stdin", "fifo"])
+def test_what_a_pipe_delivers_is_written_while_it_stays_open(tmp_path, fmt, source):
+    # The writer sends a burst, then keeps the pipe open and idle: its run must be written long
+    # before the pipe closes (the bound is generous; the latency itself is a benchmark's).
+    args = ["-t", 0.5, "-f", fmt]
+    if source == "stdin":
+        p = subprocess.Popen(command(*args, "-"), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        feed = p.stdin
+    else:
+        fifo = tmp_path / "in.fifo"
+        os.mkfifo(fifo)
+        p = subprocess.Popen(command(*args, fifo), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        feed = open(fifo, "wb")
+    try:
+        feed.write(burst_stream())
+        feed.flush()
+        got = read_until(p.stdout, LIVE_NEEDLES[fmt], timeout=20)
+        assert got is not None, f"{fmt}: the run was not written while the pipe stayed open"
+        assert p.poll() is None
+    finally:
+        feed.close()
+        rest = p.stdout.read()
+        p.stdout.close()
+        err = p.stderr.read()
+        p.stderr.close()
+        assert p.wait(timeout=60) == 0, err
+    if fmt == "sigmf":
+        json.loads(got + rest)

@@ -27,11 +27,12 @@ class OutputFile {
   // Room for at least `n` more characters at the end of the buffer; advance with commit_chars.
   char *reserve(std::size_t n);
   void commit_chars(std::size_t n) { used_ += n; }
+  // Writes out what is buffered, so that a reader sees every line written so far.
+  void flush();
   // Flushes, and for a temporary file syncs and renames it into place.
   void commit();
 
  private:
-  void flush();
   // Writes through descriptor `n` of this process, or else opens `path` in place.
   void open_descriptor(const std::string &path, int n, bool ours);
   void create_temporary(const std::string &target);
