@@ -3,6 +3,7 @@
 // writers/ formats what it kept, and progress shows how far it got.
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -131,10 +132,14 @@ int run(const Options &opt) {
     out.flush();  // whatever the span produced reaches a reader now, not when a buffer fills
     done += s->count;
     progress.update(done * kSampleBytes);
+    if (stop_signal()) break;
   }
   progress.update(done * kSampleBytes, true);
   scan.finish();
   out.commit();
+  if (const int sig = stop_signal())
+    std::fprintf(stderr, "%s: interrupted by %s after %llu samples; the output holds what they gave\n",
+                 kProgram, sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<unsigned long long>(done));
   return 0;
 }
 

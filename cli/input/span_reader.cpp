@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "input/input_guard.hpp"
+#include "writers/output_file.hpp"
 
 namespace detect {
 
@@ -107,6 +108,7 @@ void SpanReader::unmap(Span &s) {
 bool SpanReader::map(Span &s, std::uint64_t position) {
   const std::uint64_t offset = position * kSampleBytes;
   const std::uint64_t left = size_ - offset;
+  if (stop_signal()) return false;  // stopped by a signal: read no further
   s.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSpanBytes) / kSampleBytes);
   if (s.count == 0) return false;
   const std::size_t bytes = s.count * kSampleBytes;
@@ -137,7 +139,7 @@ bool SpanReader::fill(Span &s) {
   std::memcpy(bytes, carry_, carried_);
   std::size_t got = carried_;
   carried_ = 0;
-  bool eof = false;
+  bool eof = false, stopped = false;
   Clock::time_point due{};  // when the span goes, once it holds a whole sample
   while (got < kSpanBytes) {
     // A pipe or terminal may stay silent for ever: wait in short slices, so that a run that
@@ -150,6 +152,10 @@ bool SpanReader::fill(Span &s) {
     pollfd pfd{fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, wait);
     if (stopping_.load()) return false;
+    if (stop_signal()) {  // a stop by signal: the whole samples read so far are the last
+      stopped = true;
+      break;
+    }
     if (ready == 0 && got >= kSampleBytes) break;  // a pause, or the span is due
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     ssize_t n = ::read(fd_, bytes + got, kSpanBytes - got);
@@ -174,7 +180,7 @@ bool SpanReader::fill(Span &s) {
   carried_ = got - whole;
   std::memcpy(carry_, bytes + whole, carried_);
   s.samples = s.own;
-  return !eof;
+  return !eof && !stopped;
 }
 
 }  // namespace detect

@@ -4,6 +4,8 @@ it write, what SIGINT and SIGTERM leave behind, and thresholds from the noise fl
 import json
 import math
 import os
+import re
+import signal
 import subprocess
 import time
 
@@ -176,3 +178,97 @@ def test_what_a_pipe_delivers_is_written_while_it_stays_open(tmp_path, fmt, sour
         assert p.wait(timeout=60) == 0, err
     if fmt == "sigmf":
         json.loads(got + rest)
+
+
+# --- SIGINT and SIGTERM -----------------------------------------------------------------------
+
+def start_on_fifo(tmp_path, args):
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen(command(*args, fifo), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return p, open(fifo, "wb")
+
+
+def written_so_far(p, out_dir):
+    """What the run has written: its standard output, or its temporary -o file."""
+    if out_dir is None:  # what standard output gives within 0.2 s
+        import select
+        return os.read(p.stdout.fileno(), 1 << 16) if select.select([p.stdout], [], [], 0.2)[0] else b""
+    return b"".join(f.read_bytes() for f in out_dir.iterdir() if ".partial-" in f.name)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("to_file", [False, True])
+@pytest.mark.parametrize("fmt", sorted(LIVE_NEEDLES))
+def test_stop_signal_completes_the_output_of_what_was_read(tmp_path, fmt, to_file, sig):
+    # A closed run, then a run still open when the signal comes: the output is complete and holds
+    # the runs of exactly the samples the tool says it read, the open one ended at the last.
+    s = np.zeros((100000, 2), np.float32)
+    s[40000:40300] = (0.5, 0.5)
+    s[-200:] = (1, 1)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / f"found.{fmt}"
+    args = ["-t", 0.5, "-f", fmt, "--gap", 2] if fmt != "csv" else ["-t", 0.5]
+    p, feed = start_on_fifo(tmp_path, args + (["-o", out] if to_file else []))
+    try:
+        feed.write(s.astype("<f4").tobytes())
+        feed.flush()
+        seen = b""
+        deadline = time.monotonic() + 30
+        while LIVE_NEEDLES[fmt] not in seen and time.monotonic() < deadline:
+            if to_file:
+                seen = written_so_far(p, out_dir)
+                time.sleep(0.05)
+            else:
+                seen += written_so_far(p, None)
+        assert LIVE_NEEDLES[fmt] in seen, "the first run was never written"
+        p.send_signal(sig)
+        rest, err = p.communicate(timeout=60)
+    finally:
+        feed.close()
+        p.kill()
+    assert p.returncode == 0, err
+    m = re.search(rb"^thresh-detect: interrupted by (SIG\w+) after (\d+) samples", err, re.M)
+    assert m and m.group(1) == signal.Signals(sig).name.encode(), err
+    n = int(m.group(2))
+    assert 40300 <= n <= len(s)
+    text = out.read_bytes() if to_file else seen + rest
+    if to_file:
+        assert sorted(f.name for f in out_dir.iterdir()) == [out.name]
+    assert text.endswith(b"\n")
+    mask = reference(s[:n], 0.5)
+    if fmt == "csv":
+        rows = text.decode().splitlines()
+        assert rows[0] == "sample,x,y" and [int(r.split(",")[0]) for r in rows[1:]] == list(np.flatnonzero(mask))
+    elif fmt == "events":
+        same_events(parse_events(text), reference_events(s[:n], 0.5, 2))
+    else:
+        doc = json.loads(text)
+        got = [(a["core:sample_start"], a["core:sample_count"]) for a in doc["annotations"]]
+        assert got == reference_runs(mask, 2)
+
+
+@pytest.mark.parametrize("fmt", sorted(LIVE_NEEDLES))
+def test_second_signal_ends_at_once_leaving_no_output(tmp_path, fmt):
+    # Two signals pending together (the tool held stopped while they are sent) are handled one
+    # after the other: the first asks for a stop, the second ends it before it completes.
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    p, feed = start_on_fifo(tmp_path, ["-t", 0.5, "-f", fmt, "-o", out_dir / "found"])
+    try:
+        feed.write(burst_stream())
+        feed.flush()
+        deadline = time.monotonic() + 30
+        while LIVE_NEEDLES[fmt] not in written_so_far(p, out_dir) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        p.send_signal(signal.SIGSTOP)
+        p.send_signal(signal.SIGINT)
+        p.send_signal(signal.SIGTERM)
+        p.send_signal(signal.SIGCONT)
+        p.communicate(timeout=60)
+    finally:
+        feed.close()
+        p.kill()
+    assert p.returncode in (-signal.SIGINT, -signal.SIGTERM)
+    assert list(out_dir.iterdir()) == []
