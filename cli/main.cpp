@@ -21,6 +21,7 @@
 #include "input/input_guard.hpp"
 #include "input/source.hpp"
 #include "input/span_reader.hpp"
+#include "noise_floor.hpp"
 #include "numbers.hpp"
 #include "progress.hpp"
 #include "restart.hpp"
@@ -37,9 +38,9 @@ constexpr const char *kProgram = "thresh-detect";
 struct Options {
   std::string input, output = "-", threshold_text, method = "staged", format = "csv", demo_dir;
   std::optional<int> threads;
-  std::string gap_text = "0", rate_text;
+  std::string gap_text = "0", rate_text, snr_text;
   std::uint64_t gap = 0;
-  std::optional<double> rate;
+  std::optional<double> rate, snr_db;
   bool quiet = false;
   float threshold = 0;
 };
@@ -52,6 +53,17 @@ std::optional<double> sample_rate(const Options &opt, const std::optional<SigmfR
   const double rate = it->get<double>();
   if (rate > 0 && std::isfinite(rate)) return rate;
   return std::nullopt;
+}
+
+// Records the floor and threshold in a SigMF global object, under the thresh: extension.
+void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
+  Json &ext = global["core:extensions"];
+  if (!ext.is_array()) ext = Json::array();
+  ext.push_back(Json{{"name", "thresh"}, {"version", THRESH_DETECT_VERSION}, {"optional", true}});
+  global["thresh:noise_floor"] = floor.n0;
+  global["thresh:noise_floor_samples"] = floor.used;
+  global["thresh:snr_db"] = snr_db;
+  global["thresh:threshold"] = floor.threshold;
 }
 
 // The scan of one stream: kept samples to the writer, and through the run tracker the runs they
@@ -107,6 +119,33 @@ int run(const Options &opt) {
   }
 
   OutputFile out(opt.output);
+  SpanReader reader(src.data);
+  const Span *s = nullptr;
+  std::uint64_t held = 0;  // samples of *s already read into `head`
+  // --snr-db: the floor from samples spread over a file, or from a stream's first ones, which
+  // are kept in `head` and scanned first.
+  std::vector<float> head;
+  float threshold = opt.threshold;
+  std::optional<NoiseFloor> floor;
+  if (opt.snr_db) {
+    std::vector<float> spread;
+    if (src.data.size) {
+      read_spread(src.data, spread);
+    } else {
+      while (head.size() / 2 < kFloorSamples && !stop_signal() && (s = reader.next())) {
+        held = std::min<std::uint64_t>(s->count, kFloorSamples - head.size() / 2);
+        head.insert(head.end(), s->samples, s->samples + 2 * held);
+      }
+    }
+    const auto &measured = src.data.size ? spread : head;
+    floor = measure_floor(measured.data(), measured.size() / 2, *opt.snr_db);
+    threshold = floor->threshold;
+    std::fprintf(stderr, "%s: noise floor %s (%.2f dB) from %llu samples; threshold %s, %s dB above it\n",
+                 kProgram, Json(floor->n0).dump().c_str(), 10 * std::log10(floor->n0),
+                 static_cast<unsigned long long>(floor->used), float_text(threshold).c_str(),
+                 Json(*opt.snr_db).dump().c_str());
+  }
+
   const auto &rec = src.recording;
   const Json no_annotations = Json::array();
   std::unique_ptr<Writer> writer;
@@ -115,25 +154,27 @@ int run(const Options &opt) {
   } else if (opt.format == "events") {
     writer = std::make_unique<EventsWriter>(out, sample_rate(opt, rec));
   } else {
+    Json global = rec ? rec->global : raw_global();
+    if (floor) note_floor(global, *floor, *opt.snr_db);
     writer = std::make_unique<SigmfWriter>(
-        out, rec ? rec->global : raw_global(),
-        rec ? rec->captures : Json::array({Json{{"core:sample_start", 0}}}),
+        out, global, rec ? rec->captures : Json::array({Json{{"core:sample_start", 0}}}),
         rec ? rec->annotations : no_annotations, "above threshold",
         std::string(kProgram) + " " + THRESH_DETECT_VERSION,
-        "magnitude above " + float_text(opt.threshold) + " (" + opt.method + ")");
+        "magnitude above " + float_text(threshold) + " (" + opt.method + ")");
   }
   Progress progress(!opt.quiet && ::isatty(STDERR_FILENO), src.data.size);
 
-  Scan scan(scanner.get(), opt.threshold, opt.gap, *writer);
+  Scan scan(scanner.get(), threshold, opt.gap, *writer);
   std::uint64_t done = 0;
-  SpanReader reader(src.data);
-  while (const Span *s = reader.next()) {
-    scan.piece(s->samples, s->count, s->first, [&] { reader.check_size(); });
-    out.flush();  // whatever the span produced reaches a reader now, not when a buffer fills
-    done += s->count;
+  auto scan_piece = [&](const float *samples, std::uint64_t n) {
+    scan.piece(samples, n, done, [&] { reader.check_size(); });
+    out.flush();  // whatever the piece produced reaches a reader now, not when a buffer fills
+    done += n;
     progress.update(done * kSampleBytes);
-    if (stop_signal()) break;
-  }
+  };
+  if (!head.empty()) scan_piece(head.data(), head.size() / 2);
+  if (s && held < s->count) scan_piece(s->samples + 2 * held, s->count - held);
+  while (!stop_signal() && (s = reader.next())) scan_piece(s->samples, s->count);
   progress.update(done * kSampleBytes, true);
   scan.finish();
   out.commit();
@@ -153,9 +194,15 @@ int main_impl(int argc, char **argv) {
   app.add_option("INPUT", opt.input,
                  "raw cf32 file (interleaved little-endian float32 I/Q, no header), '-' for standard "
                  "input, or a SigMF recording's .sigmf-meta (datatype cf32_le)");
-  app.add_option("-t,--threshold", opt.threshold_text,
-                 "magnitude threshold: a sample is kept when x*x + y*y > T*T (required); T is rounded "
+  auto *threshold = app.add_option("-t,--threshold", opt.threshold_text,
+                 "magnitude threshold: a sample is kept when x*x + y*y > T*T (this or --snr-db is "
+                 "required); T is rounded "
                  "to the nearest float, and a T past float's range (3.4028235e+38) is refused");
+  auto *snr = app.add_option("--snr-db", opt.snr_text,
+                             "instead of -t: T = sqrt(N0 * 10^(D/10)), N0 = median(x*x + y*y) / ln 2 of the "
+                             "first 2^20 samples of a stream, or of 2^20 spread over a file (1024 groups "
+                             "of 1024); N0 and T go to standard error and a sigmf output's global");
+  threshold->excludes(snr);
   app.add_option("-m,--method", opt.method,
                  "two-pass (no heap, each sample read twice) or staged (each sample read once, through "
                  "6 MiB of staging per thread)")
@@ -185,7 +232,10 @@ int main_impl(int argc, char **argv) {
   app.footer(
       "Sample numbers count from the first sample of the data, in 64 bits. The data is scanned as "
       "one stream of any length: nothing is padded with zeros, and nothing past the data is read or "
-      "reported. A regular -o file appears only when complete.\n\n"
+      "reported. A regular -o file appears only when complete. On a pipe, what has arrived is "
+      "scanned at each pause of the input and at least every 50 ms, and every format writes out what "
+      "it found at once. SIGINT or SIGTERM stops reading and completes the output of what was read "
+      "(exit status 0); a second one ends the run at once, leaving no -o file.\n\n"
       "Exit status: 0 success, 1 input or output error, 2 usage error.");
   auto *demo = app.add_subcommand("demo", "write a small SigMF recording with known bursts into DIR "
                                           "and print the command that detects them");
@@ -208,9 +258,13 @@ int main_impl(int argc, char **argv) {
     return 0;
   }
   if (opt.input.empty()) throw UsageError("no INPUT given (see --help)");
-  if (opt.threshold_text.empty() && app.count("--threshold") == 0)
-    throw UsageError("--threshold is required (see --help)");
-  opt.threshold = parse_threshold(opt.threshold_text);
+  if (snr->count() > 0) {
+    opt.snr_db = parse_snr(opt.snr_text);
+  } else {
+    if (opt.threshold_text.empty() && threshold->count() == 0)
+      throw UsageError("--threshold or --snr-db is required (see --help)");
+    opt.threshold = parse_threshold(opt.threshold_text);
+  }
   if (gap->count() > 0 && opt.format == "csv") throw UsageError("--gap applies to --format sigmf and events only");
   opt.gap = parse_gap(opt.gap_text);
   if (rate->count() > 0) {

@@ -53,6 +53,16 @@ double parse_rate(const std::string &text) {
   return rate;
 }
 
+double parse_snr(const std::string &text) {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  const double db = std::strtod(begin, &end);
+  if (text.empty() || end != begin + text.size() || std::isspace(static_cast<unsigned char>(text[0])) ||
+      !std::isfinite(db))
+    throw UsageError("--snr-db: \"" + text + "\" is not a number of dB");
+  return db;
+}
+
 std::string float_text(float v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

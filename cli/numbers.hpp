@@ -16,6 +16,9 @@ std::uint64_t parse_gap(const std::string &text);
 // The sample rate `text` in Hz, a finite decimal above 0; throws UsageError otherwise.
 double parse_rate(const std::string &text);
 
+// The --snr-db value `text` in dB, any finite decimal; throws UsageError otherwise.
+double parse_snr(const std::string &text);
+
 // The shortest decimal that reads back as `v`.
 std::string float_text(float v);
 

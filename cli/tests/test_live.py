@@ -272,3 +272,60 @@ def test_second_signal_ends_at_once_leaving_no_output(tmp_path, fmt):
         p.kill()
     assert p.returncode in (-signal.SIGINT, -signal.SIGTERM)
     assert list(out_dir.iterdir()) == []
+
+
+# --- --snr-db -------------------------------------------------------------------------------------
+
+FLOOR_LINE = re.compile(rb"^thresh-detect: noise floor (\S+) \((\S+) dB\) from (\d+) samples; threshold (\S+), (\S+) dB above it$", re.M)
+
+
+@pytest.mark.parametrize("n,source", [(1000, "file"), (3 << 20, "file"), (3 << 19, "stdin"), (5000, "stdin")])
+@pytest.mark.parametrize("fmt", ["csv", "sigmf"])
+def test_snr_threshold_from_the_noise_floor(tmp_path, n, source, fmt):
+    # Complex Gaussian noise of known power, with a few bursts well above it: the floor is found
+    # within 0.5 dB, and the output is the one of -t at the threshold it reports, so the samples
+    # measured on a stream are scanned too.
+    rng = np.random.default_rng(n)
+    sigma = 0.03
+    s = (rng.standard_normal((n, 2)) * sigma).astype(np.float32)
+    s[n // 3:n // 3 + 20] = (0.3, 0.3)
+    s[-7:] = (0.4, 0)
+    f = tmp_path / "noise.cf32"
+    s.astype("<f4").tofile(f)
+    args = ["--snr-db", 10, "-f", fmt]
+    r = run(args + ["-"], stdin=f.read_bytes()) if source == "stdin" else run(args + [f])
+    assert r.returncode == 0, r.stderr
+    m = FLOOR_LINE.search(r.stderr)
+    assert m, r.stderr
+    n0, t = float(m.group(1)), float(m.group(4))
+    assert int(m.group(3)) == min(n, 1 << 20)
+    assert abs(10 * math.log10(n0 / (2 * sigma ** 2))) < 0.5
+    assert np.float32(t) == np.float32(math.sqrt(n0 * 10)), (t, n0)
+    by_t = run(["-t", m.group(4).decode(), "-f", fmt, f])
+    if fmt == "csv":
+        assert r.stdout == by_t.stdout
+    else:
+        doc, plain = json.loads(r.stdout), json.loads(by_t.stdout)
+        assert doc["annotations"] == plain["annotations"]
+        g = doc["global"]
+        assert g["thresh:noise_floor"] == n0 and g["thresh:threshold"] == np.float32(t) and g["thresh:snr_db"] == 10
+        assert {"name": "thresh", "version": g["core:extensions"][0]["version"], "optional": True} in g["core:extensions"]
+
+
+def test_snr_floor_of_nothing_is_an_input_error(tmp_path):
+    for data in (b"", np.full(8, np.nan, "<f4").tobytes()):
+        r = run(["--snr-db", 3, "-"], stdin=data)
+        assert r.returncode == 1 and r.stdout == b"" and b"noise floor" in r.stderr, r.stderr
+
+
+def test_reader_closing_the_pipe_ends_events_quietly(tmp_path):
+    s = np.zeros((1 << 21, 2), np.float32)
+    s[::1000] = 1
+    f = tmp_path / "many.cf32"
+    s.astype("<f4").tofile(f)
+    p = subprocess.Popen(command("-t", 0.5, "-f", "events", f), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert p.stdout.readline().startswith(b'{"start":0,')
+    p.stdout.close()
+    assert p.wait(timeout=60) == -signal.SIGPIPE
+    assert p.stderr.read() == b""
+    p.stderr.close()
