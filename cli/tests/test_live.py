@@ -75,10 +75,10 @@ def same_events(got, want):
 
 # --- events -------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("gap", [0, 3, 100000])
+@pytest.mark.parametrize("gap,threads", [(0, 1), (0, 2), (3, 2), (100000, 3)])
 @pytest.mark.parametrize("source", ["raw", "stdin", "sigmf"])
-def test_events_are_the_reference_runs_and_figures(rec, source, gap):
-    args = ["-t", T, "-f", "events", "--gap", gap, "-j", 2]
+def test_events_are_the_reference_runs_and_figures(rec, source, gap, threads):
+    args = ["-t", T, "-f", "events", "--gap", gap, "-j", threads]
     if source == "stdin":
         r = run(args + ["-"], stdin=rec["raw"].read_bytes())
     else:
