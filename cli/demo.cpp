@@ -84,7 +84,7 @@ std::string write_demo(const std::string &dir) {
       "per component; detect them with --threshold " + std::string(kDemoThreshold);
   Json captures = Json::array({Json{{"core:sample_start", 0}}});
   OutputFile out(base + kMetaSuffix);
-  SigmfWriter(out, global, captures, annotations, 0, "", "", "").finish();
+  SigmfWriter(out, global, captures, annotations, "", "", "").finish();
   out.commit();
   return base + kMetaSuffix;
 }

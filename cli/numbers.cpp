@@ -42,6 +42,27 @@ std::uint64_t parse_gap(const std::string &text) {
   return gap;
 }
 
+double parse_rate(const std::string &text) {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  const double rate = std::strtod(begin, &end);
+  if (text.empty() || end != begin + text.size() || std::isspace(static_cast<unsigned char>(text[0])))
+    throw UsageError("--rate: \"" + text + "\" is not a number");
+  if (!(rate > 0) || !std::isfinite(rate))
+    throw UsageError("--rate: " + text + " is not a rate; give samples per second above 0");
+  return rate;
+}
+
+double parse_snr(const std::string &text) {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  const double db = std::strtod(begin, &end);
+  if (text.empty() || end != begin + text.size() || std::isspace(static_cast<unsigned char>(text[0])) ||
+      !std::isfinite(db))
+    throw UsageError("--snr-db: \"" + text + "\" is not a number of dB");
+  return db;
+}
+
 std::string float_text(float v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

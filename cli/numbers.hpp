@@ -13,6 +13,12 @@ float parse_threshold(const std::string &text);
 // The decimal whole number of samples `text`, 0 to 2^64 - 1; throws UsageError otherwise.
 std::uint64_t parse_gap(const std::string &text);
 
+// The sample rate `text` in Hz, a finite decimal above 0; throws UsageError otherwise.
+double parse_rate(const std::string &text);
+
+// The --snr-db value `text` in dB, any finite decimal; throws UsageError otherwise.
+double parse_snr(const std::string &text);
+
 // The shortest decimal that reads back as `v`.
 std::string float_text(float v);
 

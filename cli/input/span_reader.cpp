@@ -1,6 +1,9 @@
 #include "input/span_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <poll.h>
 #include <sys/mman.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include "input/input_guard.hpp"
+#include "writers/output_file.hpp"
 
 namespace detect {
 
@@ -104,6 +108,7 @@ void SpanReader::unmap(Span &s) {
 bool SpanReader::map(Span &s, std::uint64_t position) {
   const std::uint64_t offset = position * kSampleBytes;
   const std::uint64_t left = size_ - offset;
+  if (stop_signal()) return false;  // stopped by a signal: read no further
   s.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSpanBytes) / kSampleBytes);
   if (s.count == 0) return false;
   const std::size_t bytes = s.count * kSampleBytes;
@@ -129,15 +134,29 @@ bool SpanReader::map(Span &s, std::uint64_t position) {
 }
 
 bool SpanReader::fill(Span &s) {
+  using Clock = std::chrono::steady_clock;
   auto *bytes = reinterpret_cast<unsigned char *>(own_buffer(s));
-  std::size_t got = 0;
-  bool eof = false;
+  std::memcpy(bytes, carry_, carried_);
+  std::size_t got = carried_;
+  carried_ = 0;
+  bool eof = false, stopped = false;
+  Clock::time_point due{};  // when the span goes, once it holds a whole sample
   while (got < kSpanBytes) {
     // A pipe or terminal may stay silent for ever: wait in short slices, so that a run that
     // fails on the detection side (say, the output disk is full) is not held up here.
+    int wait = 100;
+    if (got >= kSampleBytes) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<long long>(left, 0, kPauseMs));
+    }
     pollfd pfd{fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, 100);
+    int ready = ::poll(&pfd, 1, wait);
     if (stopping_.load()) return false;
+    if (stop_signal()) {  // a stop by signal: the whole samples read so far are the last
+      stopped = true;
+      break;
+    }
+    if (ready == 0 && got >= kSampleBytes) break;  // a pause, or the span is due
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     ssize_t n = ::read(fd_, bytes + got, kSpanBytes - got);
     if (n < 0) {
@@ -148,6 +167,8 @@ bool SpanReader::fill(Span &s) {
       eof = true;
       break;
     }
+    if (got < kSampleBytes && got + static_cast<std::size_t>(n) >= kSampleBytes)
+      due = Clock::now() + std::chrono::milliseconds(kLatencyMs);
     got += static_cast<std::size_t>(n);
   }
   s.count = static_cast<std::uint32_t>(got / kSampleBytes);
@@ -156,8 +177,10 @@ bool SpanReader::fill(Span &s) {
     throw InputError(name_ + ": the last " + std::to_string(got - whole) +
                      " bytes are not a whole cf32 sample (8 bytes)");
   }
+  carried_ = got - whole;
+  std::memcpy(carry_, bytes + whole, carried_);
   s.samples = s.own;
-  return !eof;
+  return !eof && !stopped;
 }
 
 }  // namespace detect

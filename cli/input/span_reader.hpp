@@ -30,9 +30,12 @@ struct Span {
 // A regular file of `size` bytes is mapped a span at a time (the last one only as far as the
 // data goes) and its pages are faulted in on the reader thread, so detection reads the page
 // cache directly with no copy; any other stream (a pipe, standard input) is read() into buffers
-// of our own. Spans are handed over as they are: the library takes any number of samples.
+// of our own, and a span is handed over as soon as the stream pauses (kPause without data) or
+// kLatency after its first byte arrived, whichever comes first, so what arrives live is scanned
+// at once. Spans are handed over as they are: the library takes any number of samples.
 class SpanReader {
  public:
+  static constexpr int kPauseMs = 5, kLatencyMs = 50;
   // Reads `in`, which stays open and owned by the caller: `in.size` bytes mapped from the start
   // of a regular file, or else the stream to its end.
   explicit SpanReader(const Input &in, unsigned buffers = 3);
@@ -60,6 +63,8 @@ class SpanReader {
   int fd_;
   std::uint64_t size_;
   std::uint64_t floor_;  // the length of a regular file when opened; 0 for other streams
+  unsigned char carry_[kSampleBytes];  // the bytes of a sample cut by a span handed over early
+  std::size_t carried_ = 0;
   std::string name_;
   std::vector<std::unique_ptr<float, void (*)(void *)>> storage_;
   std::vector<Span> spans_;

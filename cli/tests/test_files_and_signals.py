@@ -277,7 +277,8 @@ def test_file_size_limit_is_an_output_error(tmp_path):
 
 # --- signals and closed outputs ---------------------------------------------------------------
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU])
+# SIGINT and SIGTERM complete the output instead: see test_live.py.
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU])
 def test_signals_remove_the_temporary_output(tmp_path, sig):
     out = tmp_path / "out.csv"
     no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))

@@ -31,10 +31,19 @@ char g_temp_path[4096];
 std::atomic<bool> g_temp_live{false};
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU};
 
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
+
 extern "C" void remove_temp_and_die(int sig) {
   discard_partial_output();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
+}
+
+// The first SIGINT or SIGTERM asks the run to stop and complete its output; a second one ends it.
+extern "C" void stop_then_die(int sig) {
+  int none = 0;
+  if (!g_stop_signal.compare_exchange_strong(none, sig)) remove_temp_and_die(sig);
 }
 
 std::string parent_of(const std::string &path) {
@@ -91,12 +100,14 @@ std::string temporary_pattern(const std::string &target) {
 
 }  // namespace
 
+int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
+
 void discard_partial_output() {
   if (g_temp_live.load()) ::unlink(g_temp_path);
 }
 
 void install_output_cleanup() {
-  for (int sig : kCleanupSignals) std::signal(sig, remove_temp_and_die);
+  for (int sig : kCleanupSignals) std::signal(sig, sig == SIGINT || sig == SIGTERM ? stop_then_die : remove_temp_and_die);
   // Past a file size limit, write() then fails with EFBIG and the run ends as any output error.
   std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -27,11 +27,12 @@ class OutputFile {
   // Room for at least `n` more characters at the end of the buffer; advance with commit_chars.
   char *reserve(std::size_t n);
   void commit_chars(std::size_t n) { used_ += n; }
+  // Writes out what is buffered, so that a reader sees every line written so far.
+  void flush();
   // Flushes, and for a temporary file syncs and renames it into place.
   void commit();
 
  private:
-  void flush();
   // Writes through descriptor `n` of this process, or else opens `path` in place.
   void open_descriptor(const std::string &path, int n, bool ours);
   void create_temporary(const std::string &target);
@@ -43,9 +44,13 @@ class OutputFile {
   std::size_t used_ = 0;
 };
 
-// Removes the temporary output on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGXCPU, then
-// dies of the signal; a file size limit (SIGXFSZ) makes writes fail with an error instead.
+// Removes the temporary output on SIGHUP, SIGQUIT, SIGPIPE and SIGXCPU, then dies of the signal;
+// a file size limit (SIGXFSZ) makes writes fail with an error instead. A first SIGINT or SIGTERM
+// only asks the run to stop (see stop_signal); a second one removes the output and dies.
 void install_output_cleanup();
+
+// The SIGINT or SIGTERM that asked the run to stop reading and complete its output, or 0.
+int stop_signal();
 
 // Removes the temporary output of the run, if any; safe to call from a signal handler.
 void discard_partial_output();

@@ -29,21 +29,15 @@ std::string nested(const Json &v, int depth) {
 }  // namespace
 
 SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
-                         std::uint64_t gap, const std::string &label, const std::string &generator,
+                         const std::string &label, const std::string &generator,
                          const std::string &comment)
-    : out_(out), existing_(existing), runs_(gap) {
+    : out_(out), existing_(existing) {
   out_.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": " + nested(captures, 1) +
              ",\n  \"annotations\": [");
   // The same text a JSON library would write for the object, keys in this order.
   tail_ = ",\"core:label\":" + Json(label).dump() + ",\"core:generator\":" + Json(generator).dump();
   if (!comment.empty()) tail_ += ",\"core:comment\":" + Json(comment).dump();
   tail_ += "}";
-}
-
-void SigmfWriter::add(const std::uint64_t *samples, const float *, std::size_t n) {
-  RunTracker::Run ended{};
-  for (std::size_t i = 0; i < n; ++i)
-    if (runs_.add(samples[i], ended)) add_run(ended);
 }
 
 void SigmfWriter::next_entry() {
@@ -60,7 +54,7 @@ void SigmfWriter::existing_up_to(std::uint64_t start) {
   }
 }
 
-void SigmfWriter::add_run(const RunTracker::Run &run) {
+void SigmfWriter::add_run(const thresh_run &run) {
   existing_up_to(run.start);
   next_entry();
   constexpr std::size_t room = 80;  // the two numbers and their keys
@@ -69,13 +63,12 @@ void SigmfWriter::add_run(const RunTracker::Run &run) {
   p = std::copy(start_key.begin(), start_key.end(), p);
   p = std::to_chars(p, end, run.start).ptr;
   p = std::copy(count_key.begin(), count_key.end(), p);
-  p = std::to_chars(p, end, run.count).ptr;
+  p = std::to_chars(p, end, run.length).ptr;
   out_.commit_chars(static_cast<std::size_t>(p - begin));
   out_.write(tail_);
 }
 
 void SigmfWriter::finish() {
-  if (RunTracker::Run ended{}; runs_.finish(ended)) add_run(ended);
   existing_up_to(UINT64_MAX);
   out_.write(first_ ? "]\n}\n" : "\n  ]\n}\n");
 }

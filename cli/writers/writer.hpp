@@ -1,17 +1,23 @@
-// What a scan's kept samples are handed to, one span at a time.
+// What a scan's kept samples and the runs they make are handed to, one span at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include <thresh/thresh.h>
 
 namespace detect {
 
 class Writer {
  public:
   virtual ~Writer() = default;
+  // True when the writer takes runs, so that the stream is fed to a run tracker only then.
+  virtual bool wants_runs() const { return false; }
   // The kept samples of one span: `n` ascending sample numbers and their `n` (x, y) pairs.
-  virtual void add(const std::uint64_t *samples, const float *values, std::size_t n) = 0;
-  // Completes the document after the last span.
+  virtual void add(const std::uint64_t *, const float *, std::size_t) {}
+  // The next run of kept samples, as soon as it is decided; runs come in ascending order.
+  virtual void add_run(const thresh_run &) {}
+  // Completes the document after the last span and run.
   virtual void finish() = 0;
 };
 

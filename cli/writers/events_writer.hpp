@@ -1,0 +1,26 @@
+// Events output: JSON Lines, one object per run of kept samples, written as each run is decided.
+#pragma once
+
+#include <optional>
+
+#include "writers/output_file.hpp"
+#include "writers/writer.hpp"
+
+namespace detect {
+
+class EventsWriter final : public Writer {
+ public:
+  // `rate`: samples per second, when known, for each run's "time".
+  EventsWriter(OutputFile &out, std::optional<double> rate) : out_(out), rate_(rate) {}
+  bool wants_runs() const override { return true; }
+  // {"start":S,"length":L,"peak_db":P,"mean_db":M[,"time":T]}: powers in dB of full scale 1.0,
+  // null where 10 log10 is not finite (a NaN sample, or a power of 0 or infinity).
+  void add_run(const thresh_run &run) override;
+  void finish() override {}
+
+ private:
+  OutputFile &out_;
+  std::optional<double> rate_;
+};
+
+}  // namespace detect
