@@ -39,6 +39,7 @@
 #endif
 
 #include "kernels/dispatch.h"
+#include "team.h"
 #include "thresh/thresh.h"
 
 namespace {
@@ -125,6 +126,9 @@ struct output {
     float *values;
     uint64_t *indices;
 };
+
+// The threads a call may use: the runtime's default team, capped; one in a forked child.
+int default_team() { return thresh_impl::teams_allowed() ? std::clamp(omp_get_max_threads(), 1, max_team) : 1; }
 
 // Staging for `count` threads: one heap block, aligned for huge pages when
 // large and advised for them. Untouched until a scan keeps something: a scan
@@ -274,7 +278,7 @@ thresh_scanner *thresh_scanner_new(void) {
     void *memory = std::malloc(sizeof(thresh_scanner));
     if (!memory) return nullptr;
     auto *scanner = new (memory) thresh_scanner{nullptr, 0, nullptr, false};
-    scanner->slot_count = std::clamp(omp_get_max_threads(), 1, max_team);
+    scanner->slot_count = default_team();
     scanner->slots = allocate_slots(scanner->slot_count, &scanner->memory);
     if (!scanner->slots) {
         std::free(scanner);
@@ -304,8 +308,7 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
     // freed under that call: this one runs as without a scanner instead.
     if (scanner && scanner->busy.exchange(true, std::memory_order_acquire)) scanner = nullptr;
 
-    int team = std::clamp(omp_get_max_threads(), 1, max_team);
-    if (n < parallel_from) team = 1;
+    int team = n < parallel_from ? 1 : default_team();
     if (scanner && team > scanner->slot_count) {
         // The team grew since the scanner was made: grow the staging with it,
         // or, when memory is short, run on as many threads as there is staging.
@@ -339,7 +342,7 @@ uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
     const float thresh_sq = threshold * threshold;
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
     uint64_t total = 0;
-#pragma omp parallel reduction(+ : total) if (n >= parallel_from)
+#pragma omp parallel reduction(+ : total) if (n >= parallel_from && thresh_impl::teams_allowed())
     {
         const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
         const uint64_t lo = n / team * t + std::min(t, n % team), len = n / team + (t < n % team);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernels/dispatch.h"
+#include "team.h"
 #include "thresh/thresh.h"
 
 namespace {
@@ -30,8 +31,9 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
     }
     static_assert(chunk_len % 32 == 0, "each chunk's marks start a word");
     alignas(64) uint32_t marks[chunk_count * chunk_len / 32];
+    const bool team = thresh_impl::teams_allowed();
 
-#pragma omp parallel for schedule(static, 1)
+#pragma omp parallel for schedule(static, 1) if (team)
     for (int c = 0; c < int(chunk_count); ++c)
         counts[c] = row.count_marked(samples + 2 * static_cast<uint64_t>(lo[c]), hi[c] - lo[c], thresh_sq,
                                      marks + lo[c] / 32);
@@ -41,7 +43,7 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
     const uint32_t total = excl_prefix_sum(counts, chunk_count);
     if (total == 0) return 0;  // nothing to write: no second parallel loop at all
 
-#pragma omp parallel for schedule(static, 1)
+#pragma omp parallel for schedule(static, 1) if (team)
     for (int c = 0; c < int(chunk_count); ++c) {
         // A chunk that kept nothing would write nothing: skip its second read.
         if (kept[c] == 0) continue;
@@ -59,7 +61,7 @@ uint32_t two_pass(const float *samples, float *out_values, uint32_t *out_indices
 void stage(const float *samples, float *const *stage_values, uint32_t *const *stage_indices,
            uint32_t *stage_counts, float thresh_sq, bool own_buffers) {
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
-#pragma omp parallel for schedule(static, 1)
+#pragma omp parallel for schedule(static, 1) if (thresh_impl::teams_allowed())
     for (int c = 0; c < int(chunk_count); ++c) {
         const float *s = samples + 2 * static_cast<uint64_t>(c) * chunk_len;
         stage_counts[c] = own_buffers ? thresh_impl::compact_within(row, s, chunk_len, uint32_t(c) * chunk_len,
@@ -111,7 +113,7 @@ uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices,
     stage(samples, stage_values, stage_indices, stage_counts, thresh_sq, true);
     const uint32_t total = rw_excl_prefix_sum(stage_counts, offsets, chunk_count);
 
-#pragma omp parallel for schedule(static, 1)
+#pragma omp parallel for schedule(static, 1) if (thresh_impl::teams_allowed())
     for (int c = 0; c < int(chunk_count); ++c) {
         std::memcpy(out_values + 2 * static_cast<uint64_t>(offsets[c]), stage_values[c],
                     stage_counts[c] * 2 * sizeof(float));

@@ -13,7 +13,9 @@
  *
  * The drivers work on a block of THRESH_BLOCK_LEN samples split into
  * THRESH_CHUNK_COUNT chunks of THRESH_CHUNK_LEN samples, run by the OpenMP
- * runtime's default thread team. thresh_scan takes any number of samples
+ * runtime's default thread team; in a process made by fork() every call runs
+ * on the calling thread alone (the runtime's threads do not survive fork()),
+ * with the same result. thresh_scan takes any number of samples
  * and numbers them with 64 bits; hosts that scan a stream, or call a driver in
  * a loop, should use it with a scanner. Output arrays carry no length: size
  * them for the worst case (every sample kept), or exactly with thresh_count.
