@@ -56,7 +56,8 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
       d_port(pmt::mp("pdus")),
       d_burst_key(pmt::mp("burst")),
       d_start_key(pmt::mp("start")),
-      d_length_key(pmt::mp("length"))
+      d_length_key(pmt::mp("length")),
+      d_srcid(alias_pmt())
 {
     if (!d_scanner)
         throw std::runtime_error("thresh.detector: no memory for the scanner");
@@ -66,6 +67,7 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
     d_kept_indices.resize(kScanSlice);
     d_piece.reserve(std::min<uint64_t>(d_max_length, kScanSlice));
     d_tags.reserve(64);
+    d_outbox.reserve(64);
 }
 
 detector_impl::~detector_impl() { thresh_scanner_free(d_scanner); }
@@ -80,6 +82,8 @@ bool detector_impl::start()
     }
     d_open = false;
     d_piece.clear();
+    d_outbox.clear();
+    d_srcid = alias_pmt();
     return block::start();
 }
 
@@ -88,6 +92,7 @@ bool detector_impl::stop()
     // Stopped with a run open: its end is unknown, so no tag, but its samples still go out.
     if (d_open)
         close_run(false);
+    publish();
     return block::stop();
 }
 
@@ -132,6 +137,7 @@ int detector_impl::general_work(int noutput_items,
     const uint64_t taken = std::min(ninput, room_out + bound - held);
     const uint64_t end = w.read + taken;
 
+    d_subscribed = pmt::is_pair(message_subscribers(d_port));
     scan(w, end, d_threshold.load(std::memory_order_relaxed));
     const bool finished = taken == ninput && input_finished(ninput_items[0]);
     if (finished && d_open)
@@ -148,8 +154,9 @@ int detector_impl::general_work(int noutput_items,
 
     auto tag = d_tags.begin();
     for (; tag != d_tags.end() && tag->offset < w.written + n; ++tag)
-        add_item_tag(0, tag->offset, d_burst_key, pmt::from_bool(tag->value), alias_pmt());
+        add_item_tag(0, tag->offset, d_burst_key, pmt::from_bool(tag->value), d_srcid);
     d_tags.erase(d_tags.begin(), tag);
+    publish();
     consume_each(static_cast<int>(taken));
     if (finished && n == 0 && d_held.size() == 0)
         return WORK_DONE;
@@ -186,6 +193,7 @@ void detector_impl::take(const window& w, uint64_t k)
     if (d_open)
         close_run(true);
     d_open = true;
+    d_collect = d_subscribed;
     d_run_end = k;
     d_piece_start = k;
     d_piece.clear();
@@ -196,6 +204,8 @@ void detector_impl::take(const window& w, uint64_t k)
 void detector_impl::append(const window& w, uint64_t from, uint64_t to)
 {
     d_run_end = to;
+    if (!d_collect)
+        return;
     // Items from the run's end on have not gone out: held ones first, then this call's.
     while (from < to) {
         if (d_piece.size() == d_max_length) {
@@ -221,7 +231,8 @@ void detector_impl::close_run(bool tagged)
 {
     if (tagged)
         d_tags.push_back({ d_run_end, false });
-    send_piece();
+    if (d_collect)
+        send_piece();
     d_piece.clear();
     d_open = false;
 }
@@ -230,9 +241,20 @@ void detector_impl::send_piece()
 {
     pmt::pmt_t meta = pmt::make_dict();
     meta = pmt::dict_add(meta, d_start_key, pmt::from_uint64(d_piece_start));
-    meta = pmt::dict_add(meta, d_length_key, pmt::from_uint64(d_piece.size()));
-    message_port_pub(d_port,
-                     pmt::cons(meta, pmt::init_c32vector(d_piece.size(), d_piece.data())));
+    // PDUs of one length share its value: a uint64 pmt is immutable, and stored PDUs add up.
+    if (d_length != d_piece.size()) {
+        d_length = d_piece.size();
+        d_length_value = pmt::from_uint64(d_length);
+    }
+    meta = pmt::dict_add(meta, d_length_key, d_length_value);
+    d_outbox.push_back(pmt::cons(meta, pmt::init_c32vector(d_piece.size(), d_piece.data())));
+}
+
+void detector_impl::publish()
+{
+    for (const pmt::pmt_t& pdu : d_outbox)
+        message_port_pub(d_port, pdu);
+    d_outbox.clear();
 }
 
 } // namespace thresh

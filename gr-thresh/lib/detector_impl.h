@@ -63,6 +63,8 @@ private:
     // Ends the open run: a false tag on item `d_run_end` if `tagged`, and its last piece.
     void close_run(bool tagged);
     void send_piece();
+    // Publishes the PDUs of this work call together (fewer wake-ups of the receiving thread).
+    void publish();
     bool upstream_done() const;
     // True when the upstream block is done and nothing past `ninput` will arrive.
     bool input_finished(int ninput) const;
@@ -77,16 +79,22 @@ private:
 
     held_items d_held; // items nitems_written(0) .. nitems_read(0) - 1
 
+    bool d_subscribed = false;  // someone subscribes to the PDUs (checked each work call)
     bool d_open = false;        // a run is being tracked
+    bool d_collect = false;     // its samples are kept for a PDU: it began while subscribed
     uint64_t d_run_end = 0;     // one past its last kept item
     uint64_t d_piece_start = 0; // absolute offset of d_piece[0]
     std::vector<gr_complex> d_piece;
     std::vector<pending_tag> d_tags; // decided, on items not yet passed on; ascending
+    std::vector<pmt::pmt_t> d_outbox; // PDUs not yet published
 
     const pmt::pmt_t d_port;
     const pmt::pmt_t d_burst_key;
     const pmt::pmt_t d_start_key;
     const pmt::pmt_t d_length_key;
+    pmt::pmt_t d_srcid; // the tags' source id: alias_pmt() interns a string on each call
+    uint64_t d_length = 0;     // the length d_length_value holds (0: none yet)
+    pmt::pmt_t d_length_value; // the last PDU's length
 };
 
 } // namespace thresh
