@@ -3,15 +3,20 @@
 
     vector source (repeating) -> head(N) -> {thresh.detector | blocks.copy} -> null sink
 
-The source repeats 1,048,576 samples of noise with bursts that make 0.1% of the samples pass
-the threshold. Both flowgraphs run in alternation, several rounds, in one process; the report
-gives each one's best round and the ratio of the two.
+The source repeats 1,048,576 samples of noise in which 0.1% of the samples pass the threshold,
+either as isolated samples (one run, so one PDU and two tags, per kept sample) or as bursts of
+64 samples. The detector's PDUs are either stored by a message_debug or not connected. In each
+round the copy flowgraph and the detector flowgraph run one after the other in this process;
+the report gives, per case, the median of the per-round ratios detector / copy (throughput),
+their range, the median throughputs, and the same ratio of the process CPU time spent.
 
 Usage: PYTHONPATH=<build>/gr-thresh/python/thresh/test_modules /usr/bin/python3 bench/gr_detector.py
-       [--samples N] [--rounds R]
+       [--samples N] [--rounds R] [--cases isolated-stored,bursts-none,...]
 """
 
 import argparse
+import os
+import statistics
 import time
 
 import numpy as np
@@ -19,51 +24,73 @@ from gnuradio import blocks, gr
 from gnuradio import thresh
 
 THRESHOLD = 0.5
+KEPT_FRACTION = 0.001
+WIDTHS = {"isolated": 1, "bursts": 64}
+CASES = [f"{shape}-{pdus}" for shape in WIDTHS for pdus in ("stored", "none")]
 
 
-def recording(kept_fraction):
-    """1,048,576 samples of 0.05-rms noise (never kept at 0.5) with unit bursts of 64 samples,
-    spread so that `kept_fraction` of the samples are kept."""
+def recording(width):
+    """1,048,576 samples of 0.05-rms noise (never kept at 0.5) with unit runs of `width`
+    samples, spread so that 0.1% of the samples are kept; returns (samples, kept fraction)."""
     n = 1 << 20
     rng = np.random.default_rng(1)
     s = (rng.normal(0, 0.05, n) + 1j * rng.normal(0, 0.05, n)).astype(np.complex64)
-    bursts = max(1, round(n * kept_fraction / 64))
-    for start in np.linspace(0, n - 64, bursts).astype(int):
-        s[start:start + 64] = 1.0
+    runs = max(1, round(n * KEPT_FRACTION / width))
+    for start in np.linspace(0, n - width, runs).astype(int):
+        s[start:start + width] = 1.0
     x, y = s.real, s.imag
     return s, float(np.count_nonzero(x * x + y * y > np.float32(THRESHOLD) ** 2)) / n
 
 
-def run_once(samples, total, make_block):
+def run_once(samples, total, block, store):
+    """Runs the flowgraph once; returns (wall seconds, process CPU seconds, PDUs stored)."""
     tb = gr.top_block()
     src = blocks.vector_source_c(samples, True)
     head = blocks.head(gr.sizeof_gr_complex, total)
-    block = make_block()
     tb.connect(src, head, block, blocks.null_sink(gr.sizeof_gr_complex))
-    t0 = time.perf_counter()
+    dbg = None
+    if store:
+        dbg = blocks.message_debug()
+        tb.msg_connect(block, "pdus", dbg, "store")
+    cpu0, t0 = os.times(), time.perf_counter()
     tb.run()
-    return time.perf_counter() - t0
+    wall, cpu1 = time.perf_counter() - t0, os.times()
+    cpu = (cpu1.user - cpu0.user) + (cpu1.system - cpu0.system)
+    return wall, cpu, dbg.num_messages() if dbg else 0
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--samples", type=int, default=200_000_000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--cases", default=",".join(CASES),
+                    help="comma-separated, of: " + ", ".join(CASES))
     args = ap.parse_args()
+    cases = args.cases.split(",")
+    for case in cases:
+        if case not in CASES:
+            ap.error(f"unknown case {case!r}")
 
-    samples, fraction = recording(0.001)
-    flows = {
-        "blocks.copy": lambda: blocks.copy(gr.sizeof_gr_complex),
-        "thresh.detector": lambda: thresh.detector(THRESHOLD),
-    }
-    best = {name: float("inf") for name in flows}
-    for _ in range(args.rounds):
-        for name, make in flows.items():
-            best[name] = min(best[name], run_once(samples, args.samples, make))
-    print(f"{args.samples} samples, {fraction:.4%} kept, best of {args.rounds} rounds")
-    for name, seconds in best.items():
-        print(f"  {name:16s} {args.samples / seconds / 1e6:8.1f} M samples/s")
-    print(f"  detector / copy  {best['blocks.copy'] / best['thresh.detector']:8.2f}")
+    print(f"{args.samples} samples per run, {args.rounds} rounds, copy then detector in each")
+    print(f"{'case':16s} {'det/copy':>8s} {'range':>11s} {'copy MS/s':>10s} {'det MS/s':>9s}"
+          f" {'cpu copy/det':>12s} {'PDUs':>9s}")
+    for case in cases:
+        shape, pdus = case.split("-")
+        samples, fraction = recording(WIDTHS[shape])
+        ratios, cpu_ratios, copy_rates, det_rates = [], [], [], []
+        for _ in range(args.rounds):
+            copy_wall, copy_cpu, _ = run_once(samples, args.samples,
+                                              blocks.copy(gr.sizeof_gr_complex), False)
+            det_wall, det_cpu, stored = run_once(samples, args.samples,
+                                                 thresh.detector(THRESHOLD), pdus == "stored")
+            ratios.append(copy_wall / det_wall)
+            cpu_ratios.append(copy_cpu / det_cpu)
+            copy_rates.append(args.samples / copy_wall / 1e6)
+            det_rates.append(args.samples / det_wall / 1e6)
+        print(f"{case:16s} {statistics.median(ratios):8.2f} {min(ratios):5.2f}-{max(ratios):<5.2f}"
+              f" {statistics.median(copy_rates):10.1f} {statistics.median(det_rates):9.1f}"
+              f" {statistics.median(cpu_ratios):12.2f} {stored:9d}"
+              f"   ({fraction:.4%} kept)")
 
 
 if __name__ == "__main__":

@@ -2,16 +2,22 @@
 #ifndef INCLUDED_THRESH_DETECTOR_IMPL_H
 #define INCLUDED_THRESH_DETECTOR_IMPL_H
 
+#include "held_items.h"
+
 #include <gnuradio/thresh/detector.h>
 #include <pmt/pmt.h>
 #include <thresh/thresh.h>
 
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 namespace gr {
 namespace thresh {
 
+// Item numbers are GNU Radio's own: every item taken in is scanned at once, so nitems_read(0)
+// counts the items scanned, and the items taken in but not yet passed on are held in the
+// block, numbered nitems_written(0) .. nitems_read(0) - 1.
 class detector_impl : public detector
 {
 public:
@@ -23,13 +29,13 @@ public:
     uint64_t gap() const override { return d_gap; }
     uint64_t max_length() const override { return d_max_length; }
 
-    // Starts tracking at the current input offset with no run open.
+    // Begins a stream at GNU Radio's current item numbers; drops held items they no longer number.
     bool start() override;
     // Sends the open run, if any, as its last PDU (no tag: its end was never seen).
     bool stop() override;
-    // Asks for one item past those held back, or for nothing once the upstream block is done.
+    // Asks for nothing while held items can go out or once the upstream block is done, else one.
     void forecast(int noutput_items, gr_vector_int& ninput_items_required) override;
-    // Scans every new input item, then passes on (and tags) the items whose tags are decided.
+    // Takes in and scans the new items, then passes on (and tags) the items whose tags are decided.
     int general_work(int noutput_items,
                      gr_vector_int& ninput_items,
                      gr_vector_const_void_star& input_items,
@@ -41,15 +47,24 @@ private:
         bool value;
     };
 
-    // Scans items scanned .. end-1; `in` holds item `nread` at in[0].
-    void scan(const gr_complex* in, uint64_t nread, uint64_t end, float threshold);
+    // Where this work call's items are: held items from `written`, then `in` from `read`.
+    struct window {
+        const gr_complex* in;
+        uint64_t written;
+        uint64_t read;
+    };
+
+    // Scans items w.read .. end-1 (at in[0] ..).
+    void scan(const window& w, uint64_t end, float threshold);
     // Adds kept item k to the open run, or closes that run and opens one at k.
-    void take(const gr_complex* in, uint64_t nread, uint64_t k);
+    void take(const window& w, uint64_t k);
     // Appends items from .. to-1 to the run, sending each full piece first.
-    void append(const gr_complex* in, uint64_t nread, uint64_t from, uint64_t to);
+    void append(const window& w, uint64_t from, uint64_t to);
     // Ends the open run: a false tag on item `d_run_end` if `tagged`, and its last piece.
     void close_run(bool tagged);
     void send_piece();
+    // Publishes the PDUs of this work call together (fewer wake-ups of the receiving thread).
+    void publish();
     bool upstream_done() const;
     // True when the upstream block is done and nothing past `ninput` will arrive.
     bool input_finished(int ninput) const;
@@ -57,23 +72,29 @@ private:
     std::atomic<float> d_threshold;
     const uint64_t d_gap;
     const uint64_t d_max_length;
-    const unsigned d_delay; // history() - 1: items before nitems_read(0) at in[0]
     thresh_scanner* d_scanner;
 
     std::vector<float> d_kept_values;     // scanner output, 2 floats per kept item
     std::vector<uint64_t> d_kept_indices; // scanner output, absolute item numbers
 
-    uint64_t d_scanned = 0;     // items scanned so far (absolute)
+    held_items d_held; // items nitems_written(0) .. nitems_read(0) - 1
+
+    bool d_subscribed = false;  // someone subscribes to the PDUs (checked each work call)
     bool d_open = false;        // a run is being tracked
+    bool d_collect = false;     // its samples are kept for a PDU: it began while subscribed
     uint64_t d_run_end = 0;     // one past its last kept item
     uint64_t d_piece_start = 0; // absolute offset of d_piece[0]
     std::vector<gr_complex> d_piece;
-    std::vector<pending_tag> d_tags; // decided, on items not yet produced; ascending
+    std::vector<pending_tag> d_tags; // decided, on items not yet passed on; ascending
+    std::vector<pmt::pmt_t> d_outbox; // PDUs not yet published
 
     const pmt::pmt_t d_port;
     const pmt::pmt_t d_burst_key;
     const pmt::pmt_t d_start_key;
     const pmt::pmt_t d_length_key;
+    pmt::pmt_t d_srcid; // the tags' source id: alias_pmt() interns a string on each call
+    uint64_t d_length = 0;     // the length d_length_value holds (0: none yet)
+    pmt::pmt_t d_length_value; // the last PDU's length
 };
 
 } // namespace thresh

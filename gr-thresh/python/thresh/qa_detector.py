@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -104,6 +105,47 @@ class endless_source(chunk_source):
         return 0
 
 
+class paused_source(gr.sync_block):
+    """Emits `samples`, stopping before each offset in `stops` until resume(); `waiting` is
+    set while it stands at one. It keeps its place when the flowgraph is restarted."""
+
+    def __init__(self, samples, stops):
+        gr.sync_block.__init__(self, "paused_source", None, [np.complex64])
+        self.samples = samples
+        self.stops = list(stops)
+        self.pos = 0
+        self.waiting = False
+
+    def work(self, input_items, output_items):
+        if self.pos >= len(self.samples):
+            return -1
+        if self.stops and self.pos == self.stops[0]:
+            self.waiting = True
+            time.sleep(0.001)
+            return 0
+        end = self.stops[0] if self.stops else len(self.samples)
+        n = min(len(output_items[0]), end - self.pos)
+        output_items[0][:n] = self.samples[self.pos:self.pos + n]
+        self.pos += n
+        return n
+
+    def resume(self):
+        self.stops.pop(0)  # first, so that a work call in between moves on
+        self.waiting = False
+
+
+def run_with_watchdog(tb, timeout=120.0):
+    """Runs the flowgraph to its end; one that stalls is stopped and fails the test."""
+    tb.start()
+    waiter = threading.Thread(target=tb.wait, daemon=True)
+    waiter.start()
+    waiter.join(timeout)
+    if waiter.is_alive():
+        tb.stop()
+        waiter.join()
+        raise AssertionError(f"the flowgraph stalled (not done after {timeout} s)")
+
+
 def wait_for(condition, what, timeout=20.0):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -159,15 +201,18 @@ class qa_detector(gr_unittest.TestCase):
     def tearDown(self):
         self.tb = None
 
-    def run_detector(self, samples, threshold, gap=0, max_length=BLOCK, source=None):
+    def run_detector(self, samples, threshold, gap=0, max_length=BLOCK, source=None,
+                     out_buffer=None):
         """Runs source -> detector -> sink; returns (output, tags, pdus, detector)."""
         det = thresh.detector(threshold, gap, max_length)
+        if out_buffer is not None:
+            det.set_max_output_buffer(out_buffer)
         src = source if source is not None else blocks.vector_source_c(samples.tolist())
         snk = blocks.vector_sink_c()
         dbg = blocks.message_debug()
         self.tb.connect(src, det, snk)
         self.tb.msg_connect(det, "pdus", dbg, "store")
-        self.tb.run()
+        run_with_watchdog(self.tb)
         out = np.array(snk.data(), dtype=np.complex64)
         tags = [(t.offset, pmt.to_bool(t.value)) for t in snk.tags()
                 if pmt.symbol_to_string(t.key) == "burst"]
@@ -195,18 +240,25 @@ class qa_detector(gr_unittest.TestCase):
 
         rng = np.random.default_rng(5)
         ragged = rng.integers(1, 700, 200)
-        cases = [  # gap, max_length, piece sizes of the source (None: one vector source)
-            (0, BLOCK, None),
-            (0, 7, [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377] * 30),
-            (3, 5, ragged),
-            (40, 1000, ragged[::-1]),
-            (1000, 64, [4096] * 4),
+        # A small output buffer makes the block take in more than it can pass on, and hold it.
+        # gap, max_length, piece sizes of the source (None: one vector source), output buffer
+        cases = [
+            (0, BLOCK, None, None),
+            (0, 7, [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377] * 30, None),
+            (3, 5, ragged, None),
+            (40, 1000, ragged[::-1], None),
+            (1000, 64, [4096] * 4, None),
+            (0, 3, None, 512),
+            (1000, 100, [4096] * 4, 512),
+            (5000, BLOCK, ragged, 512),
         ]
-        for gap, max_length, sizes in cases:
-            with self.subTest(gap=gap, max_length=max_length, pieces=sizes is not None):
+        for gap, max_length, sizes, out_buffer in cases:
+            with self.subTest(gap=gap, max_length=max_length, pieces=sizes is not None,
+                              out_buffer=out_buffer):
                 self.setUp()
                 source = chunk_source(samples, sizes) if sizes is not None else None
-                out, tags, pdus, _ = self.run_detector(samples, 0.75, gap, max_length, source)
+                out, tags, pdus, _ = self.run_detector(samples, 0.75, gap, max_length, source,
+                                                       out_buffer)
                 self.check(samples, 0.75, gap, max_length, out, tags, pdus)
 
     def test_one_work_call_per_source_piece(self):
@@ -234,7 +286,7 @@ class qa_detector(gr_unittest.TestCase):
         dbg = blocks.message_debug()
         self.tb.connect(source, det, snk)
         self.tb.msg_connect(det, "pdus", dbg, "store")
-        self.tb.run()
+        run_with_watchdog(self.tb)
         out = np.array(snk.data(), dtype=np.complex64)
         tags = [(t.offset, pmt.to_bool(t.value)) for t in snk.tags()]
         pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
@@ -260,7 +312,7 @@ class qa_detector(gr_unittest.TestCase):
         source = chunk_source(samples, sizes, before=change)  # a Python block must outlive the run
         self.tb.connect(source, det, snk)
         self.tb.msg_connect(det, "pdus", dbg, "store")
-        self.tb.run()
+        run_with_watchdog(self.tb)
         self.assertEqual(det.threshold(), np.float32(0.7))
         per_sample = np.repeat(thresholds, sizes)
         out = np.array(snk.data(), dtype=np.complex64)
@@ -290,7 +342,7 @@ class qa_detector(gr_unittest.TestCase):
             self.tb.connect(src, det, fsnk)
             self.tb.connect(det, tsnk)
             self.tb.msg_connect(det, "pdus", dbg, "store")
-            self.tb.run()
+            run_with_watchdog(self.tb)
             fsnk.close()
             out = np.fromfile(out_path, dtype=np.complex64)
         tags = [(t.offset, pmt.to_bool(t.value)) for t in tsnk.current_tags()]
@@ -299,6 +351,117 @@ class qa_detector(gr_unittest.TestCase):
                          [(BLOCK - 50, 100), (BLOCK + 200, BLOCK), (2 * BLOCK + 200, 10),
                           (2 * BLOCK + 3000, 1000)])
         self.check(samples, 0.5, 0, BLOCK, out, tags, pdus)
+
+    def test_no_stall_behind_large_output_multiples(self):
+        # The items after a run's last kept one wait for the run's end, up to `gap` of them; they
+        # must never leave the upstream block, which writes a whole output multiple at a time,
+        # without room for the items that decide the run.
+        n = 400_000
+        samples = np.zeros(n, dtype=np.complex64)
+        samples[1000:1010] = 1.0     # merged with the next run 99,990 samples later
+        samples[101_000] = 1.0
+        samples[250_000:250_005] = 1.0
+        samples[n - 3] = 1.0
+        for gap, multiple in [(100_000, 65536), (100_000, 1 << 18), (200_000, 65536), (0, 65536)]:
+            with self.subTest(gap=gap, multiple=multiple):
+                self.setUp()
+                src = blocks.vector_source_c(samples.tolist())
+                src.set_output_multiple(multiple)
+                out, tags, pdus, _ = self.run_detector(samples, 0.5, gap, 1 << 17, src)
+                self.check(samples, 0.5, gap, 1 << 17, out, tags, pdus)
+
+    def test_no_stall_at_the_largest_gap(self):
+        # One kept sample every 2^24 samples, gap 2^24: the block holds 2^24 - 1 samples before
+        # each kept one arrives, behind an upstream output multiple of 2^20.
+        period = 1 << 24
+        total = 2 * period + 5
+        mux = blocks.stream_mux(gr.sizeof_gr_complex, [1, period - 1])
+        head = blocks.head(gr.sizeof_gr_complex, total)
+        head.set_output_multiple(1 << 20)
+        det = thresh.detector(0.5, period)
+        tags = blocks.tag_debug(gr.sizeof_gr_complex, "", "burst")
+        tags.set_display(False)
+        tags.set_save_all(True)
+        self.tb.connect(blocks.vector_source_c([1.0], True), (mux, 0))
+        self.tb.connect(blocks.null_source(gr.sizeof_gr_complex), (mux, 1))
+        self.tb.connect(mux, head, det, tags)
+        run_with_watchdog(self.tb)
+        self.assertEqual(det.nitems_written(0), total)
+        self.assertEqual([(t.offset, pmt.to_bool(t.value)) for t in tags.current_tags()],
+                         [(0, True), (2 * period + 1, False)])
+
+    def test_runs_across_restarts(self):
+        # lock()/unlock() and stop()/start() restart every block: GNU Radio numbers items from 0
+        # again and drops the items in its buffers. Each stretch between restarts is then a
+        # stream of its own, whose runs arrive once each and whole, numbered as GNU Radio numbers
+        # them, a run open at the restart ending there (sent from stop(), without a false tag)
+        # and the items held for it dropped with GNU Radio's. The restarts come when no item is
+        # in a buffer, so that the expected stretches are known.
+        samples = np.zeros(4000, dtype=np.complex64)
+        samples[100:110] = 1.0
+        samples[1000:1005] = 1.0    # starts the second stretch
+        samples[2000:2020] = 1.0    # open at the second restart, continued after it
+        samples[2990:2996] = 1.0    # two samples before the third restart
+        samples[3500:3510] = 1.0
+        samples[3990:] = 1.0        # open at the end
+        stops = [1000, 2010, 2998]
+        bounds = [0] + stops + [len(samples)]
+        for how in ("lock", "stop"):
+            for gap in (0, 5):
+                with self.subTest(restart=how, gap=gap):
+                    self.setUp()
+                    self.check_restarts(samples, stops, bounds, how, gap)
+
+    def check_restarts(self, samples, stops, bounds, how, gap):
+        src = paused_source(samples, stops)
+        det = thresh.detector(0.5, gap, 8)
+        snk = blocks.vector_sink_c()
+        dbg = blocks.message_debug()
+        self.tb.connect(src, det, snk)
+        self.tb.msg_connect(det, "pdus", dbg, "store")
+        self.tb.start()
+        try:
+            for begin, stop in zip(bounds, stops):
+                wait_for(lambda: src.waiting and det.nitems_read(0) == stop - begin
+                         and snk.nitems_read(0) == det.nitems_written(0),
+                         f"the detector to take in and pass on the items before {stop}")
+                if how == "lock":
+                    self.tb.lock()
+                    self.tb.unlock()
+                else:
+                    self.tb.stop()
+                    self.tb.wait()
+                    self.tb.start()
+                src.resume()
+        except BaseException:
+            self.tb.stop()
+            self.tb.wait()
+            raise
+        waiter = threading.Thread(target=self.tb.wait, daemon=True)
+        waiter.start()
+        waiter.join(120)
+        self.assertFalse(waiter.is_alive(), "the flowgraph stalled")
+
+        want_out, want_tags, want_pdus = [], [], []
+        for i, (begin, end) in enumerate(zip(bounds, bounds[1:])):
+            stretch = samples[begin:end]
+            runs = reference_runs(kept_mask(stretch, 0.5), gap)
+            if end != len(samples) and runs and end - begin - runs[-1][1] <= gap:
+                # Open at the restart: its held items go, and no false tag follows it.
+                want_out.append(stretch[:runs[-1][1]])
+                want_tags += expected_tags(runs[:-1], len(stretch)) + [(runs[-1][0], True)]
+            else:
+                want_out.append(stretch)
+                want_tags += expected_tags(runs, len(stretch))
+            want_pdus += expected_pdus(runs, stretch, 8)
+        out = np.array(snk.data(), dtype=np.complex64)
+        self.assertTrue(np.array_equal(bits(out), bits(np.concatenate(want_out))),
+                        "output differs")
+        self.assertEqual([(t.offset, pmt.to_bool(t.value)) for t in snk.tags()], want_tags)
+        pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
+        self.assertEqual([(s, len(v)) for s, v in pdus], [(s, len(v)) for s, v in want_pdus])
+        for (_, got), (start, exp) in zip(pdus, want_pdus):
+            self.assertTrue(np.array_equal(bits(got), bits(exp)), f"PDU at {start} differs")
 
     def test_run_open_when_stopped_is_sent_from_stop(self):
         samples = np.zeros(100, dtype=np.complex64)
@@ -343,7 +506,7 @@ class qa_detector(gr_unittest.TestCase):
                     self.tb.connect(blocks.file_source(gr.sizeof_gr_complex, data, False), det,
                                     blocks.null_sink(gr.sizeof_gr_complex))
                     self.tb.msg_connect(det, "pdus", dbg, "store")
-                    self.tb.run()
+                    run_with_watchdog(self.tb)
                     got = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
                     self.assertEqual([(s, len(v)) for s, v in got], want)
 

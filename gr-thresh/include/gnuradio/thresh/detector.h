@@ -27,7 +27,13 @@ namespace thresh {
  * still open when the flowgraph is stopped is sent from stop().
  *
  * An item leaves the block once its tags are known: while a run may still grow, the items
- * after its last kept sample (at most `gap` of them) wait in the input buffer.
+ * after its last kept sample (at most `gap` of them) wait in the block, which takes in every
+ * item it is offered, so that the upstream block never runs out of room.
+ *
+ * Offsets are GNU Radio's item numbers (nitems_read, nitems_written). lock()/unlock(), like
+ * stop() and start() of the top block, restarts every block: GNU Radio numbers items from 0
+ * again and drops the items in its buffers. A run open then ends there (its PDU is sent from stop()), the items the
+ * block was holding are dropped like GNU Radio's, and the next run is numbered afresh.
  */
 class GR_THRESH_API detector : virtual public gr::block
 {
