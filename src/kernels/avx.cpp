@@ -38,12 +38,14 @@ struct avx_ops {
 
 }  // namespace
 
-const kernel_row avx_row = {"avx",
-                              count256,
-                              compact_groups<group256<avx_ops>>,
-                              compact_groups_room<group256<avx_ops>>,
-                              count_marked256,
-                              compact_marked_groups<group256<avx_ops>>,
-                              compact_groups_room<group256<avx_ops>, true>};
+const kernel_row avx_row = {
+    .name = "avx",
+    .count = count256,
+    .compact = compact_groups<group256<avx_ops>>,
+    .compact_room = compact_groups_room<group256<avx_ops>>,
+    .count_marked = count_marked256,
+    .compact_marked = compact_marked_groups<group256<avx_ops>>,
+    .compact_ahead = compact_groups_room<group256<avx_ops>, true>,
+};
 
 }  // namespace thresh_impl

@@ -28,12 +28,14 @@ struct avx2_ops {
 
 }  // namespace
 
-const kernel_row avx2_row = {"avx2",
-                              count256,
-                              compact_groups<group256<avx2_ops>>,
-                              compact_groups_room<group256<avx2_ops>>,
-                              count_marked256,
-                              compact_marked_groups<group256<avx2_ops>>,
-                              compact_groups_room<group256<avx2_ops>, true>};
+const kernel_row avx2_row = {
+    .name = "avx2",
+    .count = count256,
+    .compact = compact_groups<group256<avx2_ops>>,
+    .compact_room = compact_groups_room<group256<avx2_ops>>,
+    .count_marked = count_marked256,
+    .compact_marked = compact_marked_groups<group256<avx2_ops>>,
+    .compact_ahead = compact_groups_room<group256<avx2_ops>, true>,
+};
 
 }  // namespace thresh_impl

@@ -127,12 +127,14 @@ uint32_t count512(const float *samples, uint32_t n, float thresh_sq) {
 
 }  // namespace
 
-const kernel_row avx512_row = {"avx512",
-                                count512,
-                                compact_groups<group512>,
-                                compact_groups_room<group512>,
-                                count_marked_groups<group512>,
-                                compact_marked_groups<group512>,
-                                compact_groups_room<group512, true>};
+const kernel_row avx512_row = {
+    .name = "avx512",
+    .count = count512,
+    .compact = compact_groups<group512>,
+    .compact_room = compact_groups_room<group512>,
+    .count_marked = count_marked_groups<group512>,
+    .compact_marked = compact_marked_groups<group512>,
+    .compact_ahead = compact_groups_room<group512, true>,
+};
 
 }  // namespace thresh_impl

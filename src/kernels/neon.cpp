@@ -98,12 +98,14 @@ struct group16 {
 
 }  // namespace
 
-const kernel_row neon_row = {"neon",
-                             count,
-                             compact_groups<group16>,
-                             compact_groups_room<group16>,
-                             count_marked_groups<group16>,
-                             compact_marked_groups<group16>,
-                             compact_groups_room<group16, true>};
+const kernel_row neon_row = {
+    .name = "neon",
+    .count = count,
+    .compact = compact_groups<group16>,
+    .compact_room = compact_groups_room<group16>,
+    .count_marked = count_marked_groups<group16>,
+    .compact_marked = compact_marked_groups<group16>,
+    .compact_ahead = compact_groups_room<group16, true>,
+};
 
 }  // namespace thresh_impl

@@ -111,6 +111,13 @@ uint32_t compact_marked(const float *samples, uint32_t n, uint32_t first, const 
 
 }  // namespace
 
-const kernel_row scalar_row = {"scalar", scalar::count, scalar::compact, nullptr, count_marked, compact_marked};
+const kernel_row scalar_row = {
+    .name = "scalar",
+    .count = scalar::count,
+    .compact = scalar::compact,
+    .compact_room = nullptr,
+    .count_marked = count_marked,
+    .compact_marked = compact_marked,
+};
 
 }  // namespace thresh_impl
