@@ -17,6 +17,10 @@
 //
 // The output is the kept samples in order, so it is the same for every way
 // of cutting the input into shares: the team size may change from call to call.
+//
+// Samples stored as integers are converted a tile at a time into a buffer of
+// the thread's own, which stays in the L1 cache while the row's kernels run on
+// it: the input is read once from memory, and the kernels are the cf32 ones.
 #include <omp.h>
 #include <sys/mman.h>
 #ifdef __linux__
@@ -57,6 +61,40 @@ constexpr int max_team = 256;
 constexpr uint32_t stack_len = 2048;
 // Staging at least this large is aligned and advised for transparent huge pages.
 constexpr size_t huge_page = size_t(2) << 20;
+// Samples converted at a time from a stored format: 16 KiB of floats, which
+// stay in the L1 cache between the conversion and the kernels.
+constexpr uint32_t tile_len = stack_len;
+
+// The samples a scan reads: cf32 in place, or a stored format converted a tile
+// at a time by the row's converter.
+struct input {
+    const unsigned char *bytes;
+    uint32_t sample_bytes;
+    void (*convert)(const void *stored, uint32_t n, float *out);  // null for cf32
+
+    input(const thresh_impl::kernel_row &row, const void *samples, thresh_format format)
+        : bytes(static_cast<const unsigned char *>(samples)),
+          sample_bytes(format == THRESH_CI16 ? 4 : format == THRESH_CF32 ? 8 : 2),
+          convert(format == THRESH_CU8    ? row.convert_cu8
+                  : format == THRESH_CI8  ? row.convert_ci8
+                  : format == THRESH_CI16 ? row.convert_ci16
+                                          : nullptr) {}
+
+    // Samples per kernel call: a tile for a stored format, the kernels' own limit for cf32.
+    uint64_t step() const { return convert ? tile_len : kernel_len; }
+
+    // Samples k .. k + len - 1 (len <= step()) as cf32: in place, or converted into tile.
+    const float *floats(uint64_t k, uint32_t len, float *tile) const {
+        if (!convert) return reinterpret_cast<const float *>(bytes) + 2 * k;
+        convert(bytes + k * sample_bytes, len, tile);
+        return tile;
+    }
+};
+
+// Whether the scanner reads `format` (an enum from a C caller may hold anything).
+bool known_format(thresh_format format) {
+    return format == THRESH_CF32 || format == THRESH_CU8 || format == THRESH_CI8 || format == THRESH_CI16;
+}
 
 // One thread's staging: a whole share's worth of kept samples, numbered from
 // the share's start (32 bits suffice) and widened when they are copied out.
@@ -181,11 +219,32 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
     widen(local, count, number, out_indices);
 }
 
-// The kept samples among samples[0 .. n-1], any n.
-uint64_t count_kept(const thresh_impl::kernel_row &row, const float *samples, uint64_t n, float thresh_sq) {
+// The kept samples among samples from .. from + n - 1 of the input, any n.
+uint64_t count_kept(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint64_t n,
+                    float thresh_sq) {
+    alignas(64) float tile[2 * tile_len];
     uint64_t kept = 0;
-    for (uint64_t at = 0; at < n; at += kernel_len)
-        kept += row.count(samples + 2 * at, uint32_t(std::min(kernel_len, n - at)), thresh_sq);
+    for (uint64_t at = 0; at < n; at += in.step()) {
+        const uint32_t len = uint32_t(std::min(in.step(), n - at));
+        kept += row.count(in.floats(from + at, len, tile), len, thresh_sq);
+    }
+    return kept;
+}
+
+// A share's kept samples (from .. from + len - 1 of the input) into the
+// thread's staging, numbered from the share's start; returns the count.
+uint32_t stage_share(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint32_t len,
+                     float thresh_sq, slot *staging, bool from_memory) {
+    alignas(64) float tile[2 * tile_len];
+    uint32_t kept = 0;
+    for (uint64_t at = 0; at < len; at += in.step()) {
+        const uint32_t part = uint32_t(std::min<uint64_t>(in.step(), len - at));
+        // The staging is the library's own, piece_len entries: the row may store
+        // whole vectors anywhere in it. A tile is in the cache: nothing to ask ahead for.
+        kept += thresh_impl::compact_within(row, in.floats(from + at, part, tile), part, uint32_t(at), thresh_sq,
+                                            staging->values + 2 * uint64_t(kept), staging->indices + kept,
+                                            piece_len - kept, from_memory && !in.convert);
+    }
     return kept;
 }
 
@@ -194,16 +253,18 @@ uint64_t count_kept(const thresh_impl::kernel_row &row, const float *samples, ui
 // `room` kept samples and reading no further once `room` are written. Where
 // less than a whole part's worth of room is left, the values go through the
 // stack too, so the bound holds even if the samples changed since they were counted.
-void compact_in_place(const thresh_impl::kernel_row &row, const float *samples, uint64_t len,
+void compact_in_place(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint64_t len,
                       uint64_t number, float thresh_sq, uint64_t room, output out) {
+    static_assert(stack_len <= tile_len, "a part is converted as one tile");
     uint32_t local[stack_len];
     float local_values[2 * stack_len];
+    alignas(64) float tile[2 * tile_len];
     for (uint64_t at = 0; at < len && room > 0; at += stack_len) {
         const uint32_t part = uint32_t(std::min<uint64_t>(stack_len, len - at));
         const bool direct = part <= room;
         // Numbered from `at` in 32 bits and widened with number + at: exact for any share length.
         // Either way both outputs have room for `part` entries, all of them this share's own.
-        uint32_t got = thresh_impl::compact_within(row, samples + 2 * at, part, 0, thresh_sq,
+        uint32_t got = thresh_impl::compact_within(row, in.floats(from + at, part, tile), part, 0, thresh_sq,
                                                    direct ? out.values : local_values, local, part);
         got = uint32_t(std::min<uint64_t>(got, room));
         if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
@@ -216,7 +277,7 @@ void compact_in_place(const thresh_impl::kernel_row &row, const float *samples, 
 
 // One thread's part of a scan: every window, its share, then its results.
 // Every thread of the team runs it with the same arguments but `t`.
-uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const float *samples,
+uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const input &in,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
                       int t, int team, uint64_t (*counts)[max_team], window_barrier &barrier) {
     const uint64_t window = uint64_t(team) * piece_len;
@@ -226,17 +287,15 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const f
         const uint64_t len = std::min(window, n - done);
         const uint64_t piece = (len + team - 1) / team;
         const uint64_t lo = std::min(uint64_t(t) * piece, len), hi = std::min(lo + piece, len);
-        const float *at = samples + 2 * (done + lo);
+        const uint64_t at = done + lo;
 
         // Two count arrays taken in turn: a thread may write the next window's
         // count while a slower one still reads this window's.
         uint64_t *window_counts = counts[w & 1];
         uint64_t kept = 0;
         if (hi > lo)
-            // The staging is the library's own, piece_len entries: the row may store whole vectors anywhere in it.
-            kept = staging ? thresh_impl::compact_within(row, at, uint32_t(hi - lo), 0, thresh_sq, staging->values,
-                                                         staging->indices, piece_len, n >= stream_from)
-                           : count_kept(row, at, hi - lo, thresh_sq);
+            kept = staging ? stage_share(row, in, at, uint32_t(hi - lo), thresh_sq, staging, n >= stream_from)
+                           : count_kept(row, in, at, hi - lo, thresh_sq);
         window_counts[t] = kept;
         barrier.wait(team);
         uint64_t offset = kept_before;
@@ -252,7 +311,7 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const f
             copy_out(staging->values, staging->indices, uint32_t(room), number, n >= stream_from, to.values,
                      to.indices);
         } else {
-            compact_in_place(row, at, hi - lo, number, thresh_sq, room, to);
+            compact_in_place(row, in, at, hi - lo, number, thresh_sq, room, to);
         }
     }
     return kept_before;
@@ -291,11 +350,14 @@ uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, uint64_t n, 
     return thresh_scan_bounded(scanner, samples, n, first, threshold, UINT64_MAX, out_values, out_indices);
 }
 
-uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint64_t n, uint64_t first,
-                             float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
+// A scan of samples in any format the scanner reads: thresh_scan_format_bounded
+// for a format already checked.
+static uint64_t scan(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n,
+                     uint64_t first, float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
     if (n == 0) return 0;
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
+    const input in(row, samples, format);
 
     int team = std::clamp(omp_get_max_threads(), 1, max_team);
     if (n < parallel_from) team = 1;
@@ -320,24 +382,53 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         const int t = omp_get_thread_num(), size = omp_get_num_threads();
-        const uint64_t kept = scan_windows(row, scanner ? &scanner->slots[t] : nullptr, samples, n,
+        const uint64_t kept = scan_windows(row, scanner ? &scanner->slots[t] : nullptr, in, n,
                                            first, thresh_sq, capacity, out, t, size, counts, barrier);
         if (t == 0) total = kept;  // every thread sums the same counts
     }
     return total;
 }
 
-uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
+// thresh_count_format for a format already checked.
+static uint64_t count(const void *samples, thresh_format format, uint64_t n, float threshold) {
     const float thresh_sq = threshold * threshold;
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
+    const input in(row, samples, format);
     uint64_t total = 0;
 #pragma omp parallel reduction(+ : total) if (n >= parallel_from)
     {
         const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
         const uint64_t lo = n / team * t + std::min(t, n % team), len = n / team + (t < n % team);
-        total += count_kept(row, samples + 2 * lo, len, thresh_sq);
+        total += count_kept(row, in, lo, len, thresh_sq);
     }
     return total;
+}
+
+uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint64_t n, uint64_t first,
+                             float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
+    return scan(scanner, samples, THRESH_CF32, n, first, threshold, capacity, out_values, out_indices);
+}
+
+uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
+    return count(samples, THRESH_CF32, n, threshold);
+}
+
+uint64_t thresh_scan_format(thresh_scanner *scanner, const void *samples, uint64_t n, uint64_t first,
+                            thresh_format format, float threshold, float *out_values, uint64_t *out_indices) {
+    return thresh_scan_format_bounded(scanner, samples, n, first, format, threshold, UINT64_MAX, out_values,
+                                      out_indices);
+}
+
+uint64_t thresh_scan_format_bounded(thresh_scanner *scanner, const void *samples, uint64_t n, uint64_t first,
+                                    thresh_format format, float threshold, uint64_t capacity, float *out_values,
+                                    uint64_t *out_indices) {
+    if (!known_format(format)) return THRESH_BAD_FORMAT;
+    return scan(scanner, samples, format, n, first, threshold, capacity, out_values, out_indices);
+}
+
+uint64_t thresh_count_format(const void *samples, uint64_t n, thresh_format format, float threshold) {
+    if (!known_format(format)) return THRESH_BAD_FORMAT;
+    return count(samples, format, n, threshold);
 }
 
 }  // extern "C"

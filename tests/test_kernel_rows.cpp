@@ -4,6 +4,8 @@
 // inputs and outputs, and canaries right after the last written position.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
 #include <random>
 
 #include "canary.h"
@@ -218,6 +220,59 @@ TEST_P(KernelRows, MarkedCountAndCompactionMatchTheReference) {
                 EXPECT_TRUE(got_i.untouched(0, out_shift));
                 EXPECT_TRUE(got_v.untouched(2 * (out_shift + room)));
                 EXPECT_TRUE(got_i.untouched(out_shift + room));
+            }
+        }
+    }
+}
+
+// The converters: each row's against the scalar twin, and the scalar twin
+// against the rule decoded independently (ref::decode), on every value of the
+// type (all of int16's), every component count from 0 to two loops of the
+// widest row plus a few, stored samples at every byte offset (no alignment is
+// needed), and canaries right after the output.
+TEST_P(KernelRows, ConvertersMatchScalarAndTheRule) {
+    const kernel_row &row = *GetParam();
+    struct converter {
+        const char *stored;  // ref::stored_types() name
+        void (*kernel_row::*entry)(const void *, uint32_t, float *);
+    };
+    const converter converters[] = {{"cu8", &kernel_row::convert_cu8},
+                                    {"ci8", &kernel_row::convert_ci8},
+                                    {std::endian::native == std::endian::little ? "ci16_le" : "ci16_be",
+                                     &kernel_row::convert_ci16}};
+    std::mt19937 rng(17);
+    for (const converter &c : converters) {
+        ref::stored_type type{};
+        for (const auto &t : ref::stored_types())
+            if (std::strcmp(t.name, c.stored) == 0) type = t;
+        const auto convert = row.*c.entry;
+        const auto scalar = thresh_impl::scalar_row.*c.entry;
+        ASSERT_NE(convert, nullptr) << c.stored;
+        // Every value of the type in turn, then random bytes.
+        const uint32_t values = 1u << type.bits;
+        std::vector<unsigned char> stored((values + 4096) * type.bytes() + 8);
+        for (uint32_t v = 0; v < values; ++v) ref::encode(type, v, stored.data() + v * type.bytes());
+        for (size_t b = values * type.bytes(); b < stored.size(); ++b) stored[b] = static_cast<unsigned char>(rng());
+
+        SCOPED_TRACE(testing::Message() << row.name << " " << c.stored);
+        const uint32_t every = values / 2 + 1024;  // samples over every value and some random ones
+        canaried<float> whole(2 * every + 4);
+        convert(stored.data(), every, whole.data());
+        EXPECT_TRUE(whole.untouched(2 * every));
+        for (uint32_t i = 0; i < 2 * every; ++i)
+            ASSERT_EQ(ref::bits(whole[i]), ref::bits(ref::decode(type, stored.data() + i * type.bytes())))
+                << "component " << i;
+
+        for (uint32_t len = 0; len <= 2 * 64 + 5; ++len) {
+            for (uint32_t shift = 0; shift < 4; ++shift) {  // byte offsets of the stored samples
+                SCOPED_TRACE(testing::Message() << "len=" << len << " shift=" << shift);
+                const unsigned char *at = stored.data() + shift + 37 * len * type.bytes() % (values * type.bytes());
+                std::vector<float> want(2 * len);
+                scalar(at, len, want.data());
+                canaried<float> got(2 * len + 4);
+                convert(at, len, got.data());
+                EXPECT_TRUE(same_bytes(got.data(), want));
+                EXPECT_TRUE(got.untouched(2 * len));
             }
         }
     }

@@ -36,6 +36,24 @@ struct avx_ops {
     }
 };
 
+// Eight components as floats from two 128-bit widenings (AVX has no 256-bit
+// integer work; its float conversion is 256-bit).
+inline __m256 floats8(__m128i lo, __m128i hi) {
+    return _mm256_cvtepi32_ps(_mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1));
+}
+inline __m256 cu8_8(const unsigned char *s) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+    return scaled_u8(floats8(_mm_cvtepu8_epi32(b), _mm_cvtepu8_epi32(_mm_srli_si128(b, 4))));
+}
+inline __m256 ci8_8(const unsigned char *s) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+    return scaled_i8(floats8(_mm_cvtepi8_epi32(b), _mm_cvtepi8_epi32(_mm_srli_si128(b, 4))));
+}
+inline __m256 ci16_8(const unsigned char *s) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    return scaled_i16(floats8(_mm_cvtepi16_epi32(b), _mm_cvtepi16_epi32(_mm_srli_si128(b, 8))));
+}
+
 }  // namespace
 
 const kernel_row avx_row = {
@@ -46,6 +64,9 @@ const kernel_row avx_row = {
     .count_marked = count_marked256,
     .compact_marked = compact_marked_groups<group256<avx_ops>>,
     .compact_ahead = compact_groups_room<group256<avx_ops>, true>,
+    .convert_cu8 = convert256<1, cu8_8, scalar::convert_cu8>,
+    .convert_ci8 = convert256<1, ci8_8, scalar::convert_ci8>,
+    .convert_ci16 = convert256<2, ci16_8, scalar::convert_ci16>,
 };
 
 }  // namespace thresh_impl

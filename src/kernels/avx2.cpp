@@ -26,6 +26,19 @@ struct avx2_ops {
     }
 };
 
+inline __m256 cu8_8(const unsigned char *s) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+    return scaled_u8(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)));
+}
+inline __m256 ci8_8(const unsigned char *s) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+    return scaled_i8(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)));
+}
+inline __m256 ci16_8(const unsigned char *s) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    return scaled_i16(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(b)));
+}
+
 }  // namespace
 
 const kernel_row avx2_row = {
@@ -36,6 +49,9 @@ const kernel_row avx2_row = {
     .count_marked = count_marked256,
     .compact_marked = compact_marked_groups<group256<avx2_ops>>,
     .compact_ahead = compact_groups_room<group256<avx2_ops>, true>,
+    .convert_cu8 = convert256<1, cu8_8, scalar::convert_cu8>,
+    .convert_ci8 = convert256<1, ci8_8, scalar::convert_ci8>,
+    .convert_ci16 = convert256<2, ci16_8, scalar::convert_ci16>,
 };
 
 }  // namespace thresh_impl

@@ -125,6 +125,34 @@ uint32_t count512(const float *samples, uint32_t n, float thresh_sq) {
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
 
+// The converters: 16 components a step, widened to 32 bits, converted and
+// scaled as the scalar twins do (kernels.h, component). Zero-masked forms:
+// GCC 12 warns on the unmasked ones' undefined source.
+inline __m512 floats16(__m512i w) { return _mm512_maskz_cvtepi32_ps(0xffff, w); }
+inline __m128i load128(const unsigned char *s) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)); }
+inline __m512 cu8_16(const unsigned char *s) {
+    const __m512 f = floats16(_mm512_maskz_cvtepu8_epi32(0xffff, load128(s)));
+    return _mm512_mul_ps(_mm512_sub_ps(f, _mm512_set1_ps(127.5f)), _mm512_set1_ps(0x1p-7f));
+}
+inline __m512 ci8_16(const unsigned char *s) {
+    return _mm512_mul_ps(floats16(_mm512_maskz_cvtepi8_epi32(0xffff, load128(s))), _mm512_set1_ps(0x1p-7f));
+}
+inline __m512 ci16_16(const unsigned char *s) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    return _mm512_mul_ps(floats16(_mm512_maskz_cvtepi16_epi32(0xffff, h)), _mm512_set1_ps(0x1p-15f));
+}
+
+// kernel_row::convert_cu8 ...: 64 components a loop, the last few by the scalar twin.
+template <uint32_t Bytes, __m512 (*Sixteen)(const unsigned char *), void (*Tail)(const void *, uint32_t, float *)>
+void convert512(const void *stored, uint32_t n, float *out) {
+    const auto *s = static_cast<const unsigned char *>(stored);
+    const uint64_t count = 2 * uint64_t(n);
+    uint64_t i = 0;
+    for (; count - i >= 64; i += 64)
+        for (uint64_t j = i; j < i + 64; j += 16) _mm512_storeu_ps(out + j, Sixteen(s + j * Bytes));
+    Tail(s + i * Bytes, uint32_t((count - i) / 2), out + i);
+}
+
 }  // namespace
 
 const kernel_row avx512_row = {
@@ -135,6 +163,9 @@ const kernel_row avx512_row = {
     .count_marked = count_marked_groups<group512>,
     .compact_marked = compact_marked_groups<group512>,
     .compact_ahead = compact_groups_room<group512, true>,
+    .convert_cu8 = convert512<1, cu8_16, scalar::convert_cu8>,
+    .convert_ci8 = convert512<1, ci8_16, scalar::convert_ci8>,
+    .convert_ci16 = convert512<2, ci16_16, scalar::convert_ci16>,
 };
 
 }  // namespace thresh_impl

@@ -37,6 +37,13 @@ struct kernel_row {
     // memory keeps streaming while it packs. Null in rows without it.
     uint32_t (*compact_ahead)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                               float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
+    // Converters from the stored formats the scanner reads directly (every row
+    // has them): read the 2n components at `stored` (any alignment, native
+    // byte order) and write out[0 .. 2n-1] by the conversion rule below,
+    // exactly what the scalar twins write; nothing else.
+    void (*convert_cu8)(const void *stored, uint32_t n, float *out);
+    void (*convert_ci8)(const void *stored, uint32_t n, float *out);
+    void (*convert_ci16)(const void *stored, uint32_t n, float *out);
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
@@ -62,6 +69,23 @@ static inline bool is_kept(float x, float y, float thresh_sq) {
     return sum > thresh_sq;
 }
 
+// The conversion rule, one stored component v to its float: the float nearest
+// (v - offset) * 2^-(bits-1), offset 0 for signed types and 2^(bits-1) - 1/2 for
+// unsigned ones; a double to the nearest float. Exact up to 16 bits: v - offset
+// fits in a float's 24 bits and the scale is a power of two. Static, like is_kept.
+static inline float component(uint8_t v) { return (float(v) - 127.5f) * 0x1p-7f; }
+static inline float component(int8_t v) { return float(v) * 0x1p-7f; }
+static inline float component(uint16_t v) { return (float(v) - 32767.5f) * 0x1p-15f; }
+static inline float component(int16_t v) { return float(v) * 0x1p-15f; }
+// One rounding, in the conversion to float; the scale is exact.
+static inline float component(int32_t v) { return float(v) * 0x1p-31f; }
+// 2v - (2^32 - 1) is exact in 64 bits: again one rounding, then an exact scale.
+static inline float component(uint32_t v) {
+    return float(int64_t(2 * uint64_t(v)) - int64_t(0xffffffff)) * 0x1p-32f;
+}
+static inline float component(double v) { return float(v); }
+static inline float component(float v) { return v; }
+
 namespace scalar {
 uint32_t count(const float *samples, uint32_t n, float thresh_sq);
 uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
@@ -73,6 +97,11 @@ uint32_t count_marked(const float *samples, uint32_t from, uint32_t n, float thr
 // out_values and out_indices from position 0, numbered first + k; returns how many.
 uint32_t compact_marked(const float *samples, uint32_t from, uint32_t n, uint32_t first, const uint32_t *marks,
                         float *out_values, uint32_t *out_indices, uint32_t room);
+// The scalar row's converters (kernel_row::convert_cu8 ...): the SIMD rows'
+// twins, and their tail handlers.
+void convert_cu8(const void *stored, uint32_t n, float *out);
+void convert_ci8(const void *stored, uint32_t n, float *out);
+void convert_ci16(const void *stored, uint32_t n, float *out);
 }  // namespace scalar
 
 // Rows, one per instruction set; a SIMD row is valid only where the CPU and the

@@ -96,6 +96,43 @@ struct group16 {
     }
 };
 
+// The converters: 16 components a step, widened to 32 bits in two steps,
+// converted and scaled as the scalar twins do (kernels.h, component).
+inline void cu8_16(const unsigned char *s, float *out) {
+    const uint8x16_t b = vld1q_u8(s);
+    const uint16x8_t lo = vmovl_u8(vget_low_u8(b)), hi = vmovl_high_u8(b);
+    const uint32x4_t w[4] = {vmovl_u16(vget_low_u16(lo)), vmovl_high_u16(lo), vmovl_u16(vget_low_u16(hi)),
+                             vmovl_high_u16(hi)};
+    for (int j = 0; j < 4; ++j)
+        vst1q_f32(out + 4 * j, vmulq_f32(vsubq_f32(vcvtq_f32_u32(w[j]), vdupq_n_f32(127.5f)), vdupq_n_f32(0x1p-7f)));
+}
+inline void ci8_16(const unsigned char *s, float *out) {
+    const int8x16_t b = vld1q_s8(reinterpret_cast<const int8_t *>(s));
+    const int16x8_t lo = vmovl_s8(vget_low_s8(b)), hi = vmovl_high_s8(b);
+    const int32x4_t w[4] = {vmovl_s16(vget_low_s16(lo)), vmovl_high_s16(lo), vmovl_s16(vget_low_s16(hi)),
+                            vmovl_high_s16(hi)};
+    for (int j = 0; j < 4; ++j) vst1q_f32(out + 4 * j, vmulq_f32(vcvtq_f32_s32(w[j]), vdupq_n_f32(0x1p-7f)));
+}
+inline void ci16_16(const unsigned char *s, float *out) {
+    // Byte loads: the stored samples need no alignment.
+    const int16x8_t h[2] = {vreinterpretq_s16_u8(vld1q_u8(s)), vreinterpretq_s16_u8(vld1q_u8(s + 16))};
+    for (int j = 0; j < 2; ++j) {
+        const int32x4_t lo = vmovl_s16(vget_low_s16(h[j])), hi = vmovl_high_s16(h[j]);
+        vst1q_f32(out + 8 * j, vmulq_f32(vcvtq_f32_s32(lo), vdupq_n_f32(0x1p-15f)));
+        vst1q_f32(out + 8 * j + 4, vmulq_f32(vcvtq_f32_s32(hi), vdupq_n_f32(0x1p-15f)));
+    }
+}
+
+// kernel_row::convert_cu8 ...: 16 components a step, the last few by the scalar twin.
+template <uint32_t Bytes, void (*Sixteen)(const unsigned char *, float *), void (*Tail)(const void *, uint32_t, float *)>
+void convert16(const void *stored, uint32_t n, float *out) {
+    const auto *s = static_cast<const unsigned char *>(stored);
+    const uint64_t count = 2 * uint64_t(n);
+    uint64_t i = 0;
+    for (; count - i >= 16; i += 16) Sixteen(s + i * Bytes, out + i);
+    Tail(s + i * Bytes, uint32_t((count - i) / 2), out + i);
+}
+
 }  // namespace
 
 const kernel_row neon_row = {
@@ -106,6 +143,9 @@ const kernel_row neon_row = {
     .count_marked = count_marked_groups<group16>,
     .compact_marked = compact_marked_groups<group16>,
     .compact_ahead = compact_groups_room<group16, true>,
+    .convert_cu8 = convert16<1, cu8_16, scalar::convert_cu8>,
+    .convert_ci8 = convert16<1, ci8_16, scalar::convert_ci8>,
+    .convert_ci16 = convert16<2, ci16_16, scalar::convert_ci16>,
 };
 
 }  // namespace thresh_impl

@@ -1,6 +1,7 @@
 // Scalar kernels: the reference every SIMD row is tested against, and the tail
 // handler the SIMD rows call for the last few samples of a range.
 #include <bit>
+#include <cstring>
 
 #include "kernels.h"
 
@@ -96,6 +97,26 @@ uint32_t compact_marked(const float *samples, uint32_t from, uint32_t n, uint32_
     return m;
 }
 
+namespace {
+
+// Plain loops over the components, which the compiler vectorizes; each
+// component is loaded with memcpy, so the stored samples need no alignment.
+template <class T>
+void convert_components(const void *stored, uint32_t n, float *out) {
+    const auto *bytes = static_cast<const unsigned char *>(stored);
+    for (uint64_t i = 0; i < 2 * uint64_t(n); ++i) {
+        T v;
+        std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
+        out[i] = component(v);
+    }
+}
+
+}  // namespace
+
+void convert_cu8(const void *stored, uint32_t n, float *out) { convert_components<uint8_t>(stored, n, out); }
+void convert_ci8(const void *stored, uint32_t n, float *out) { convert_components<int8_t>(stored, n, out); }
+void convert_ci16(const void *stored, uint32_t n, float *out) { convert_components<int16_t>(stored, n, out); }
+
 }  // namespace scalar
 
 namespace {
@@ -118,6 +139,9 @@ const kernel_row scalar_row = {
     .compact_room = nullptr,
     .count_marked = count_marked,
     .compact_marked = compact_marked,
+    .convert_cu8 = scalar::convert_cu8,
+    .convert_ci8 = scalar::convert_ci8,
+    .convert_ci16 = scalar::convert_ci16,
 };
 
 }  // namespace thresh_impl
