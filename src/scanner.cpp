@@ -18,9 +18,10 @@
 // The output is the kept samples in order, so it is the same for every way
 // of cutting the input into shares: the team size may change from call to call.
 //
-// Samples stored as integers are converted a tile at a time into a buffer of
-// the thread's own, which stays in the L1 cache while the row's kernels run on
-// it: the input is read once from memory, and the kernels are the cf32 ones.
+// Samples stored as integers are taken a tile at a time: the row tests them in
+// registers and marks the kept ones, converts only the 32-sample words that
+// keep any into a buffer of the thread's own, in the L1 cache, and packs those
+// with the compaction loop cf32 uses. Each stored byte is read once from memory.
 #include <omp.h>
 #include <sys/mman.h>
 #ifdef __linux__
@@ -61,33 +62,121 @@ constexpr int max_team = 256;
 constexpr uint32_t stack_len = 2048;
 // Staging at least this large is aligned and advised for transparent huge pages.
 constexpr size_t huge_page = size_t(2) << 20;
-// Samples converted at a time from a stored format: 16 KiB of floats, which
-// stay in the L1 cache between the conversion and the kernels.
+// Samples of a stored format taken at a time: their marks and the converted
+// words fit the L1 cache.
 constexpr uint32_t tile_len = stack_len;
 
-// The samples a scan reads: cf32 in place, or a stored format converted a tile
-// at a time by the row's converter.
+// A thread's room for one tile of a stored format: the marks of its samples,
+// the converted floats of the words that keep any (the rest unwritten), and
+// the positions of the kept samples.
+struct tile {
+    alignas(64) float values[2 * tile_len];
+    uint32_t marks[tile_len / 32];
+    uint16_t positions[tile_len + 1];
+};
+static_assert(tile_len <= 65536, "positions in a tile fit 16 bits");
+
+// The positions of the marked samples among the first len of a tile,
+// ascending, into pos; returns how many. Only words that mark any are visited,
+// and four positions of each are written whatever it holds, the list moving on
+// past each that was there: a branch only where a word marks more than four,
+// so sparse marks cost no mispredicted branch. pos needs room for len + 1 entries.
+uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *pos) {
+    static_assert(tile_len <= 64 * 32, "a tile's words fit one 64-bit mask");
+    uint64_t marking = 0;  // bit w: marks[w] is not 0
+    for (uint32_t w = 0; w < (len + 31) / 32; ++w) marking |= uint64_t(marks[w] != 0) << w;
+    uint32_t m = 0;
+    for (; marking; marking &= marking - 1) {
+        const uint32_t w = uint32_t(__builtin_ctzll(marking));
+        uint32_t bits = marks[w];
+        // The top bit keeps the count of trailing zeros defined when bits is 0.
+        for (int i = 0; i < 4; ++i, bits &= bits - 1) {
+            pos[m] = uint16_t(32 * w + __builtin_ctz(bits | 1u << 31));
+            m += bits != 0;
+        }
+        for (; bits; bits &= bits - 1) pos[m++] = uint16_t(32 * w + __builtin_ctz(bits));
+    }
+    return m;
+}
+
+// Packs the samples of components T at the given positions (of `count`),
+// converted, to out_values and out_indices numbered first + position; at most
+// room of them, nothing past them. Returns how many.
+template <class T>
+uint32_t pack_positions(const unsigned char *stored, const uint16_t *pos, uint32_t count, uint32_t first,
+                        float *out_values, uint32_t *out_indices, uint32_t room) {
+    const uint32_t take = std::min(count, room);
+    for (uint32_t m = 0; m < take; ++m) {
+        T xy[2];
+        std::memcpy(xy, stored + 2 * sizeof(T) * pos[m], sizeof xy);
+        out_values[2 * uint64_t(m)] = thresh_impl::component(xy[0]);
+        out_values[2 * uint64_t(m) + 1] = thresh_impl::component(xy[1]);
+        out_indices[m] = first + pos[m];
+    }
+    return take;
+}
+
+// The samples a scan reads: cf32 in place, or a stored format a tile at a
+// time through the row's kernels for it.
 struct input {
     const unsigned char *bytes;
     uint32_t sample_bytes;
-    void (*convert)(const void *stored, uint32_t n, float *out);  // null for cf32
+    const thresh_impl::stored_kernels *stored;  // null for cf32
+    uint32_t (*pack_sparse)(const unsigned char *, const uint16_t *, uint32_t, uint32_t, float *, uint32_t *,
+                            uint32_t);
 
     input(const thresh_impl::kernel_row &row, const void *samples, thresh_format format)
         : bytes(static_cast<const unsigned char *>(samples)),
           sample_bytes(format == THRESH_CI16 ? 4 : format == THRESH_CF32 ? 8 : 2),
-          convert(format == THRESH_CU8    ? row.convert_cu8
-                  : format == THRESH_CI8  ? row.convert_ci8
-                  : format == THRESH_CI16 ? row.convert_ci16
-                                          : nullptr) {}
+          stored(format == THRESH_CU8    ? &row.cu8
+                 : format == THRESH_CI8  ? &row.ci8
+                 : format == THRESH_CI16 ? &row.ci16
+                                         : nullptr),
+          pack_sparse(format == THRESH_CU8    ? pack_positions<uint8_t>
+                      : format == THRESH_CI8  ? pack_positions<int8_t>
+                      : format == THRESH_CI16 ? pack_positions<int16_t>
+                                              : nullptr) {}
 
     // Samples per kernel call: a tile for a stored format, the kernels' own limit for cf32.
-    uint64_t step() const { return convert ? tile_len : kernel_len; }
+    uint64_t step() const { return stored ? tile_len : kernel_len; }
 
-    // Samples k .. k + len - 1 (len <= step()) as cf32: in place, or converted into tile.
-    const float *floats(uint64_t k, uint32_t len, float *tile) const {
-        if (!convert) return reinterpret_cast<const float *>(bytes) + 2 * k;
-        convert(bytes + k * sample_bytes, len, tile);
-        return tile;
+    const float *floats(uint64_t k) const { return reinterpret_cast<const float *>(bytes) + 2 * k; }
+
+    // How many of samples k .. k + len - 1 (len <= step()) are kept.
+    uint32_t count(const thresh_impl::kernel_row &row, uint64_t k, uint32_t len, float thresh_sq, tile &t) const {
+        if (!stored) return row.count(floats(k), len, thresh_sq);
+        return stored->count_marked(bytes + k * sample_bytes, len, thresh_sq, t.marks);
+    }
+
+    // compact_within for samples k .. k + len - 1 (len <= step()), numbered
+    // from `first`, with room for `room` entries; the same contract.
+    uint32_t compact(const thresh_impl::kernel_row &row, uint64_t k, uint32_t len, uint32_t first, float thresh_sq,
+                     float *out_values, uint32_t *out_indices, uint32_t room, bool from_memory, tile &t) const {
+        if (!stored) return thresh_impl::compact_within(row, floats(k), len, first, thresh_sq, out_values, out_indices,
+                                                        room, from_memory);
+        const unsigned char *at = bytes + k * sample_bytes;
+        const uint32_t kept = stored->count_marked(at, len, thresh_sq, t.marks);
+        if (kept == 0) return 0;
+        if (uint64_t(kept) * 16 < len) {
+            // Few kept: each converted and packed on its own, which costs less
+            // than converting and packing the whole groups that hold them.
+            marked_positions(t.marks, len, t.positions);
+            return pack_sparse(at, t.positions, kept, first, out_values, out_indices, room);
+        }
+        // Runs of words that keep any, converted in place: compact_marked reads no other word.
+        const uint32_t words = (len + 31) / 32;
+        for (uint32_t w = 0; w < words;) {
+            if (!t.marks[w]) {
+                ++w;
+                continue;
+            }
+            uint32_t end = w + 1;
+            while (end < words && t.marks[end]) ++end;
+            const uint32_t lo = 32 * w, hi = std::min(32 * end, len);
+            stored->convert(at + uint64_t(lo) * sample_bytes, hi - lo, t.values + 2 * lo);
+            w = end;
+        }
+        return row.compact_marked(t.values, len, first, t.marks, out_values, out_indices, room);
     }
 };
 
@@ -222,12 +311,10 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
 // The kept samples among samples from .. from + n - 1 of the input, any n.
 uint64_t count_kept(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint64_t n,
                     float thresh_sq) {
-    alignas(64) float tile[2 * tile_len];
+    tile scratch;
     uint64_t kept = 0;
-    for (uint64_t at = 0; at < n; at += in.step()) {
-        const uint32_t len = uint32_t(std::min(in.step(), n - at));
-        kept += row.count(in.floats(from + at, len, tile), len, thresh_sq);
-    }
+    for (uint64_t at = 0; at < n; at += in.step())
+        kept += in.count(row, from + at, uint32_t(std::min(in.step(), n - at)), thresh_sq, scratch);
     return kept;
 }
 
@@ -235,15 +322,14 @@ uint64_t count_kept(const thresh_impl::kernel_row &row, const input &in, uint64_
 // thread's staging, numbered from the share's start; returns the count.
 uint32_t stage_share(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint32_t len,
                      float thresh_sq, slot *staging, bool from_memory) {
-    alignas(64) float tile[2 * tile_len];
+    tile scratch;
     uint32_t kept = 0;
     for (uint64_t at = 0; at < len; at += in.step()) {
         const uint32_t part = uint32_t(std::min<uint64_t>(in.step(), len - at));
         // The staging is the library's own, piece_len entries: the row may store
-        // whole vectors anywhere in it. A tile is in the cache: nothing to ask ahead for.
-        kept += thresh_impl::compact_within(row, in.floats(from + at, part, tile), part, uint32_t(at), thresh_sq,
-                                            staging->values + 2 * uint64_t(kept), staging->indices + kept,
-                                            piece_len - kept, from_memory && !in.convert);
+        // whole vectors anywhere in it.
+        kept += in.compact(row, from + at, part, uint32_t(at), thresh_sq, staging->values + 2 * uint64_t(kept),
+                           staging->indices + kept, piece_len - kept, from_memory, scratch);
     }
     return kept;
 }
@@ -255,17 +341,17 @@ uint32_t stage_share(const thresh_impl::kernel_row &row, const input &in, uint64
 // stack too, so the bound holds even if the samples changed since they were counted.
 void compact_in_place(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint64_t len,
                       uint64_t number, float thresh_sq, uint64_t room, output out) {
-    static_assert(stack_len <= tile_len, "a part is converted as one tile");
+    static_assert(stack_len <= tile_len, "a part is one tile");
     uint32_t local[stack_len];
     float local_values[2 * stack_len];
-    alignas(64) float tile[2 * tile_len];
+    tile scratch;
     for (uint64_t at = 0; at < len && room > 0; at += stack_len) {
         const uint32_t part = uint32_t(std::min<uint64_t>(stack_len, len - at));
         const bool direct = part <= room;
         // Numbered from `at` in 32 bits and widened with number + at: exact for any share length.
         // Either way both outputs have room for `part` entries, all of them this share's own.
-        uint32_t got = thresh_impl::compact_within(row, in.floats(from + at, part, tile), part, 0, thresh_sq,
-                                                   direct ? out.values : local_values, local, part);
+        uint32_t got = in.compact(row, from + at, part, 0, thresh_sq, direct ? out.values : local_values, local, part,
+                                  false, scratch);
         got = uint32_t(std::min<uint64_t>(got, room));
         if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
         widen(local, got, number + at, out.indices);

@@ -7,6 +7,17 @@
 
 namespace thresh_impl {
 
+// The kernels for one stored format the scanner reads directly: cu8, ci8 or
+// ci16 in the host's byte order. Stored samples need no alignment.
+struct stored_kernels {
+    // Reads the 2n components at `stored` and writes out[0 .. 2n-1] by the
+    // conversion rule (component, below); nothing else.
+    void (*convert)(const void *stored, uint32_t n, float *out);
+    // kernel_row::count_marked for the n samples at `stored`, each tested as
+    // convert makes it, without writing the converted floats anywhere.
+    uint32_t (*count_marked)(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
+};
+
 struct kernel_row {
     const char *name;
     // Reads samples[0 .. 2n-1]; returns how many of the n samples are kept.
@@ -37,13 +48,9 @@ struct kernel_row {
     // memory keeps streaming while it packs. Null in rows without it.
     uint32_t (*compact_ahead)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                               float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
-    // Converters from the stored formats the scanner reads directly (every row
-    // has them): read the 2n components at `stored` (any alignment, native
-    // byte order) and write out[0 .. 2n-1] by the conversion rule below,
-    // exactly what the scalar twins write; nothing else.
-    void (*convert_cu8)(const void *stored, uint32_t n, float *out);
-    void (*convert_ci8)(const void *stored, uint32_t n, float *out);
-    void (*convert_ci16)(const void *stored, uint32_t n, float *out);
+    // The stored formats' kernels (every row has them), the same bytes as the
+    // scalar row's.
+    stored_kernels cu8, ci8, ci16;
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
@@ -86,6 +93,15 @@ static inline float component(uint32_t v) {
 static inline float component(double v) { return float(v); }
 static inline float component(float v) { return v; }
 
+// The rule's test on stored integers, in integers: with x = a * 2^-s and
+// y = b * 2^-s for integers a, b (cu8: a = 2v - 255, s = 8; ci8: a = v, s = 7;
+// ci16: a = v, s = 15), fl(fl(x*x) + fl(y*y)) = fl(fl(a*a) + fl(b*b)) * 2^-2s,
+// since a power of two scales a float exactly (nothing here underflows), and
+// thresh_sq * 2^2s is exact or infinite; so a sample is kept exactly when
+// fl(fl(a*a) + fl(b*b)) > thresh_sq * 2^2s. For 8-bit types a*a + b*b < 2^24
+// is a float as it is: the integer sum, converted, decides.
+constexpr float cu8_scale = 0x1p16f, ci8_scale = 0x1p14f, ci16_scale = 0x1p30f;
+
 namespace scalar {
 uint32_t count(const float *samples, uint32_t n, float thresh_sq);
 uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
@@ -97,11 +113,14 @@ uint32_t count_marked(const float *samples, uint32_t from, uint32_t n, float thr
 // out_values and out_indices from position 0, numbered first + k; returns how many.
 uint32_t compact_marked(const float *samples, uint32_t from, uint32_t n, uint32_t first, const uint32_t *marks,
                         float *out_values, uint32_t *out_indices, uint32_t room);
-// The scalar row's converters (kernel_row::convert_cu8 ...): the SIMD rows'
-// twins, and their tail handlers.
+// The scalar row's stored kernels (kernel_row::cu8 ...), which apply the rule
+// and the test literally: the SIMD rows' twins, and their tail handlers.
 void convert_cu8(const void *stored, uint32_t n, float *out);
 void convert_ci8(const void *stored, uint32_t n, float *out);
 void convert_ci16(const void *stored, uint32_t n, float *out);
+uint32_t count_marked_cu8(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
+uint32_t count_marked_ci8(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
+uint32_t count_marked_ci16(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
 }  // namespace scalar
 
 // Rows, one per instruction set; a SIMD row is valid only where the CPU and the

@@ -136,7 +136,7 @@ struct group256 {
     }
 };
 
-// kernel_row::convert_cu8 ... for the 256-bit rows: 8 components of Bytes bytes
+// stored_kernels::convert for the 256-bit rows: 8 components of Bytes bytes
 // each a step, widened, converted and scaled by the row's Eight; the last few
 // by the scalar twin.
 template <uint32_t Bytes, __m256 (*Eight)(const unsigned char *), void (*Tail)(const void *, uint32_t, float *)>
