@@ -151,7 +151,7 @@ struct stored_type {
     char kind;         // 'i' signed integer, 'u' unsigned integer, 'f' IEEE float
     int bits;          // per component
     bool big;          // big-endian bytes
-    int bytes() const { return bits / 8; }
+    int bytes() const { return bits == 64 ? 8 : bits == 32 ? 4 : bits == 16 ? 2 : 1; }
 };
 
 inline const std::vector<stored_type> &stored_types() {

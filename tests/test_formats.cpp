@@ -364,9 +364,9 @@ TEST_P(FormatScan, LengthsOffsetsAndNumberingMatchTheDecodedReference) {
         // Any byte offset for integers; a float's alignment for cf32.
         const std::vector<size_t> shifts = t.kind == 'f' ? std::vector<size_t>{0, 4} : std::vector<size_t>{0, 1, 3};
         for (size_t shift : shifts) {
-            std::vector<unsigned char> buffer(stored.size() + 128);
-            unsigned char *at = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64 + shift;
-            std::memcpy(at, stored.data(), stored.size());
+            std::vector<unsigned char> buffer(shift);  // operator new aligns the start for any type
+            buffer.insert(buffer.end(), stored.begin(), stored.end());
+            const unsigned char *at = buffer.data() + shift;
             for (float threshold : c.thresholds) {
                 // The first threshold is the format's hard case; the others (keeping
                 // every sample or none) at one offset and two lengths.

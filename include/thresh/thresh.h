@@ -140,9 +140,9 @@ typedef enum thresh_format {
  * by the rule above, to out_values[2m], out_values[2m+1] and its number first + k
  * (mod 2^64) to out_indices[m], ascending; returns the count, the same bytes as
  * thresh_scan on the converted samples. Writes nothing past the count. Samples
- * are converted a few thousand at a time into a buffer on each thread's stack
- * and read once from memory with a scanner, twice without; the scanner's other
- * terms are thresh_scan's. */
+ * are tested in registers a few thousand at a time and only the kept ones
+ * converted for the output; each is read once from memory with a scanner,
+ * twice without (no heap). The scanner's other terms are thresh_scan's. */
 THRESH_API uint64_t thresh_scan_format(thresh_scanner *scanner, const void *samples, uint64_t n, uint64_t first,
                                        thresh_format format, float threshold, float *out_values,
                                        uint64_t *out_indices);
