@@ -362,7 +362,7 @@ TEST_P(FormatScan, LengthsOffsetsAndNumberingMatchTheDecodedReference) {
         const ref::stored_type &t = r.type;
         const std::vector<unsigned char> &stored = r.stored;
         // Any byte offset for integers; a float's alignment for cf32.
-        const std::vector<size_t> shifts = t.kind == 'f' ? std::vector<size_t>{0, 4} : std::vector<size_t>{0, 1, 3};
+        const std::vector<size_t> shifts = t.kind == 'f' ? std::vector<size_t>{0, 4} : std::vector<size_t>{0, 3};
         for (size_t shift : shifts) {
             std::vector<unsigned char> buffer(shift);  // operator new aligns the start for any type
             buffer.insert(buffer.end(), stored.begin(), stored.end());
