@@ -17,6 +17,11 @@
 //
 // The output is the kept samples in order, so it is the same for every way
 // of cutting the input into shares: the team size may change from call to call.
+//
+// Samples stored as integers are taken a tile at a time: the row tests them in
+// registers and marks the kept ones, converts only the 32-sample words that
+// keep any into a buffer of the thread's own, in the L1 cache, and packs those
+// with the compaction loop cf32 uses. Each stored byte is read once from memory.
 #include <omp.h>
 #include <sys/mman.h>
 #ifdef __linux__
@@ -59,6 +64,128 @@ constexpr int max_team = 256;
 constexpr uint32_t stack_len = 2048;
 // Staging at least this large is aligned and advised for transparent huge pages.
 constexpr size_t huge_page = size_t(2) << 20;
+// Samples of a stored format taken at a time: their marks and the converted
+// words fit the L1 cache.
+constexpr uint32_t tile_len = stack_len;
+
+// A thread's room for one tile of a stored format: the marks of its samples,
+// the converted floats of the words that keep any (the rest unwritten), and
+// the positions of the kept samples.
+struct tile {
+    alignas(64) float values[2 * tile_len];
+    uint32_t marks[tile_len / 32];
+    uint16_t positions[tile_len + 1];
+};
+static_assert(tile_len <= 65536, "positions in a tile fit 16 bits");
+
+// The positions of the marked samples among the first len of a tile,
+// ascending, into pos; returns how many. Only words that mark any are visited,
+// and four positions of each are written whatever it holds, the list moving on
+// past each that was there: a branch only where a word marks more than four,
+// so sparse marks cost no mispredicted branch. pos needs room for len + 1 entries.
+uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *pos) {
+    static_assert(tile_len <= 64 * 32, "a tile's words fit one 64-bit mask");
+    uint64_t marking = 0;  // bit w: marks[w] is not 0
+    for (uint32_t w = 0; w < (len + 31) / 32; ++w) marking |= uint64_t(marks[w] != 0) << w;
+    uint32_t m = 0;
+    for (; marking; marking &= marking - 1) {
+        const uint32_t w = uint32_t(__builtin_ctzll(marking));
+        uint32_t bits = marks[w];
+        // The top bit keeps the count of trailing zeros defined when bits is 0.
+        for (int i = 0; i < 4; ++i, bits &= bits - 1) {
+            pos[m] = uint16_t(32 * w + __builtin_ctz(bits | 1u << 31));
+            m += bits != 0;
+        }
+        for (; bits; bits &= bits - 1) pos[m++] = uint16_t(32 * w + __builtin_ctz(bits));
+    }
+    return m;
+}
+
+// Packs the samples of components T at the given positions (of `count`),
+// converted, to out_values and out_indices numbered first + position; at most
+// room of them, nothing past them. Returns how many.
+template <class T>
+uint32_t pack_positions(const unsigned char *stored, const uint16_t *pos, uint32_t count, uint32_t first,
+                        float *out_values, uint32_t *out_indices, uint32_t room) {
+    const uint32_t take = std::min(count, room);
+    for (uint32_t m = 0; m < take; ++m) {
+        T xy[2];
+        std::memcpy(xy, stored + 2 * sizeof(T) * pos[m], sizeof xy);
+        out_values[2 * uint64_t(m)] = thresh_impl::component(xy[0]);
+        out_values[2 * uint64_t(m) + 1] = thresh_impl::component(xy[1]);
+        out_indices[m] = first + pos[m];
+    }
+    return take;
+}
+
+// The samples a scan reads: cf32 in place, or a stored format a tile at a
+// time through the row's kernels for it.
+struct input {
+    const unsigned char *bytes;
+    uint32_t sample_bytes;
+    const thresh_impl::stored_kernels *stored;  // null for cf32
+    uint32_t (*pack_sparse)(const unsigned char *, const uint16_t *, uint32_t, uint32_t, float *, uint32_t *,
+                            uint32_t);
+
+    input(const thresh_impl::kernel_row &row, const void *samples, thresh_format format)
+        : bytes(static_cast<const unsigned char *>(samples)),
+          sample_bytes(format == THRESH_CI16 ? 4 : format == THRESH_CF32 ? 8 : 2),
+          stored(format == THRESH_CU8    ? &row.cu8
+                 : format == THRESH_CI8  ? &row.ci8
+                 : format == THRESH_CI16 ? &row.ci16
+                                         : nullptr),
+          pack_sparse(format == THRESH_CU8    ? pack_positions<uint8_t>
+                      : format == THRESH_CI8  ? pack_positions<int8_t>
+                      : format == THRESH_CI16 ? pack_positions<int16_t>
+                                              : nullptr) {}
+
+    // Samples per kernel call: a tile for a stored format, the kernels' own limit for cf32.
+    uint64_t step() const { return stored ? tile_len : kernel_len; }
+
+    const float *floats(uint64_t k) const { return reinterpret_cast<const float *>(bytes) + 2 * k; }
+
+    // How many of samples k .. k + len - 1 (len <= step()) are kept.
+    uint32_t count(const thresh_impl::kernel_row &row, uint64_t k, uint32_t len, float thresh_sq, tile &t) const {
+        if (!stored) return row.count(floats(k), len, thresh_sq);
+        return stored->count_marked(bytes + k * sample_bytes, len, thresh_sq, t.marks);
+    }
+
+    // compact_within for samples k .. k + len - 1 (len <= step()), numbered
+    // from `first`, with room for `room` entries; the same contract.
+    uint32_t compact(const thresh_impl::kernel_row &row, uint64_t k, uint32_t len, uint32_t first, float thresh_sq,
+                     float *out_values, uint32_t *out_indices, uint32_t room, bool from_memory, tile &t) const {
+        if (!stored) return thresh_impl::compact_within(row, floats(k), len, first, thresh_sq, out_values, out_indices,
+                                                        room, from_memory);
+        const unsigned char *at = bytes + k * sample_bytes;
+        const uint32_t kept = stored->count_marked(at, len, thresh_sq, t.marks);
+        if (kept == 0) return 0;
+        if (uint64_t(kept) * 16 < len) {
+            // Few kept: each converted and packed on its own, which costs less
+            // than converting and packing the whole groups that hold them.
+            marked_positions(t.marks, len, t.positions);
+            return pack_sparse(at, t.positions, kept, first, out_values, out_indices, room);
+        }
+        // Runs of words that keep any, converted in place: compact_marked reads no other word.
+        const uint32_t words = (len + 31) / 32;
+        for (uint32_t w = 0; w < words;) {
+            if (!t.marks[w]) {
+                ++w;
+                continue;
+            }
+            uint32_t end = w + 1;
+            while (end < words && t.marks[end]) ++end;
+            const uint32_t lo = 32 * w, hi = std::min(32 * end, len);
+            stored->convert(at + uint64_t(lo) * sample_bytes, hi - lo, t.values + 2 * lo);
+            w = end;
+        }
+        return row.compact_marked(t.values, len, first, t.marks, out_values, out_indices, room);
+    }
+};
+
+// Whether the scanner reads `format` (an enum from a C caller may hold anything).
+bool known_format(thresh_format format) {
+    return format == THRESH_CF32 || format == THRESH_CU8 || format == THRESH_CI8 || format == THRESH_CI16;
+}
 
 // One thread's staging: a whole share's worth of kept samples, numbered from
 // the share's start (32 bits suffice) and widened when they are copied out.
@@ -186,11 +313,29 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
     widen(local, count, number, out_indices);
 }
 
-// The kept samples among samples[0 .. n-1], any n.
-uint64_t count_kept(const thresh_impl::kernel_row &row, const float *samples, uint64_t n, float thresh_sq) {
+// The kept samples among samples from .. from + n - 1 of the input, any n.
+uint64_t count_kept(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint64_t n,
+                    float thresh_sq) {
+    tile scratch;
     uint64_t kept = 0;
-    for (uint64_t at = 0; at < n; at += kernel_len)
-        kept += row.count(samples + 2 * at, uint32_t(std::min(kernel_len, n - at)), thresh_sq);
+    for (uint64_t at = 0; at < n; at += in.step())
+        kept += in.count(row, from + at, uint32_t(std::min(in.step(), n - at)), thresh_sq, scratch);
+    return kept;
+}
+
+// A share's kept samples (from .. from + len - 1 of the input) into the
+// thread's staging, numbered from the share's start; returns the count.
+uint32_t stage_share(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint32_t len,
+                     float thresh_sq, slot *staging, bool from_memory) {
+    tile scratch;
+    uint32_t kept = 0;
+    for (uint64_t at = 0; at < len; at += in.step()) {
+        const uint32_t part = uint32_t(std::min<uint64_t>(in.step(), len - at));
+        // The staging is the library's own, piece_len entries: the row may store
+        // whole vectors anywhere in it.
+        kept += in.compact(row, from + at, part, uint32_t(at), thresh_sq, staging->values + 2 * uint64_t(kept),
+                           staging->indices + kept, piece_len - kept, from_memory, scratch);
+    }
     return kept;
 }
 
@@ -199,17 +344,19 @@ uint64_t count_kept(const thresh_impl::kernel_row &row, const float *samples, ui
 // `room` kept samples and reading no further once `room` are written. Where
 // less than a whole part's worth of room is left, the values go through the
 // stack too, so the bound holds even if the samples changed since they were counted.
-void compact_in_place(const thresh_impl::kernel_row &row, const float *samples, uint64_t len,
+void compact_in_place(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint64_t len,
                       uint64_t number, float thresh_sq, uint64_t room, output out) {
+    static_assert(stack_len <= tile_len, "a part is one tile");
     uint32_t local[stack_len];
     float local_values[2 * stack_len];
+    tile scratch;
     for (uint64_t at = 0; at < len && room > 0; at += stack_len) {
         const uint32_t part = uint32_t(std::min<uint64_t>(stack_len, len - at));
         const bool direct = part <= room;
         // Numbered from `at` in 32 bits and widened with number + at: exact for any share length.
         // Either way both outputs have room for `part` entries, all of them this share's own.
-        uint32_t got = thresh_impl::compact_within(row, samples + 2 * at, part, 0, thresh_sq,
-                                                   direct ? out.values : local_values, local, part);
+        uint32_t got = in.compact(row, from + at, part, 0, thresh_sq, direct ? out.values : local_values, local, part,
+                                  false, scratch);
         got = uint32_t(std::min<uint64_t>(got, room));
         if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
         widen(local, got, number + at, out.indices);
@@ -221,7 +368,7 @@ void compact_in_place(const thresh_impl::kernel_row &row, const float *samples, 
 
 // One thread's part of a scan: every window, its share, then its results.
 // Every thread of the team runs it with the same arguments but `t`.
-uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const float *samples,
+uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const input &in,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
                       int t, int team, uint64_t (*counts)[max_team], window_barrier &barrier) {
     const uint64_t window = uint64_t(team) * piece_len;
@@ -231,17 +378,15 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const f
         const uint64_t len = std::min(window, n - done);
         const uint64_t piece = (len + team - 1) / team;
         const uint64_t lo = std::min(uint64_t(t) * piece, len), hi = std::min(lo + piece, len);
-        const float *at = samples + 2 * (done + lo);
+        const uint64_t at = done + lo;
 
         // Two count arrays taken in turn: a thread may write the next window's
         // count while a slower one still reads this window's.
         uint64_t *window_counts = counts[w & 1];
         uint64_t kept = 0;
         if (hi > lo)
-            // The staging is the library's own, piece_len entries: the row may store whole vectors anywhere in it.
-            kept = staging ? thresh_impl::compact_within(row, at, uint32_t(hi - lo), 0, thresh_sq, staging->values,
-                                                         staging->indices, piece_len, n >= stream_from)
-                           : count_kept(row, at, hi - lo, thresh_sq);
+            kept = staging ? stage_share(row, in, at, uint32_t(hi - lo), thresh_sq, staging, n >= stream_from)
+                           : count_kept(row, in, at, hi - lo, thresh_sq);
         window_counts[t] = kept;
         barrier.wait(team);
         uint64_t offset = kept_before;
@@ -257,7 +402,7 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const f
             copy_out(staging->values, staging->indices, uint32_t(room), number, n >= stream_from, to.values,
                      to.indices);
         } else {
-            compact_in_place(row, at, hi - lo, number, thresh_sq, room, to);
+            compact_in_place(row, in, at, hi - lo, number, thresh_sq, room, to);
         }
     }
     return kept_before;
@@ -299,14 +444,17 @@ uint64_t thresh_scan(thresh_scanner *scanner, const float *samples, uint64_t n, 
     return thresh_scan_bounded(scanner, samples, n, first, threshold, UINT64_MAX, out_values, out_indices);
 }
 
-uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint64_t n, uint64_t first,
-                             float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
+// A scan of samples in any format the scanner reads: thresh_scan_format_bounded
+// for a format already checked.
+static uint64_t scan(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n,
+                     uint64_t first, float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
     if (n == 0) return 0;
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
     // A scanner another call is using would have its staging overwritten or
     // freed under that call: this one runs as without a scanner instead.
     if (scanner && scanner->busy.exchange(true, std::memory_order_acquire)) scanner = nullptr;
+    const input in(row, samples, format);
 
     int team = n < parallel_from ? 1 : default_team();
     if (scanner && team > scanner->slot_count) {
@@ -330,7 +478,7 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         const int t = omp_get_thread_num(), size = omp_get_num_threads();
-        const uint64_t kept = scan_windows(row, scanner ? &scanner->slots[t] : nullptr, samples, n,
+        const uint64_t kept = scan_windows(row, scanner ? &scanner->slots[t] : nullptr, in, n,
                                            first, thresh_sq, capacity, out, t, size, counts, barrier);
         if (t == 0) total = kept;  // every thread sums the same counts
     }
@@ -338,17 +486,46 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
     return total;
 }
 
-uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
+// thresh_count_format for a format already checked.
+static uint64_t count(const void *samples, thresh_format format, uint64_t n, float threshold) {
     const float thresh_sq = threshold * threshold;
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
+    const input in(row, samples, format);
     uint64_t total = 0;
 #pragma omp parallel reduction(+ : total) if (n >= parallel_from && thresh_impl::teams_allowed())
     {
         const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
         const uint64_t lo = n / team * t + std::min(t, n % team), len = n / team + (t < n % team);
-        total += count_kept(row, samples + 2 * lo, len, thresh_sq);
+        total += count_kept(row, in, lo, len, thresh_sq);
     }
     return total;
+}
+
+uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint64_t n, uint64_t first,
+                             float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
+    return scan(scanner, samples, THRESH_CF32, n, first, threshold, capacity, out_values, out_indices);
+}
+
+uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
+    return count(samples, THRESH_CF32, n, threshold);
+}
+
+uint64_t thresh_scan_format(thresh_scanner *scanner, const void *samples, uint64_t n, uint64_t first,
+                            thresh_format format, float threshold, float *out_values, uint64_t *out_indices) {
+    return thresh_scan_format_bounded(scanner, samples, n, first, format, threshold, UINT64_MAX, out_values,
+                                      out_indices);
+}
+
+uint64_t thresh_scan_format_bounded(thresh_scanner *scanner, const void *samples, uint64_t n, uint64_t first,
+                                    thresh_format format, float threshold, uint64_t capacity, float *out_values,
+                                    uint64_t *out_indices) {
+    if (!known_format(format)) return THRESH_BAD_FORMAT;
+    return scan(scanner, samples, format, n, first, threshold, capacity, out_values, out_indices);
+}
+
+uint64_t thresh_count_format(const void *samples, uint64_t n, thresh_format format, float threshold) {
+    if (!known_format(format)) return THRESH_BAD_FORMAT;
+    return count(samples, format, n, threshold);
 }
 
 }  // extern "C"

@@ -60,6 +60,25 @@ int main(void) {
           vals[3] == -6.f);
     CHECK(thresh_scan(NULL, s + 1, 3, 0, 1.f, vals, idx64) == 2 && idx64[0] == 0 && vals[0] == 4.f);
     CHECK(thresh_count(s, 4, 1.f) == 2);
+
+    /* Stored formats: cu8 samples (255, 0), (128, 127), (0, 0) at an odd address are
+       (+-0.99609375, ...), kept, then (+-0.00390625), not kept, then kept again. */
+    const uint8_t cu8[7] = {9, 255, 0, 128, 127, 0, 0};
+    const thresh_datatype datatype = (thresh_datatype)thresh_datatype_from_name("cu8");
+    const thresh_format format = (thresh_format)thresh_datatype_format(datatype);
+    CHECK(datatype == THRESH_DATATYPE_CU8 && format == THRESH_CU8);
+    CHECK(thresh_datatype_bytes(datatype) == 2 && thresh_datatype_name(datatype)[1] == 'u');
+    CHECK(thresh_datatype_from_name("rf32_le") == THRESH_DATATYPE_REAL);
+    CHECK(thresh_datatype_from_name("cf16_le") == THRESH_DATATYPE_UNKNOWN);
+    CHECK(thresh_datatype_names()[0] == 'c');
+    CHECK(thresh_scan_format(scanner, cu8 + 1, 3, 10, THRESH_CU8, 1.f, vals, idx64) == 2 && idx64[0] == 10 &&
+          idx64[1] == 12 && vals[0] == 0.99609375f && vals[1] == -0.99609375f);
+    CHECK(thresh_scan_format_bounded(NULL, cu8 + 1, 3, 0, THRESH_CU8, 1.f, 1, vals, idx64) == 2);
+    CHECK(thresh_count_format(cu8 + 1, 3, THRESH_CU8, 1.f) == 2);
+    CHECK(thresh_count_format(cu8 + 1, 3, (thresh_format)9, 1.f) == THRESH_BAD_FORMAT);
+    CHECK(thresh_convert(THRESH_DATATYPE_CU8, cu8 + 1, 3, vals) == 0 && vals[2] == 0.00390625f &&
+          vals[3] == -0.00390625f);
+    CHECK(thresh_convert((thresh_datatype)THRESH_DATATYPE_COUNT, cu8, 1, vals) == THRESH_DATATYPE_UNKNOWN);
     thresh_scanner_free(scanner);
     free(block);
     free(out_v);

@@ -143,4 +143,61 @@ inline std::vector<float> adversarial_block(size_t n, float threshold, double st
     return s;
 }
 
+// Stored datatypes, decoded independently of the library: bytes assembled by
+// shifts in the stated order, the conversion rule evaluated in double (exact
+// for every integer type up to 32 bits) and rounded to float once.
+struct stored_type {
+    const char *name;  // the SigMF name
+    char kind;         // 'i' signed integer, 'u' unsigned integer, 'f' IEEE float
+    int bits;          // per component
+    bool big;          // big-endian bytes
+    int bytes() const { return bits == 64 ? 8 : bits == 32 ? 4 : bits == 16 ? 2 : 1; }
+};
+
+inline const std::vector<stored_type> &stored_types() {
+    static const std::vector<stored_type> types = {
+        {"cf64_le", 'f', 64, false}, {"cf64_be", 'f', 64, true},  {"cf32_le", 'f', 32, false},
+        {"cf32_be", 'f', 32, true},  {"ci32_le", 'i', 32, false}, {"ci32_be", 'i', 32, true},
+        {"ci16_le", 'i', 16, false}, {"ci16_be", 'i', 16, true},  {"ci8", 'i', 8, false},
+        {"cu32_le", 'u', 32, false}, {"cu32_be", 'u', 32, true},  {"cu16_le", 'u', 16, false},
+        {"cu16_be", 'u', 16, true},  {"cu8", 'u', 8, false},
+    };
+    return types;
+}
+
+// Writes the low t.bits bits of `raw` (an integer's two's complement, or a
+// float's bits) at `at` in t's byte order.
+inline void encode(const stored_type &t, uint64_t raw, unsigned char *at) {
+    for (int b = 0; b < t.bytes(); ++b) at[t.big ? t.bytes() - 1 - b : b] = static_cast<unsigned char>(raw >> (8 * b));
+}
+
+// The float the rule makes of the component stored at `at`.
+inline float decode(const stored_type &t, const unsigned char *at) {
+    uint64_t raw = 0;
+    for (int b = 0; b < t.bytes(); ++b) raw |= uint64_t(at[t.big ? t.bytes() - 1 - b : b]) << (8 * b);
+    if (t.kind == 'f' && t.bits == 32) {
+        float f;
+        const auto u = static_cast<uint32_t>(raw);
+        std::memcpy(&f, &u, sizeof f);
+        return f;  // bit for bit
+    }
+    if (t.kind == 'f') {
+        double d;
+        std::memcpy(&d, &raw, sizeof d);
+        return static_cast<float>(d);
+    }
+    const double full = std::ldexp(1.0, t.bits), half = full / 2;
+    double v = static_cast<double>(raw);
+    if (t.kind == 'i' && v >= half) v -= full;             // two's complement
+    const double offset = t.kind == 'u' ? half - 0.5 : 0.0;
+    return static_cast<float>((v - offset) / half);        // exact in double; one rounding to float
+}
+
+// n samples stored as t at `at`, decoded to interleaved floats.
+inline std::vector<float> decode_all(const stored_type &t, const unsigned char *at, size_t n) {
+    std::vector<float> out(2 * n);
+    for (size_t i = 0; i < 2 * n; ++i) out[i] = decode(t, at + i * t.bytes());
+    return out;
+}
+
 }  // namespace ref

@@ -2,8 +2,11 @@
 // a reused result, caller-owned spans with canaries, and the checked view.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -208,5 +211,95 @@ concept scans_with = requires(S &with, std::span<const sample> z, std::span<samp
 };
 static_assert(scans_with<thresh_cpp::scanner>);
 static_assert(!scans_with<const thresh_cpp::scanner>);
+
+// Stored components of each direct type: detect with a scanner and without,
+// and count, against the test's own decoding; whole samples only, outputs
+// checked for room and overlap before anything is written.
+template <class T>
+void check_components(const char *type_name, float t) {
+    const ref::stored_type *type = nullptr;
+    for (const auto &st : ref::stored_types())
+        if (std::string_view(st.name) == type_name) type = &st;
+    ASSERT_NE(type, nullptr);
+    std::mt19937 rng(31);
+    const size_t n = 200001;  // samples: one thread's calls and the team's, an odd tail
+    std::vector<T> iq(2 * n);
+    for (T &c : iq) c = T(rng());
+    const auto decoded = ref::decode_all(*type, reinterpret_cast<const unsigned char *>(iq.data()), n);
+    std::vector<float> want_values;
+    std::vector<uint64_t> want_indices;
+    for (size_t k = 0; k < n; ++k)
+        if (ref::kept(decoded[2 * k], decoded[2 * k + 1], t * t)) {
+            want_values.insert(want_values.end(), {decoded[2 * k], decoded[2 * k + 1]});
+            want_indices.push_back(7 + k);
+        }
+    const size_t kept = want_indices.size();
+    ASSERT_EQ(thresh_cpp::count(iq, t), kept);
+    thresh_cpp::scanner scan;
+    for (bool with : {true, false}) {
+        std::vector<sample> values(kept);
+        std::vector<uint64_t> indices(kept + 1, 99);
+        const auto span_i = std::span(indices).first(kept);
+        const auto h = with ? thresh_cpp::detect(iq, t, scan, values, span_i, 7)
+                            : thresh_cpp::detect(std::span<const T>(iq), t, values, span_i, 7);
+        ASSERT_EQ(h.size(), kept);
+        EXPECT_TRUE(same_bytes(reinterpret_cast<const float *>(h.values.data()), want_values));
+        EXPECT_TRUE(same_bytes(h.indices.data(), want_indices));
+        EXPECT_EQ(indices[kept], 99u);
+    }
+    std::vector<sample> short_values(kept - 1);
+    std::vector<uint64_t> short_indices(kept - 1, 5);
+    EXPECT_THROW(thresh_cpp::detect(iq, t, scan, short_values, short_indices), std::length_error);
+    EXPECT_EQ(short_indices[0], 5u) << "written before the length check";
+    EXPECT_THROW(thresh_cpp::components(std::span<const T>(iq).first(3)), std::invalid_argument);
+    // Values written over the stored samples would be read after they were overwritten.
+    std::vector<uint64_t> indices(n);
+    const std::span<sample> onto(reinterpret_cast<sample *>(iq.data()), iq.size() * sizeof(T) / sizeof(sample));
+    EXPECT_THROW(thresh_cpp::detect(iq, t, scan, onto, indices), std::invalid_argument);
+}
+
+TEST(CppApi, StoredComponentsDetectAndCountAsDecoded) {
+    check_components<uint8_t>("cu8", 0.5f);
+    check_components<int8_t>("ci8", 0.5f);
+    check_components<int16_t>(std::endian::native == std::endian::little ? "ci16_le" : "ci16_be", 0.9f);
+}
+
+TEST(CppApi, DatatypeNamesAndConversion) {
+    EXPECT_EQ(thresh_cpp::datatype("ci16_be"), THRESH_DATATYPE_CI16_BE);
+    EXPECT_EQ(thresh_cpp::datatype(std::string("cu8")), THRESH_DATATYPE_CU8);
+    const struct {
+        std::string name;
+        const char *says;
+    } refused[] = {{"rf32_le", "only complex"}, {"ri8", "only complex"},  {"bogus", "known: cf64_le, cf64_be"},
+                   {"", "known:"},              {std::string("cu8\0", 4), "known:"}, {"cu8cu8cu8cu8cu8cu8", "known:"}};
+    for (const auto &c : refused) {
+        try {
+            thresh_cpp::datatype(c.name);
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+
+    // Three ci32_be samples: the extremes and a tie between floats.
+    const ref::stored_type &ci32_be = ref::stored_types()[5];
+    ASSERT_STREQ(ci32_be.name, "ci32_be");
+    const uint64_t raw[] = {0x80000000u, 0x7fffffffu, 0, 1, (1u << 24) + 1, 0xffffffffu};
+    std::vector<std::byte> stored(sizeof raw / 2 + 1);
+    for (size_t i = 0; i < std::size(raw); ++i)
+        ref::encode(ci32_be, raw[i], reinterpret_cast<unsigned char *>(stored.data()) + 4 * i);
+    std::vector<sample> out(4, sample(-7.f, -7.f));
+    const auto whole = std::span<const std::byte>(stored).first(24);
+    const auto got = thresh_cpp::convert(THRESH_DATATYPE_CI32_BE, whole, out);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 6; ++i) {
+        const float want = ref::decode(ci32_be, reinterpret_cast<const unsigned char *>(stored.data()) + 4 * i);
+        EXPECT_EQ(ref::bits(reinterpret_cast<const float *>(out.data())[i]), ref::bits(want)) << i;
+    }
+    EXPECT_EQ(out[3], sample(-7.f, -7.f));
+    EXPECT_THROW(thresh_cpp::convert(THRESH_DATATYPE_CI32_BE, stored, out), std::invalid_argument);  // 25 bytes
+    EXPECT_THROW(thresh_cpp::convert(THRESH_DATATYPE_CI32_BE, whole, std::span(out).first(2)), std::length_error);
+    EXPECT_THROW(thresh_cpp::convert(thresh_datatype(99), whole, out), std::invalid_argument);
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -234,6 +235,147 @@ TEST_P(KernelRows, MarkedCountAndCompactionMatchTheReference) {
                 EXPECT_TRUE(got_i.untouched(0, out_shift));
                 EXPECT_TRUE(got_v.untouched(2 * (out_shift + room)));
                 EXPECT_TRUE(got_i.untouched(out_shift + room));
+            }
+        }
+    }
+}
+
+// The stored formats' kernels of a row, with the test's own description of
+// the stored type (ref::stored_types).
+struct stored_format {
+    const char *type;
+    thresh_impl::stored_kernels kernel_row::*kernels;
+};
+const stored_format kStored[] = {
+    {"cu8", &kernel_row::cu8},
+    {"ci8", &kernel_row::ci8},
+    {std::endian::native == std::endian::little ? "ci16_le" : "ci16_be", &kernel_row::ci16},
+};
+
+const ref::stored_type &stored_type(const char *name) {
+    for (const auto &t : ref::stored_types())
+        if (std::strcmp(t.name, name) == 0) return t;
+    throw std::invalid_argument(name);
+}
+
+// Stored samples of a type: every pair of values for 8-bit types; for ci16
+// every pair of its extremes and their neighbours, then random pairs. 65,536
+// samples, then 8 bytes of slack for offsets.
+std::vector<unsigned char> every_pair(const ref::stored_type &t) {
+    const size_t n = 65536;
+    std::vector<unsigned char> s(2 * n * t.bytes() + 8);
+    std::mt19937 rng(23);
+    const uint64_t edges[] = {0x8000, 0x8001, 0xc000, 0xffff, 0, 1, 0x3fff, 0x4000, 0x4001, 0x7ffe, 0x7fff};
+    for (size_t j = 0; j < n; ++j) {
+        uint64_t x = j >> 8, y = j & 255;
+        if (t.bits == 16) {
+            const size_t e = std::size(edges);
+            x = j < e * e ? edges[j / e] : rng() & 0xffff;
+            y = j < e * e ? edges[j % e] : rng() & 0xffff;
+        }
+        ref::encode(t, x, s.data() + 2 * j * t.bytes());
+        ref::encode(t, y, s.data() + (2 * j + 1) * t.bytes());
+    }
+    return s;
+}
+
+// The converters: each row's against the scalar twin, and the scalar twin
+// against the rule decoded independently (ref::decode), on every value of the
+// type (all of int16's), every component count from 0 to two loops of the
+// widest row plus a few, stored samples at every byte offset (no alignment is
+// needed), and canaries right after the output.
+TEST_P(KernelRows, ConvertersMatchScalarAndTheRule) {
+    const kernel_row &row = *GetParam();
+    std::mt19937 rng(17);
+    for (const stored_format &f : kStored) {
+        const ref::stored_type &type = stored_type(f.type);
+        const auto convert = (row.*f.kernels).convert;
+        const auto scalar = (thresh_impl::scalar_row.*f.kernels).convert;
+        ASSERT_NE(convert, nullptr) << f.type;
+        // Every value of the type in turn, then random bytes.
+        const uint32_t values = 1u << type.bits;
+        std::vector<unsigned char> stored((values + 4096) * type.bytes() + 8);
+        for (uint32_t v = 0; v < values; ++v) ref::encode(type, v, stored.data() + v * type.bytes());
+        for (size_t b = values * type.bytes(); b < stored.size(); ++b) stored[b] = static_cast<unsigned char>(rng());
+
+        SCOPED_TRACE(testing::Message() << row.name << " " << f.type);
+        const uint32_t every = values / 2 + 1024;  // samples over every value and some random ones
+        canaried<float> whole(2 * every + 4);
+        convert(stored.data(), every, whole.data());
+        EXPECT_TRUE(whole.untouched(2 * every));
+        for (uint32_t i = 0; i < 2 * every; ++i)
+            ASSERT_EQ(ref::bits(whole[i]), ref::bits(ref::decode(type, stored.data() + i * type.bytes())))
+                << "component " << i;
+
+        for (uint32_t len = 0; len <= 2 * 64 + 5; ++len) {
+            for (uint32_t shift = 0; shift < 4; ++shift) {  // byte offsets of the stored samples
+                SCOPED_TRACE(testing::Message() << "len=" << len << " shift=" << shift);
+                const unsigned char *at = stored.data() + shift + 37 * len * type.bytes() % (values * type.bytes());
+                std::vector<float> want(2 * len);
+                scalar(at, len, want.data());
+                canaried<float> got(2 * len + 4);
+                convert(at, len, got.data());
+                EXPECT_TRUE(same_bytes(got.data(), want));
+                EXPECT_TRUE(got.untouched(2 * len));
+            }
+        }
+    }
+}
+
+// The stored formats' marking, which the SIMD rows do in integers: each row's
+// count and marks against the reference on the decoded samples (and so the
+// scalar twin's), on every pair of 8-bit values and ci16's extremes, at
+// squared thresholds equal to sums present in the data (ties, which strict >
+// drops), one float either side of them, and the special ones; then every
+// length up to two words and a few at every byte offset, against the scalar
+// twin, with a canary after the marks.
+TEST_P(KernelRows, StoredMarksMatchTheReferenceAndScalar) {
+    const kernel_row &row = *GetParam();
+    std::mt19937 rng(19);
+    for (const stored_format &f : kStored) {
+        const ref::stored_type &type = stored_type(f.type);
+        const auto count_marked = (row.*f.kernels).count_marked;
+        const auto scalar = (thresh_impl::scalar_row.*f.kernels).count_marked;
+        ASSERT_NE(count_marked, nullptr) << f.type;
+        const std::vector<unsigned char> stored = every_pair(type);
+        const uint32_t n = 65536;
+        const std::vector<float> decoded = ref::decode_all(type, stored.data(), n);
+
+        std::vector<float> thresholds(std::begin(kThreshSq), std::end(kThreshSq));
+        for (int i = 0; i < 60; ++i) {
+            const uint32_t k = rng() % n;
+            const float x = decoded[2 * k], y = decoded[2 * k + 1];
+            const float sum = static_cast<float>(double(static_cast<float>(double(x) * x)) +
+                                                 double(static_cast<float>(double(y) * y)));
+            thresholds.insert(thresholds.end(), {sum, std::nextafter(sum, 0.f), std::nextafter(sum, 4.f)});
+        }
+        for (float tsq : thresholds) {
+            SCOPED_TRACE(testing::Message() << row.name << " " << f.type << " thresh_sq=" << tsq);
+            std::vector<uint32_t> want(n / 32, 0);
+            uint32_t kept = 0;
+            for (uint32_t k = 0; k < n; ++k)
+                if (ref::kept(decoded[2 * k], decoded[2 * k + 1], tsq)) {
+                    want[k / 32] |= 1u << (k % 32);
+                    ++kept;
+                }
+            canaried<uint32_t> marks(n / 32 + 1);
+            ASSERT_EQ(count_marked(stored.data(), n, tsq, marks.data()), kept);
+            ASSERT_TRUE(same_bytes(marks.data(), want));
+            EXPECT_TRUE(marks.untouched(n / 32));
+        }
+
+        for (uint32_t len = 0; len <= 2 * 64 + 5; ++len) {
+            for (uint32_t shift = 0; shift < 4; ++shift) {
+                SCOPED_TRACE(testing::Message() << row.name << " " << f.type << " len=" << len << " shift=" << shift);
+                const unsigned char *at = stored.data() + shift + 2 * (97 * len % 60000) * type.bytes();
+                const uint32_t words = (len + 31) / 32;
+                const float tsq = thresholds[std::size(kThreshSq) + len % 60];
+                std::vector<uint32_t> want(words);
+                const uint32_t want_kept = scalar(at, len, tsq, want.data());
+                canaried<uint32_t> marks(words + 1);
+                ASSERT_EQ(count_marked(at, len, tsq, marks.data()), want_kept);
+                EXPECT_TRUE(same_bytes(marks.data(), want));
+                EXPECT_TRUE(marks.untouched(words));
             }
         }
     }

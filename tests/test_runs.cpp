@@ -595,7 +595,7 @@ TEST(CppTracker, FeedAndScanGiveTheReferenceRuns) {
     std::vector<thresh_run> fed, scanned, blind;
     auto into = [](std::vector<thresh_run> &v) { return [&v](const thresh_cpp::run &r) { v.push_back(r); }; };
     thresh_cpp::tracker a(3, 42), b(3, 42), c(3, 42);
-    const thresh_cpp::scanner scan;
+    thresh_cpp::scanner scan;
     const std::span<const uint64_t> ks(numbers);
     const size_t half = size_t(std::lower_bound(numbers.begin(), numbers.end(), 42 + n / 2) - numbers.begin());
     a.feed(all.first(n / 2), ks.first(half), into(fed));

@@ -23,6 +23,20 @@
  * nothing is logged, and no state survives a call outside a scanner or a
  * tracker; any routine may run on several threads at once as long as the
  * calls write distinct memory.
+ *
+ * Recordings stored as integers or doubles are read by one conversion rule: a
+ * stored component v becomes the float nearest (ties to even) to
+ *
+ *     (v - offset) * 2^-(bits-1)
+ *
+ * with offset 0 for signed types and 2^(bits-1) - 1/2 for unsigned ones, so
+ * every integer type spans [-1, 1] (cu8: 0 -> -0.99609375, 255 -> +0.99609375;
+ * ci16: -32768 -> -1); a cf64 component is rounded to the nearest float (an
+ * infinity past the float range, NaN stays NaN), cf32 is taken bit for bit, and
+ * big-endian values are byte-swapped first. For 8- and 16-bit types the
+ * conversion is exact. The test above then decides on the converted floats, so
+ * scanning stored samples (thresh_scan_format) keeps, numbers and returns the
+ * same bytes as thresh_scan on the recording converted whole (thresh_convert).
  */
 #ifndef THRESH_THRESH_H
 #define THRESH_THRESH_H
@@ -110,6 +124,96 @@ THRESH_API uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *sa
 /* Reads samples 0 .. n-1 and returns how many thresh_scan would keep, so a
  * caller can size its outputs exactly before scanning. Allocates nothing. */
 THRESH_API uint64_t thresh_count(const float *samples, uint64_t n, float threshold);
+
+/* ---- Stored formats: scanning and converting -------------------------- */
+
+/* The sample formats the scanner reads directly: two components (x, y) in this
+ * host's byte order. Any other datatype is converted first (thresh_convert). */
+typedef enum thresh_format {
+    THRESH_CF32 = 0, /* two floats: what thresh_scan reads */
+    THRESH_CU8 = 1,  /* two uint8_t (rtl_sdr's .cu8) */
+    THRESH_CI8 = 2,  /* two int8_t (HackRF's .cs8) */
+    THRESH_CI16 = 3  /* two int16_t (.cs16: ci16_le on a little-endian host) */
+} thresh_format;
+
+/* What the format functions return for a value that is not a thresh_format,
+ * having read and written nothing; never a count, which is at most n. */
+#define THRESH_BAD_FORMAT UINT64_MAX
+
+/* thresh_scan on n samples stored in `format` at `samples` (cf32 needs a float's
+ * alignment, the integer formats none): writes the m-th kept sample, converted
+ * by the rule above, to out_values[2m], out_values[2m+1] and its number first + k
+ * (mod 2^64) to out_indices[m], ascending; returns the count, the same bytes as
+ * thresh_scan on the converted samples. Writes nothing past the count. Samples
+ * are tested in registers a few thousand at a time and only the kept ones
+ * converted for the output; each is read once from memory with a scanner,
+ * twice without (no heap). The scanner's other terms are thresh_scan's. */
+THRESH_API uint64_t thresh_scan_format(thresh_scanner *scanner, const void *samples, uint64_t n, uint64_t first,
+                                       thresh_format format, float threshold, float *out_values,
+                                       uint64_t *out_indices);
+
+/* thresh_scan_format writing at most `capacity` kept samples (the first ones),
+ * as thresh_scan_bounded does; returns the kept count. */
+THRESH_API uint64_t thresh_scan_format_bounded(thresh_scanner *scanner, const void *samples, uint64_t n,
+                                               uint64_t first, thresh_format format, float threshold,
+                                               uint64_t capacity, float *out_values, uint64_t *out_indices);
+
+/* Reads n samples stored in `format` and returns how many thresh_scan_format
+ * would keep. Allocates nothing, writes nothing. */
+THRESH_API uint64_t thresh_count_format(const void *samples, uint64_t n, thresh_format format, float threshold);
+
+/* Every complex datatype of SigMF, by its SigMF name: the components' type
+ * and, above 8 bits, their byte order (_le little-endian, _be big-endian). */
+typedef enum thresh_datatype {
+    THRESH_DATATYPE_CF64_LE = 0,
+    THRESH_DATATYPE_CF64_BE = 1,
+    THRESH_DATATYPE_CF32_LE = 2,
+    THRESH_DATATYPE_CF32_BE = 3,
+    THRESH_DATATYPE_CI32_LE = 4,
+    THRESH_DATATYPE_CI32_BE = 5,
+    THRESH_DATATYPE_CI16_LE = 6,
+    THRESH_DATATYPE_CI16_BE = 7,
+    THRESH_DATATYPE_CI8 = 8,
+    THRESH_DATATYPE_CU32_LE = 9,
+    THRESH_DATATYPE_CU32_BE = 10,
+    THRESH_DATATYPE_CU16_LE = 11,
+    THRESH_DATATYPE_CU16_BE = 12,
+    THRESH_DATATYPE_CU8 = 13,
+    THRESH_DATATYPE_COUNT = 14 /* how many there are, not a datatype */
+} thresh_datatype;
+
+/* What thresh_datatype_from_name returns for a name it does not know, and for
+ * the name of a real (not complex) SigMF datatype such as "rf32_le". */
+#define THRESH_DATATYPE_UNKNOWN (-1)
+#define THRESH_DATATYPE_REAL (-2)
+
+/* Reads the string `name` (a SigMF name, lower case, such as "ci16_le" or
+ * "cu8") and returns its thresh_datatype; THRESH_DATATYPE_REAL for a real SigMF
+ * datatype, THRESH_DATATYPE_UNKNOWN for anything else, NULL included. */
+THRESH_API int thresh_datatype_from_name(const char *name);
+
+/* The SigMF name of `datatype`, a static string; NULL for a value that is not a datatype. */
+THRESH_API const char *thresh_datatype_name(thresh_datatype datatype);
+
+/* Every datatype's name in enum order, comma-separated ("cf64_le, cf64_be, ...,
+ * cu8"): a static string for messages that list them. */
+THRESH_API const char *thresh_datatype_names(void);
+
+/* Bytes one sample (both components) of `datatype` takes, 2 to 16; 0 for a
+ * value that is not a datatype. */
+THRESH_API uint32_t thresh_datatype_bytes(thresh_datatype datatype);
+
+/* The thresh_format the scanner reads `datatype` as on this host (cf32_le,
+ * ci16_le, ci8 and cu8 on a little-endian one), or -1 when it has to be
+ * converted with thresh_convert first, or is not a datatype. */
+THRESH_API int thresh_datatype_format(thresh_datatype datatype);
+
+/* Reads n samples of `datatype` at `stored` (any alignment) and writes them,
+ * converted by the rule above, to out[0 .. 2n-1], nothing else; returns 0. The
+ * two must not overlap. A value that is not a datatype returns
+ * THRESH_DATATYPE_UNKNOWN, having read and written nothing. Runs on the
+ * calling thread; allocates nothing. */
+THRESH_API int thresh_convert(thresh_datatype datatype, const void *stored, uint64_t n, float *out);
 
 /* ---- Kernels: one range or one batch ----------------------------------- */
 

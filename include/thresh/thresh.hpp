@@ -14,12 +14,19 @@
 //     for (std::size_t i = 0; i < hits.size(); ++i)
 //         use(hits.indices[i], hits.values[i]);
 //
+// Recordings stored as integers, read directly (cu8 here) or converted first:
+//
+//     std::vector<std::uint8_t> iq = ...;           // x0, y0, x1, y1, ... as rtl_sdr writes them
+//     auto hits = thresh_cpp::detect(iq, 0.5f, scan, values, indices, first);
+//     thresh_cpp::convert(thresh_cpp::datatype("ci32_be"), stored_bytes, floats);
+//
 // One block at a time, by the block drivers:
 //
 //     thresh_cpp::result out;                       // worst-case storage, 12 MiB, once
 //     auto hits = thresh_cpp::detect(block, 0.5f, out);
 //
-// Nothing here allocates except the constructors of `scanner` and `result`;
+// Nothing here allocates except the constructors of `scanner` and `result`
+// (and the messages of the exceptions it throws);
 // method::staged makes the library take (and release) its staging buffers
 // inside the call. Misuse that would corrupt memory (a range that is not one
 // block, outputs too short or overlapping the samples, a moved-from result or
@@ -41,6 +48,9 @@
 #include <ranges>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "thresh.h"
@@ -199,26 +209,78 @@ inline std::size_t count(std::span<const sample> samples, float threshold) noexc
     return std::size_t(thresh_count(reinterpret_cast<const float *>(samples.data()), samples.size(), threshold));
 }
 
+// ---- Stored formats -------------------------------------------------------
+
 namespace detail {
-// Scans with `handle` (nullptr: no heap, two reads of each sample) after
-// checking that the outputs can take every kept sample and overlap nothing.
-inline stream_hits scan(thresh_scanner *handle, std::span<const sample> samples, float threshold,
-                        std::span<sample> values, std::span<std::uint64_t> indices, std::uint64_t first) {
-    if (overlap(values.data(), values.size_bytes(), samples.data(), samples.size_bytes()) ||
-        overlap(indices.data(), indices.size_bytes(), samples.data(), samples.size_bytes()) ||
+template <class T>
+inline constexpr bool is_direct_component =
+    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t>;
+}  // namespace detail
+
+// Interleaved components x0, y0, x1, y1, ... of std::uint8_t (cu8),
+// std::int8_t (ci8) or std::int16_t (ci16 in this host's byte order), which
+// the scanner reads directly, converting them by the rule in <thresh/thresh.h>.
+// Made from any contiguous range of one of those types (a std::vector, a
+// std::span, an array); an odd number of components throws
+// std::invalid_argument. A view: the range must outlive it.
+class components {
+   public:
+    template <std::ranges::contiguous_range R>
+        requires std::ranges::sized_range<R> && detail::is_direct_component<std::ranges::range_value_t<R>>
+    components(const R &range)
+        : data_(std::ranges::data(range)),
+          size_(std::ranges::size(range) / 2),
+          bytes_(std::ranges::size(range) * sizeof(std::ranges::range_value_t<R>)) {
+        using T = std::ranges::range_value_t<R>;
+        format_ = std::is_same_v<T, std::uint8_t> ? THRESH_CU8 : std::is_same_v<T, std::int8_t> ? THRESH_CI8 : THRESH_CI16;
+        if (std::ranges::size(range) % 2)
+            throw std::invalid_argument("thresh_cpp::components: an odd number of components is not whole samples");
+    }
+
+    const void *data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }  // samples, two components each
+    std::size_t size_bytes() const noexcept { return bytes_; }
+    thresh_format format() const noexcept { return format_; }
+
+   private:
+    const void *data_;
+    std::size_t size_, bytes_;
+    thresh_format format_;
+};
+
+// How many samples detect() keeps of stored components: one read, nothing
+// allocated. For sizing the outputs exactly before a detect() into them.
+inline std::size_t count(components samples, float threshold) noexcept {
+    return std::size_t(thresh_count_format(samples.data(), samples.size(), samples.format(), threshold));
+}
+
+namespace detail {
+// Scans n samples stored in `format` (bytes long) with `handle` (nullptr: no
+// heap, two reads of each sample) after checking that the outputs can take
+// every kept sample and overlap nothing.
+inline stream_hits scan(thresh_scanner *handle, const void *stored, std::size_t n, std::size_t bytes,
+                        thresh_format format, float threshold, std::span<sample> values,
+                        std::span<std::uint64_t> indices, std::uint64_t first) {
+    if (overlap(values.data(), values.size_bytes(), stored, bytes) ||
+        overlap(indices.data(), indices.size_bytes(), stored, bytes) ||
         overlap(values.data(), values.size_bytes(), indices.data(), indices.size_bytes()))
         throw std::invalid_argument("thresh_cpp::detect: outputs overlap the samples or each other");
     // Outputs as long as the input always suffice; shorter ones must hold the count.
     const std::size_t room = std::min(values.size(), indices.size());
-    if (room < samples.size() && count(samples, threshold) > room)
+    if (room < n && thresh_count_format(stored, n, format, threshold) > room)
         throw std::length_error("thresh_cpp::detect: outputs too short for the kept samples");
     // Bounded, so samples changed by another thread since they were counted
     // cannot make the library write past the outputs.
-    const std::uint64_t n = thresh_scan_bounded(handle, reinterpret_cast<const float *>(samples.data()),
-                                                samples.size(), first, threshold, room,
-                                                reinterpret_cast<float *>(values.data()), indices.data());
-    if (n > room) throw std::runtime_error("thresh_cpp::detect: the samples changed during the call");
-    return {values.first(n), indices.first(n)};
+    const std::uint64_t kept = thresh_scan_format_bounded(handle, stored, n, first, format, threshold, room,
+                                                          reinterpret_cast<float *>(values.data()), indices.data());
+    if (kept > room) throw std::runtime_error("thresh_cpp::detect: the samples changed during the call");
+    return {values.first(kept), indices.first(kept)};
+}
+
+inline stream_hits scan(thresh_scanner *handle, std::span<const sample> samples, float threshold,
+                        std::span<sample> values, std::span<std::uint64_t> indices, std::uint64_t first) {
+    return scan(handle, samples.data(), samples.size(), samples.size_bytes(), THRESH_CF32, threshold, values,
+                indices, first);
 }
 }  // namespace detail
 
@@ -289,7 +351,7 @@ class tracker {
     // Scans the stream's next samples through the scanner's staging and feeds
     // them with the ones kept against `threshold`.
     template <class F>
-    void scan(std::span<const sample> samples, float threshold, const scanner &with, F &&on_run) {
+    void scan(std::span<const sample> samples, float threshold, scanner &with, F &&on_run) {
         if (!with.get()) throw std::logic_error("thresh_cpp::tracker::scan: with a moved-from scanner");
         scan_all(with.get(), samples, threshold, on_run);
     }
@@ -362,6 +424,63 @@ class tracker {
 
     thresh_tracker *handle_;
 };
+
+// Keeps the samples of stored components, numbered first, first + 1, ...; the
+// values come back converted. Otherwise as detect() on complex samples: each
+// sample read once through the scanner's staging, outputs checked.
+inline stream_hits detect(components samples, float threshold, scanner &with, std::span<sample> values,
+                          std::span<std::uint64_t> indices, std::uint64_t first = 0) {
+    if (!with.get()) throw std::logic_error("thresh_cpp::detect: with a moved-from scanner");
+    return detail::scan(with.get(), samples.data(), samples.size(), samples.size_bytes(), samples.format(),
+                        threshold, values, indices, first);
+}
+
+// The same without a scanner: no heap at all, each sample read twice.
+inline stream_hits detect(components samples, float threshold, std::span<sample> values,
+                          std::span<std::uint64_t> indices, std::uint64_t first = 0) {
+    return detail::scan(nullptr, samples.data(), samples.size(), samples.size_bytes(), samples.format(), threshold,
+                        values, indices, first);
+}
+
+// The datatype SigMF calls `name`, such as "ci16_le". Throws
+// std::invalid_argument for a real datatype ("rf32_le": only complex
+// recordings are read) or an unknown name (the message lists the known ones).
+inline thresh_datatype datatype(std::string_view name) {
+    char z[16] = {};  // every name is shorter; a longer one is unknown
+    if (name.size() < sizeof z) name.copy(z, name.size());
+    const int d = name.size() < sizeof z && name.find('\0') == name.npos ? thresh_datatype_from_name(z)
+                                                                         : THRESH_DATATYPE_UNKNOWN;
+    if (d >= 0) return thresh_datatype(d);
+    std::string quoted(name);  // printable, so the message stays one line
+    for (char &c : quoted)
+        if (c < ' ' || c > '~') c = '?';
+    if (d == THRESH_DATATYPE_REAL)
+        throw std::invalid_argument("thresh_cpp::datatype: '" + quoted +
+                                    "' is a real datatype; only complex recordings are read");
+    throw std::invalid_argument("thresh_cpp::datatype: unknown datatype '" + quoted +
+                                "' (known: " + thresh_datatype_names() + ")");
+}
+
+// Converts the samples of `datatype` stored in `stored` to `out` by the rule
+// in <thresh/thresh.h> and returns the converted ones, out.first(n). Throws
+// std::invalid_argument for a value that is not a datatype, bytes that are not
+// a whole number of samples, or storage that overlaps, and std::length_error
+// when `out` has no room for every sample.
+inline std::span<sample> convert(thresh_datatype datatype, std::span<const std::byte> stored,
+                                 std::span<sample> out) {
+    const std::size_t bytes = thresh_datatype_bytes(datatype);
+    if (bytes == 0) throw std::invalid_argument("thresh_cpp::convert: not a datatype");
+    if (stored.size() % bytes)
+        throw std::invalid_argument(std::string("thresh_cpp::convert: ") + std::to_string(stored.size()) +
+                                    " bytes are not a whole number of " + thresh_datatype_name(datatype) +
+                                    " samples");
+    const std::size_t n = stored.size() / bytes;
+    if (out.size() < n) throw std::length_error("thresh_cpp::convert: the output is shorter than the samples");
+    if (detail::overlap(out.data(), n * sizeof(sample), stored.data(), stored.size()))
+        throw std::invalid_argument("thresh_cpp::convert: the output overlaps the stored samples");
+    thresh_convert(datatype, stored.data(), n, reinterpret_cast<float *>(out.data()));
+    return out.first(n);
+}
 
 }  // namespace thresh_cpp
 

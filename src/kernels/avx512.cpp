@@ -10,6 +10,7 @@
 #include "compact_loop.h"
 #include "kernels.h"
 #include "simd256.h"
+#include "stored.h"
 
 namespace thresh_impl {
 namespace {
@@ -125,14 +126,83 @@ uint32_t count512(const float *samples, uint32_t n, float thresh_sq) {
     return kept + scalar::count(samples + 2 * static_cast<uint64_t>(k), n - k, thresh_sq);
 }
 
+// The converters: 16 components a step, widened to 32 bits, converted and
+// scaled as the scalar twins do (kernels.h, component). Zero-masked forms:
+// GCC 12 warns on the unmasked ones' undefined source.
+inline __m512 floats16(__m512i w) { return _mm512_maskz_cvtepi32_ps(0xffff, w); }
+inline __m128i load128(const unsigned char *s) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)); }
+inline __m512 cu8_16(const unsigned char *s) {
+    const __m512 f = floats16(_mm512_maskz_cvtepu8_epi32(0xffff, load128(s)));
+    return _mm512_mul_ps(_mm512_sub_ps(f, _mm512_set1_ps(127.5f)), _mm512_set1_ps(0x1p-7f));
+}
+inline __m512 ci8_16(const unsigned char *s) {
+    return _mm512_mul_ps(floats16(_mm512_maskz_cvtepi8_epi32(0xffff, load128(s))), _mm512_set1_ps(0x1p-7f));
+}
+inline __m512 ci16_16(const unsigned char *s) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    return _mm512_mul_ps(floats16(_mm512_maskz_cvtepi16_epi32(0xffff, h)), _mm512_set1_ps(0x1p-15f));
+}
+
+// The stored formats' tests (stored.h), 16 samples a step: the integer sums
+// of kernels.h, compared as floats with the scaled threshold.
+inline __m256i load256(const unsigned char *s) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)); }
+template <bool Unsigned>
+struct step8bit {
+    static constexpr uint32_t per = 16, bytes = 2;
+    const __m512 t;
+    explicit step8bit(float thresh_sq) : t(_mm512_set1_ps(thresh_sq * (Unsigned ? cu8_scale : ci8_scale))) {}
+    uint32_t operator()(const unsigned char *s) const {
+        __m512i a;
+        if constexpr (Unsigned) {
+            const __m512i v = _mm512_maskz_cvtepu8_epi16(~__mmask32(0), load256(s));
+            a = _mm512_sub_epi16(_mm512_add_epi16(v, v), _mm512_set1_epi16(255));  // 2v - 255
+        } else {
+            a = _mm512_maskz_cvtepi8_epi16(~__mmask32(0), load256(s));
+        }
+        return _mm512_cmp_ps_mask(floats16(_mm512_madd_epi16(a, a)), t, kGT);  // a*a + b*b, exact
+    }
+};
+struct step_ci16 {
+    static constexpr uint32_t per = 16, bytes = 4;
+    const __m512 t;
+    explicit step_ci16(float thresh_sq) : t(_mm512_set1_ps(thresh_sq * ci16_scale)) {}
+    uint32_t operator()(const unsigned char *s) const {
+        const __m512i v = _mm512_castps_si512(load16(reinterpret_cast<const float *>(s)));
+        // Each square alone, rounded to float on its own: (a, b) . (a, 0) and (a, b) . (0, b).
+        const __m512i low = _mm512_set1_epi32(0xffff), high = _mm512_set1_epi32(int(0xffff0000u));
+        const __m512 aa = floats16(_mm512_madd_epi16(v, _mm512_and_si512(v, low)));
+        const __m512 bb = floats16(_mm512_madd_epi16(v, _mm512_and_si512(v, high)));
+        return _mm512_cmp_ps_mask(_mm512_add_ps(aa, bb), t, kGT);
+    }
+};
+
+// stored_kernels::convert: 64 components a loop, the last few by the scalar twin.
+template <uint32_t Bytes, __m512 (*Sixteen)(const unsigned char *), void (*Tail)(const void *, uint32_t, float *)>
+void convert512(const void *stored, uint32_t n, float *out) {
+    const auto *s = static_cast<const unsigned char *>(stored);
+    const uint64_t count = 2 * uint64_t(n);
+    uint64_t i = 0;
+    for (; count - i >= 64; i += 64)
+        for (uint64_t j = i; j < i + 64; j += 16) _mm512_storeu_ps(out + j, Sixteen(s + j * Bytes));
+    Tail(s + i * Bytes, uint32_t((count - i) / 2), out + i);
+}
+
 }  // namespace
 
-const kernel_row avx512_row = {"avx512",
-                                count512,
-                                compact_groups<group512>,
-                                compact_groups_room<group512>,
-                                count_marked_groups<group512>,
-                                compact_marked_groups<group512>,
-                                compact_groups_room<group512, true>};
+const kernel_row avx512_row = {
+    .name = "avx512",
+    .count = count512,
+    .compact = compact_groups<group512>,
+    .compact_room = compact_groups_room<group512>,
+    .count_marked = count_marked_groups<group512>,
+    .compact_marked = compact_marked_groups<group512>,
+    .compact_ahead = compact_groups_room<group512, true>,
+    .cu8 = {.convert = convert512<1, cu8_16, scalar::convert_cu8>,
+            .count_marked = count_marked_stored<step8bit<true>, scalar::count_marked_cu8>},
+    .ci8 = {.convert = convert512<1, ci8_16, scalar::convert_ci8>,
+            .count_marked = count_marked_stored<step8bit<false>, scalar::count_marked_ci8>},
+    .ci16 = {.convert = convert512<2, ci16_16, scalar::convert_ci16>,
+             .count_marked = count_marked_stored<step_ci16, scalar::count_marked_ci16>},
+};
 
 }  // namespace thresh_impl

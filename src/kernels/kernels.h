@@ -7,6 +7,17 @@
 
 namespace thresh_impl {
 
+// The kernels for one stored format the scanner reads directly: cu8, ci8 or
+// ci16 in the host's byte order. Stored samples need no alignment.
+struct stored_kernels {
+    // Reads the 2n components at `stored` and writes out[0 .. 2n-1] by the
+    // conversion rule (component, below); nothing else.
+    void (*convert)(const void *stored, uint32_t n, float *out);
+    // kernel_row::count_marked for the n samples at `stored`, each tested as
+    // convert makes it, without writing the converted floats anywhere.
+    uint32_t (*count_marked)(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
+};
+
 struct kernel_row {
     const char *name;
     // Reads samples[0 .. 2n-1]; returns how many of the n samples are kept.
@@ -37,6 +48,9 @@ struct kernel_row {
     // memory keeps streaming while it packs. Null in rows without it.
     uint32_t (*compact_ahead)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                               float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
+    // The stored formats' kernels (every row has them), the same bytes as the
+    // scalar row's.
+    stored_kernels cu8, ci8, ci16;
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
@@ -62,6 +76,32 @@ static inline bool is_kept(float x, float y, float thresh_sq) {
     return sum > thresh_sq;
 }
 
+// The conversion rule, one stored component v to its float: the float nearest
+// (v - offset) * 2^-(bits-1), offset 0 for signed types and 2^(bits-1) - 1/2 for
+// unsigned ones; a double to the nearest float. Exact up to 16 bits: v - offset
+// fits in a float's 24 bits and the scale is a power of two. Static, like is_kept.
+static inline float component(uint8_t v) { return (float(v) - 127.5f) * 0x1p-7f; }
+static inline float component(int8_t v) { return float(v) * 0x1p-7f; }
+static inline float component(uint16_t v) { return (float(v) - 32767.5f) * 0x1p-15f; }
+static inline float component(int16_t v) { return float(v) * 0x1p-15f; }
+// One rounding, in the conversion to float; the scale is exact.
+static inline float component(int32_t v) { return float(v) * 0x1p-31f; }
+// 2v - (2^32 - 1) is exact in 64 bits: again one rounding, then an exact scale.
+static inline float component(uint32_t v) {
+    return float(int64_t(2 * uint64_t(v)) - int64_t(0xffffffff)) * 0x1p-32f;
+}
+static inline float component(double v) { return float(v); }
+static inline float component(float v) { return v; }
+
+// The rule's test on stored integers, in integers: with x = a * 2^-s and
+// y = b * 2^-s for integers a, b (cu8: a = 2v - 255, s = 8; ci8: a = v, s = 7;
+// ci16: a = v, s = 15), fl(fl(x*x) + fl(y*y)) = fl(fl(a*a) + fl(b*b)) * 2^-2s,
+// since a power of two scales a float exactly (nothing here underflows), and
+// thresh_sq * 2^2s is exact or infinite; so a sample is kept exactly when
+// fl(fl(a*a) + fl(b*b)) > thresh_sq * 2^2s. For 8-bit types a*a + b*b < 2^24
+// is a float as it is: the integer sum, converted, decides.
+constexpr float cu8_scale = 0x1p16f, ci8_scale = 0x1p14f, ci16_scale = 0x1p30f;
+
 namespace scalar {
 uint32_t count(const float *samples, uint32_t n, float thresh_sq);
 uint32_t compact(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
@@ -73,6 +113,14 @@ uint32_t count_marked(const float *samples, uint32_t from, uint32_t n, float thr
 // out_values and out_indices from position 0, numbered first + k; returns how many.
 uint32_t compact_marked(const float *samples, uint32_t from, uint32_t n, uint32_t first, const uint32_t *marks,
                         float *out_values, uint32_t *out_indices, uint32_t room);
+// The scalar row's stored kernels (kernel_row::cu8 ...), which apply the rule
+// and the test literally: the SIMD rows' twins, and their tail handlers.
+void convert_cu8(const void *stored, uint32_t n, float *out);
+void convert_ci8(const void *stored, uint32_t n, float *out);
+void convert_ci16(const void *stored, uint32_t n, float *out);
+uint32_t count_marked_cu8(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
+uint32_t count_marked_ci8(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
+uint32_t count_marked_ci16(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
 }  // namespace scalar
 
 // Rows, one per instruction set; a SIMD row is valid only where the CPU and the

@@ -10,6 +10,7 @@
 #include "compact_loop.h"
 #include "kernels.h"
 #include "packing_table.h"
+#include "stored.h"
 
 namespace thresh_impl {
 namespace {
@@ -96,14 +97,103 @@ struct group16 {
     }
 };
 
+// The converters: 16 components a step, widened to 32 bits in two steps,
+// converted and scaled as the scalar twins do (kernels.h, component).
+inline void cu8_16(const unsigned char *s, float *out) {
+    const uint8x16_t b = vld1q_u8(s);
+    const uint16x8_t lo = vmovl_u8(vget_low_u8(b)), hi = vmovl_high_u8(b);
+    const uint32x4_t w[4] = {vmovl_u16(vget_low_u16(lo)), vmovl_high_u16(lo), vmovl_u16(vget_low_u16(hi)),
+                             vmovl_high_u16(hi)};
+    for (int j = 0; j < 4; ++j)
+        vst1q_f32(out + 4 * j, vmulq_f32(vsubq_f32(vcvtq_f32_u32(w[j]), vdupq_n_f32(127.5f)), vdupq_n_f32(0x1p-7f)));
+}
+inline void ci8_16(const unsigned char *s, float *out) {
+    const int8x16_t b = vld1q_s8(reinterpret_cast<const int8_t *>(s));
+    const int16x8_t lo = vmovl_s8(vget_low_s8(b)), hi = vmovl_high_s8(b);
+    const int32x4_t w[4] = {vmovl_s16(vget_low_s16(lo)), vmovl_high_s16(lo), vmovl_s16(vget_low_s16(hi)),
+                            vmovl_high_s16(hi)};
+    for (int j = 0; j < 4; ++j) vst1q_f32(out + 4 * j, vmulq_f32(vcvtq_f32_s32(w[j]), vdupq_n_f32(0x1p-7f)));
+}
+inline void ci16_16(const unsigned char *s, float *out) {
+    // Byte loads: the stored samples need no alignment.
+    const int16x8_t h[2] = {vreinterpretq_s16_u8(vld1q_u8(s)), vreinterpretq_s16_u8(vld1q_u8(s + 16))};
+    for (int j = 0; j < 2; ++j) {
+        const int32x4_t lo = vmovl_s16(vget_low_s16(h[j])), hi = vmovl_high_s16(h[j]);
+        vst1q_f32(out + 8 * j, vmulq_f32(vcvtq_f32_s32(lo), vdupq_n_f32(0x1p-15f)));
+        vst1q_f32(out + 8 * j + 4, vmulq_f32(vcvtq_f32_s32(hi), vdupq_n_f32(0x1p-15f)));
+    }
+}
+
+// The stored formats' tests (stored.h), 8 samples a step, deinterleaved by
+// the loads: the integer sums of kernels.h, compared as floats with the scaled
+// threshold. The multiply-accumulates are integer ones: exact, nothing to fuse.
+inline uint32_t bits8(uint32x4_t lo, uint32x4_t hi) {
+    const uint32x4_t bit = {1, 2, 4, 8};
+    return vaddvq_u32(vandq_u32(lo, bit)) | vaddvq_u32(vandq_u32(hi, bit)) << 4;
+}
+template <bool Unsigned>
+struct step8bit {
+    static constexpr uint32_t per = 8, bytes = 2;
+    const float32x4_t t;
+    explicit step8bit(float thresh_sq) : t(vdupq_n_f32(thresh_sq * (Unsigned ? cu8_scale : ci8_scale))) {}
+    uint32_t operator()(const unsigned char *s) const {
+        int16x8_t a, b;
+        if constexpr (Unsigned) {
+            const uint8x8x2_t xy = vld2_u8(s);
+            const int16x8_t k255 = vdupq_n_s16(255);
+            a = vsubq_s16(vreinterpretq_s16_u16(vshll_n_u8(xy.val[0], 1)), k255);  // 2v - 255
+            b = vsubq_s16(vreinterpretq_s16_u16(vshll_n_u8(xy.val[1], 1)), k255);
+        } else {
+            const int8x8x2_t xy = vld2_s8(reinterpret_cast<const int8_t *>(s));
+            a = vmovl_s8(xy.val[0]);
+            b = vmovl_s8(xy.val[1]);
+        }
+        const int32x4_t lo = vmlal_s16(vmull_s16(vget_low_s16(a), vget_low_s16(a)), vget_low_s16(b), vget_low_s16(b));
+        const int32x4_t hi = vmlal_high_s16(vmull_high_s16(a, a), b, b);  // a*a + b*b, exact
+        return bits8(vcgtq_f32(vcvtq_f32_s32(lo), t), vcgtq_f32(vcvtq_f32_s32(hi), t));
+    }
+};
+struct step_ci16 {
+    static constexpr uint32_t per = 8, bytes = 4;
+    const float32x4_t t;
+    explicit step_ci16(float thresh_sq) : t(vdupq_n_f32(thresh_sq * ci16_scale)) {}
+    uint32_t operator()(const unsigned char *s) const {
+        const int16x8x2_t xy = vld2q_s16(reinterpret_cast<const int16_t *>(s));
+        const int16x8_t a = xy.val[0], b = xy.val[1];
+        // Each square alone, rounded to float on its own, then the float sum.
+        const float32x4_t lo = vaddq_f32(vcvtq_f32_s32(vmull_s16(vget_low_s16(a), vget_low_s16(a))),
+                                         vcvtq_f32_s32(vmull_s16(vget_low_s16(b), vget_low_s16(b))));
+        const float32x4_t hi = vaddq_f32(vcvtq_f32_s32(vmull_high_s16(a, a)), vcvtq_f32_s32(vmull_high_s16(b, b)));
+        return bits8(vcgtq_f32(lo, t), vcgtq_f32(hi, t));
+    }
+};
+
+// stored_kernels::convert: 16 components a step, the last few by the scalar twin.
+template <uint32_t Bytes, void (*Sixteen)(const unsigned char *, float *), void (*Tail)(const void *, uint32_t, float *)>
+void convert16(const void *stored, uint32_t n, float *out) {
+    const auto *s = static_cast<const unsigned char *>(stored);
+    const uint64_t count = 2 * uint64_t(n);
+    uint64_t i = 0;
+    for (; count - i >= 16; i += 16) Sixteen(s + i * Bytes, out + i);
+    Tail(s + i * Bytes, uint32_t((count - i) / 2), out + i);
+}
+
 }  // namespace
 
-const kernel_row neon_row = {"neon",
-                             count,
-                             compact_groups<group16>,
-                             compact_groups_room<group16>,
-                             count_marked_groups<group16>,
-                             compact_marked_groups<group16>,
-                             compact_groups_room<group16, true>};
+const kernel_row neon_row = {
+    .name = "neon",
+    .count = count,
+    .compact = compact_groups<group16>,
+    .compact_room = compact_groups_room<group16>,
+    .count_marked = count_marked_groups<group16>,
+    .compact_marked = compact_marked_groups<group16>,
+    .compact_ahead = compact_groups_room<group16, true>,
+    .cu8 = {.convert = convert16<1, cu8_16, scalar::convert_cu8>,
+            .count_marked = count_marked_stored<step8bit<true>, scalar::count_marked_cu8>},
+    .ci8 = {.convert = convert16<1, ci8_16, scalar::convert_ci8>,
+            .count_marked = count_marked_stored<step8bit<false>, scalar::count_marked_ci8>},
+    .ci16 = {.convert = convert16<2, ci16_16, scalar::convert_ci16>,
+             .count_marked = count_marked_stored<step_ci16, scalar::count_marked_ci16>},
+};
 
 }  // namespace thresh_impl

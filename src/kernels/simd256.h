@@ -136,5 +136,25 @@ struct group256 {
     }
 };
 
+// stored_kernels::convert for the 256-bit rows: 8 components of Bytes bytes
+// each a step, widened, converted and scaled by the row's Eight; the last few
+// by the scalar twin.
+template <uint32_t Bytes, __m256 (*Eight)(const unsigned char *), void (*Tail)(const void *, uint32_t, float *)>
+void convert256(const void *stored, uint32_t n, float *out) {
+    const auto *s = static_cast<const unsigned char *>(stored);
+    const uint64_t count = 2 * uint64_t(n);
+    uint64_t i = 0;
+    for (; count - i >= 32; i += 32)
+        for (uint64_t j = i; j < i + 32; j += 8) _mm256_storeu_ps(out + j, Eight(s + j * Bytes));
+    Tail(s + i * Bytes, uint32_t((count - i) / 2), out + i);
+}
+
+// The rule's scales and the unsigned offset (kernels.h, component), 8 lanes.
+inline __m256 scaled_u8(__m256 f) {
+    return _mm256_mul_ps(_mm256_sub_ps(f, _mm256_set1_ps(127.5f)), _mm256_set1_ps(0x1p-7f));
+}
+inline __m256 scaled_i8(__m256 f) { return _mm256_mul_ps(f, _mm256_set1_ps(0x1p-7f)); }
+inline __m256 scaled_i16(__m256 f) { return _mm256_mul_ps(f, _mm256_set1_ps(0x1p-15f)); }
+
 }  // namespace
 }  // namespace thresh_impl

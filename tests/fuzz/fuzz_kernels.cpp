@@ -1,6 +1,7 @@
 // Differential fuzz target: every kernel row this machine supports against the
 // scalar row, and the exported kernels, the scanner and the prefix sums against
-// plain loops, on samples, thresholds and ranges taken from the input.
+// plain loops, on samples, thresholds and ranges taken from the input; and the
+// stored formats' kernels and scans on the input's bytes read as cu8, ci8 and ci16.
 //
 // Outputs live in heap blocks of exactly the size the scalar row says is needed
 // (built with AddressSanitizer, a write one element past the kept count is a
@@ -15,8 +16,10 @@
 //   bytes 8-11  first sample number / batch chunk number (any 32-bit value); the
 //               scanner numbers from it shifted up by 31 bits and again
 //   byte 12     copy_above base offset; the scanner's bounded capacity
-//   rest        samples: raw floats, or one palette byte per component
+//   rest        samples: raw floats, or one palette byte per component; and
+//               the stored samples (cu8, ci8, ci16) as they are
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -231,6 +234,73 @@ void scanner_against_scalar(const float *s, uint32_t n, uint64_t first, float ts
     }
 }
 
+// The input's bytes read as cu8, ci8 and ci16 samples, at the byte offset
+// `shift` in a heap block that ends with them: every row's stored kernels
+// against the scalar row's, thresh_convert against the scalar conversion, and
+// thresh_scan_format (with a scanner and without, bounded at `capacity`) against
+// the scalar row on the converted samples.
+void stored_against_scalar(const uint8_t *bytes, size_t size, size_t shift, uint64_t first, float tsq,
+                           uint32_t capacity) {
+    const struct {
+        thresh_format format;
+        thresh_impl::stored_kernels kernel_row::*kernels;
+        uint32_t sample_bytes;
+        thresh_datatype datatype;
+    } formats[] = {
+        {THRESH_CU8, &kernel_row::cu8, 2, THRESH_DATATYPE_CU8},
+        {THRESH_CI8, &kernel_row::ci8, 2, THRESH_DATATYPE_CI8},
+        {THRESH_CI16, &kernel_row::ci16, 4,
+         std::endian::native == std::endian::little ? THRESH_DATATYPE_CI16_LE : THRESH_DATATYPE_CI16_BE},
+    };
+    static thresh_scanner *const scanner = thresh_scanner_new();
+    if (!scanner) fail("thresh_scanner_new", "-");
+    const float threshold = tsq >= 0 ? std::sqrt(tsq) : tsq;
+    for (const auto &f : formats) {
+        const uint32_t n = uint32_t(std::min<size_t>(size / f.sample_bytes, kMaxSamples));
+        std::unique_ptr<uint8_t[]> block(new uint8_t[shift + size_t(n) * f.sample_bytes]);
+        uint8_t *stored = block.get() + shift;
+        if (n) std::memcpy(stored, bytes, size_t(n) * f.sample_bytes);
+        const thresh_impl::stored_kernels &scalar = thresh_impl::scalar_row.*f.kernels;
+        std::vector<float> floats(2 * size_t(n));
+        scalar.convert(stored, n, floats.data());
+        std::vector<uint32_t> want_marks((n + 31) / 32);
+        const uint32_t want_count = scalar.count_marked(stored, n, tsq, want_marks.data());
+        if (want_count != thresh_impl::scalar_row.count(floats.data(), n, tsq)) fail("stored count_marked", "scalar");
+
+        exact_output<float> converted(2 * size_t(n), 0);
+        if (thresh_convert(f.datatype, stored, n, converted.data()) != 0 ||
+            (n && std::memcmp(converted.data(), floats.data(), floats.size() * sizeof(float)) != 0))
+            fail("thresh_convert", "-");
+        for (const kernel_row *row : thresh_impl::supported_rows()) {
+            const thresh_impl::stored_kernels &k = row->*f.kernels;
+            exact_output<float> values(2 * size_t(n), 0);
+            k.convert(stored, n, values.data());
+            if (n && std::memcmp(values.data(), floats.data(), floats.size() * sizeof(float)) != 0)
+                fail("stored convert", row->name);
+            std::vector<uint32_t> marks(want_marks.size());
+            if (k.count_marked(stored, n, tsq, marks.data()) != want_count || marks != want_marks)
+                fail("stored count_marked", row->name);
+        }
+
+        const expected want = scalar_compact(floats.data(), n, 0, threshold * threshold);
+        if (thresh_count_format(stored, n, f.format, threshold) != want.count) fail("thresh_count_format", "-");
+        for (thresh_scanner *with : {scanner, static_cast<thresh_scanner *>(nullptr)}) {
+            for (uint64_t room : {uint64_t(UINT64_MAX), uint64_t(capacity)}) {
+                const uint32_t written = uint32_t(std::min<uint64_t>(room, want.count));
+                exact_output<float> values(2 * size_t(written), 0);
+                exact_output<uint64_t> indices(written, 0);
+                const uint64_t got = thresh_scan_format_bounded(with, stored, n, first, f.format, threshold, room,
+                                                                values.data(), indices.data());
+                if (got != want.count) fail("thresh_scan_format", "-");
+                if (written && std::memcmp(values.data(), want.values.data(), 2 * size_t(written) * sizeof(float)))
+                    fail("thresh_scan_format", "-");
+                for (uint32_t m = 0; m < written; ++m)
+                    if (indices.data()[m] != first + want.indices[m]) fail("thresh_scan_format", "-");
+            }
+        }
+    }
+}
+
 // Both prefix sums against a plain loop, on the input's bytes read as counts.
 void prefix_sums(const uint8_t *data, size_t size) {
     const uint32_t n = uint32_t(size / 4 > 1024 ? 1024 : size / 4);
@@ -262,7 +332,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t first = in.u32();
     const uint32_t base = in.byte();
 
-    // The samples, in a heap block of exactly their size.
+    // The samples, in a heap block of exactly their size; their bytes are the stored samples too.
+    const uint8_t *const rest = in.p;
+    const size_t rest_size = in.n;
     std::vector<float> parsed;
     if (mode & 16) {
         while (in.n >= 4 && parsed.size() < 2 * kMaxSamples) parsed.push_back(from_bits(in.u32()));
@@ -282,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     thresh_impl::force_row(nullptr);
     scanner_against_scalar(samples.get(), n, (uint64_t(first) << 31) + first, tsq, base);
+    stored_against_scalar(rest, rest_size, shift, (uint64_t(first) << 31) + first, tsq, base);
     prefix_sums(data, size);
     return 0;
 }

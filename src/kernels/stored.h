@@ -1,0 +1,39 @@
+// The marking loop the SIMD rows share for stored samples
+// (stored_kernels::count_marked): whole words of marks from a row's step,
+// which tests a few samples in registers by the integers of the rule's test
+// (kernels.h), and the tail by the scalar twin. Included by the rows'
+// translation units, internal linkage, so each row builds its own copy.
+//
+// A step type S supplies
+//   static constexpr uint32_t per              samples a step tests (dividing 32)
+//   static constexpr uint32_t bytes            stored bytes per sample
+//   explicit S(float thresh_sq)
+//   uint32_t operator()(const unsigned char *s) const
+//       loads `per` samples at s; bit i says sample i is kept
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "kernels.h"
+
+namespace thresh_impl {
+namespace {
+
+template <class S, uint32_t (*Tail)(const void *, uint32_t, float, uint32_t *)>
+uint32_t count_marked_stored(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks) {
+    static_assert(32 % S::per == 0, "steps tile a word of marks");
+    const auto *s = static_cast<const unsigned char *>(stored);
+    const S step(thresh_sq);
+    uint32_t kept = 0, k = 0;
+    for (; n - k >= 32; k += 32) {
+        uint32_t word = 0;
+        for (uint32_t j = 0; j < 32; j += S::per) word |= step(s + uint64_t(k + j) * S::bytes) << j;
+        marks[k / 32] = word;
+        kept += uint32_t(std::popcount(word));
+    }
+    return kept + Tail(s + uint64_t(k) * S::bytes, n - k, thresh_sq, marks + k / 32);
+}
+
+}  // namespace
+}  // namespace thresh_impl
