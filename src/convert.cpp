@@ -101,10 +101,10 @@ const datatype_entry *find(thresh_datatype datatype) {
 // Runs a row converter, whose counts are 32-bit, over any n.
 void convert_rows(void (*convert)(const void *, uint32_t, float *), const void *stored, uint32_t sample_bytes,
                   uint64_t n, float *out) {
-    constexpr uint64_t piece = uint64_t(1) << 30;
+    constexpr uint64_t part = uint64_t(1) << 30;
     const auto *bytes = static_cast<const unsigned char *>(stored);
-    for (uint64_t at = 0; at < n; at += piece)
-        convert(bytes + at * sample_bytes, uint32_t(n - at < piece ? n - at : piece), out + 2 * at);
+    for (uint64_t at = 0; at < n; at += part)
+        convert(bytes + at * sample_bytes, uint32_t(n - at < part ? n - at : part), out + 2 * at);
 }
 
 }  // namespace

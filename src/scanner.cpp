@@ -53,7 +53,7 @@ namespace {
 // scanner, up to 6 MiB of staging; large enough that a block-sized call is one
 // window on two threads and a long scan meets a barrier only every millisecond
 // or so.
-constexpr uint32_t piece_len = uint32_t(1) << 19;
+constexpr uint32_t share_len = uint32_t(1) << 19;
 // Calls this short run on the calling thread alone: not worth waking a team.
 constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
 // Samples per kernel call, whose counts are 32-bit.
@@ -189,9 +189,9 @@ bool known_format(thresh_format format) {
 
 // One thread's staging: a whole share's worth of kept samples, numbered from
 // the share's start (32 bits suffice) and widened when they are copied out.
-struct slot {
-    alignas(64) float values[2 * piece_len];
-    alignas(64) uint32_t indices[piece_len];
+struct staging_area {
+    alignas(64) float values[2 * share_len];
+    alignas(64) uint32_t indices[share_len];
 };
 
 // Sleeps while *word holds `expected` (a futex on Linux; elsewhere a yield).
@@ -260,15 +260,15 @@ int default_team() { return thresh_impl::teams_allowed() ? std::clamp(omp_get_ma
 // Staging for `count` threads: one heap block, aligned for huge pages when
 // large and advised for them. Untouched until a scan keeps something: a scan
 // that keeps little faults in only the pages it writes.
-slot *allocate_slots(int count, void **memory) {
-    const size_t bytes = size_t(count) * sizeof(slot);
+staging_area *allocate_staging(int count, void **memory) {
+    const size_t bytes = size_t(count) * sizeof(staging_area);
     *memory = std::malloc(bytes + huge_page);
     if (!*memory) return nullptr;
     const auto at = (reinterpret_cast<uintptr_t>(*memory) + huge_page - 1) & ~uintptr_t(huge_page - 1);
 #ifdef MADV_HUGEPAGE
     madvise(reinterpret_cast<void *>(at), bytes & ~(huge_page - 1), MADV_HUGEPAGE);  // advice only
 #endif
-    return reinterpret_cast<slot *>(at);
+    return reinterpret_cast<staging_area *>(at);
 }
 
 // out[m] = number + local[m]: 32-bit share-relative numbers to 64-bit sample numbers.
@@ -326,15 +326,15 @@ uint64_t count_kept(const thresh_impl::kernel_row &row, const input &in, uint64_
 // A share's kept samples (from .. from + len - 1 of the input) into the
 // thread's staging, numbered from the share's start; returns the count.
 uint32_t stage_share(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint32_t len,
-                     float thresh_sq, slot *staging, bool from_memory) {
+                     float thresh_sq, staging_area *staging, bool from_memory) {
     tile scratch;
     uint32_t kept = 0;
     for (uint64_t at = 0; at < len; at += in.step()) {
         const uint32_t part = uint32_t(std::min<uint64_t>(in.step(), len - at));
-        // The staging is the library's own, piece_len entries: the row may store
+        // The staging is the library's own, share_len entries: the row may store
         // whole vectors anywhere in it.
         kept += in.compact(row, from + at, part, uint32_t(at), thresh_sq, staging->values + 2 * uint64_t(kept),
-                           staging->indices + kept, piece_len - kept, from_memory, scratch);
+                           staging->indices + kept, share_len - kept, from_memory, scratch);
     }
     return kept;
 }
@@ -368,16 +368,16 @@ void compact_in_place(const thresh_impl::kernel_row &row, const input &in, uint6
 
 // One thread's part of a scan: every window, its share, then its results.
 // Every thread of the team runs it with the same arguments but `t`.
-uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const input &in,
+uint64_t scan_windows(const thresh_impl::kernel_row &row, staging_area *staging, const input &in,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
                       int t, int team, uint64_t (*counts)[max_team], window_barrier &barrier) {
-    const uint64_t window = uint64_t(team) * piece_len;
+    const uint64_t window = uint64_t(team) * share_len;
     uint64_t kept_before = 0;
     uint64_t w = 0;
     for (uint64_t done = 0; done < n; done += window, ++w) {
         const uint64_t len = std::min(window, n - done);
-        const uint64_t piece = (len + team - 1) / team;
-        const uint64_t lo = std::min(uint64_t(t) * piece, len), hi = std::min(lo + piece, len);
+        const uint64_t share = (len + team - 1) / team;
+        const uint64_t lo = std::min(uint64_t(t) * share, len), hi = std::min(lo + share, len);
         const uint64_t at = done + lo;
 
         // Two count arrays taken in turn: a thread may write the next window's
@@ -411,9 +411,9 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, slot *staging, const i
 }  // namespace
 
 struct thresh_scanner {
-    slot *slots;     // slot_count threads' staging, inside memory
-    int slot_count;
-    void *memory;    // what malloc returned for the slots
+    staging_area *staging;  // staging_count threads' staging, inside memory
+    int staging_count;
+    void *memory;            // what malloc returned for the staging
     std::atomic<bool> busy;  // a call is using the staging
 };
 
@@ -423,9 +423,9 @@ thresh_scanner *thresh_scanner_new(void) {
     void *memory = std::malloc(sizeof(thresh_scanner));
     if (!memory) return nullptr;
     auto *scanner = new (memory) thresh_scanner{nullptr, 0, nullptr, false};
-    scanner->slot_count = default_team();
-    scanner->slots = allocate_slots(scanner->slot_count, &scanner->memory);
-    if (!scanner->slots) {
+    scanner->staging_count = default_team();
+    scanner->staging = allocate_staging(scanner->staging_count, &scanner->memory);
+    if (!scanner->staging) {
         std::free(scanner);
         return nullptr;
     }
@@ -457,17 +457,17 @@ static uint64_t scan(thresh_scanner *scanner, const void *samples, thresh_format
     const input in(row, samples, format);
 
     int team = n < parallel_from ? 1 : default_team();
-    if (scanner && team > scanner->slot_count) {
+    if (scanner && team > scanner->staging_count) {
         // The team grew since the scanner was made: grow the staging with it,
         // or, when memory is short, run on as many threads as there is staging.
         void *memory;
-        if (slot *grown = allocate_slots(team, &memory)) {
+        if (staging_area *grown = allocate_staging(team, &memory)) {
             std::free(scanner->memory);
-            scanner->slots = grown;
+            scanner->staging = grown;
             scanner->memory = memory;
-            scanner->slot_count = team;
+            scanner->staging_count = team;
         } else {
-            team = scanner->slot_count;
+            team = scanner->staging_count;
         }
     }
 
@@ -478,7 +478,7 @@ static uint64_t scan(thresh_scanner *scanner, const void *samples, thresh_format
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         const int t = omp_get_thread_num(), size = omp_get_num_threads();
-        const uint64_t kept = scan_windows(row, scanner ? &scanner->slots[t] : nullptr, in, n,
+        const uint64_t kept = scan_windows(row, scanner ? &scanner->staging[t] : nullptr, in, n,
                                            first, thresh_sq, capacity, out, t, size, counts, barrier);
         if (t == 0) total = kept;  // every thread sums the same counts
     }
