@@ -385,9 +385,18 @@ def test_started_through_the_loader(tmp_path, small):
         assert r.stdout.startswith(want)
 
 
+def sanitizer_build():
+    """True when the program carries a sanitizer's runtime, which valgrind and qemu cannot host."""
+    with open(shutil.which(BIN) or BIN, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
 def test_started_under_valgrind(tmp_path, small):
     if shutil.which("valgrind") is None:
         pytest.skip("valgrind is not installed")
+    if sanitizer_build():
+        pytest.skip("a sanitizer build does not run under valgrind")
     r = subprocess.run(["valgrind", "-q", "--error-exitcode=99", *command("-t", 0.5, "-j", 1, small)],
                        capture_output=True, env=environment_without_wait_policy(), timeout=300)
     assert r.returncode == 0, r.stderr
@@ -399,6 +408,8 @@ def test_started_under_qemu_stays_emulated(tmp_path, small):
     qemu = shutil.which("qemu-" + os.uname().machine)
     if qemu is None or shutil.which("strace") is None:
         pytest.skip("qemu user emulation for this machine, or strace, is not installed")
+    if sanitizer_build():
+        pytest.skip("a sanitizer build does not run under qemu")
     trace = tmp_path / "trace"
     r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-o", trace, qemu, *command("-t", 0.5, small)],
                        capture_output=True, env=environment_without_wait_policy(), timeout=300)
