@@ -261,19 +261,174 @@ py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, con
   return py::make_tuple(std::move(v), std::move(i));
 }
 
+// ---- Stored samples: every dtype detect() reads -------------------------------
+
+constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+// The datatype numpy's `dt` stores, read as components (a complex dtype as its
+// two parts), as thresh_datatype_from_name spells it: "ci16_le", "cu8", ...;
+// THRESH_DATATYPE_UNKNOWN for a dtype no datatype stores.
+int datatype_of(const py::dtype &dt) {
+  char kind = dt.kind();
+  auto bytes = static_cast<std::size_t>(dt.itemsize());
+  if (kind == 'c') kind = 'f', bytes /= 2;
+  if ((kind != 'f' && kind != 'i' && kind != 'u') || bytes == 0 || bytes > 8) return THRESH_DATATYPE_UNKNOWN;
+  std::string name = std::string("c") + kind + std::to_string(8 * bytes);
+  if (bytes > 1) {
+    const char order = dt.byteorder();
+    name += order == '>' || (order != '<' && kHostBig) ? "_be" : "_le";
+  }
+  return thresh_datatype_from_name(name.c_str());
+}
+
+// A numpy array of samples as detect() reads it: sample k's components x and y
+// are at data + k * sample_stride and component_stride bytes further.
+struct Stored {
+  thresh_datatype datatype;
+  int format;                    // the scanner's direct format for the datatype on this host, or -1
+  const char *data;
+  std::size_t count;             // samples
+  std::size_t component_bytes;   // 1, 2, 4 or 8
+  py::ssize_t sample_stride;     // bytes, any sign
+  py::ssize_t component_stride;  // bytes, any sign
+  // The samples lie packed, as the datatype stores them, from data on.
+  bool packed() const {
+    return sample_stride == py::ssize_t(2 * component_bytes) && component_stride == py::ssize_t(component_bytes);
+  }
+};
+
+constexpr const char *kDtypes =
+    "complex64 or complex128 (one-dimensional), or components (x, y) of uint8, int8, int16, uint16, int32, "
+    "uint32, float32 or float64, interleaved or of shape (n, 2), in either byte order";
+
+// The samples of `obj` for detect(), or TypeError / ValueError saying what was expected.
+// complex64 and float32 in host order are read in place by the library: C-contiguous and
+// aligned, as checked_samples says. Every other dtype is read with any strides.
+Stored checked_stored(py::handle obj, const char *fn) {
+  const std::string who = std::string(fn) + "(): samples ";
+  if (!py::isinstance<py::array>(obj))
+    throw py::type_error(who + "must be a numpy array of dtype " + kDtypes + ", got " +
+                         py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
+  if (py::isinstance(obj, masked_array_type))
+    throw py::type_error(who + "must be a plain numpy array, not a masked array; pass a.filled(0) or a.data");
+  const auto a = py::reinterpret_borrow<py::array>(obj);
+  const py::dtype dt = a.dtype();
+  const std::string dtype_name = py::str(static_cast<py::handle>(dt)).cast<std::string>();
+  const int d = datatype_of(dt);
+  if (d < 0) throw py::type_error(who + "must have dtype " + kDtypes + ", got " + dtype_name);
+  Stored s{thresh_datatype(d), thresh_datatype_format(thresh_datatype(d)), static_cast<const char *>(a.data()), 0,
+           thresh_datatype_bytes(thresh_datatype(d)) / 2, 0, 0};
+  const auto item = static_cast<py::ssize_t>(a.itemsize());
+  if (dt.kind() == 'c') {
+    if (a.ndim() != 1)
+      throw py::value_error(who + "of dtype " + dtype_name + " must be one-dimensional, got shape " + describe_shape(a));
+    s.count = static_cast<std::size_t>(a.shape(0));
+    s.sample_stride = a.strides(0);
+    s.component_stride = item / 2;
+  } else if (a.ndim() == 2 && a.shape(1) == 2) {
+    s.count = static_cast<std::size_t>(a.shape(0));
+    s.sample_stride = a.strides(0);
+    s.component_stride = a.strides(1);
+  } else if (a.ndim() == 1) {
+    if (a.shape(0) % 2 != 0)
+      throw py::value_error(std::string(fn) + "(): one-dimensional samples of dtype " + dtype_name +
+                            " interleave x and y, so they need an even length, got " + std::to_string(a.shape(0)));
+    s.count = static_cast<std::size_t>(a.shape(0) / 2);
+    s.sample_stride = 2 * a.strides(0);
+    s.component_stride = a.strides(0);
+  } else {
+    throw py::value_error(who + "of dtype " + dtype_name +
+                          " must be one-dimensional (x, y interleaved) or have shape (n, 2) of (x, y) pairs, got shape " +
+                          describe_shape(a));
+  }
+  if (s.format == THRESH_CF32) {
+    // Read in place, as today: the library's float loads need both.
+    if (!(a.flags() & py::array::c_style))
+      throw py::value_error(who + "must be C-contiguous (use numpy.ascontiguousarray to copy)");
+    if (s.count != 0 && reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0)
+      throw py::value_error(who + "must be aligned to 4 bytes (use numpy.require(a, requirements='A') to copy)");
+  }
+  // Among equal strides, a C-contiguous array's are the packed ones; a single sample's stride is never used.
+  if (s.count <= 1 && (a.flags() & py::array::c_style)) s.sample_stride = py::ssize_t(2 * s.component_bytes);
+  return s;
+}
+
+// Copies samples [at, at + n) of `in` to `to`, packed as its datatype stores them.
+template <class T> void gather_as(const Stored &in, std::size_t at, std::size_t n, unsigned char *to) {
+  const char *p = in.data + static_cast<py::ssize_t>(at) * in.sample_stride;
+  for (std::size_t k = 0; k < n; ++k, p += in.sample_stride) {
+    std::memcpy(to + 2 * k * sizeof(T), p, sizeof(T));
+    std::memcpy(to + (2 * k + 1) * sizeof(T), p + in.component_stride, sizeof(T));
+  }
+}
+
+void gather(const Stored &in, std::size_t at, std::size_t n, unsigned char *to) {
+  switch (in.component_bytes) {
+    case 1: return gather_as<uint8_t>(in, at, n, to);
+    case 2: return gather_as<uint16_t>(in, at, n, to);
+    case 4: return gather_as<uint32_t>(in, at, n, to);
+    default: return gather_as<uint64_t>(in, at, n, to);
+  }
+}
+
+// Samples per piece of a piecewise scan: 2 MiB converted, past the length below
+// which the scanner runs on one thread, and within the last-level cache.
+constexpr std::size_t kPiece = std::size_t{1} << 18;
+
+// Reused buffers for piecewise reads: samples gathered from strides, and converted.
+struct Pieces {
+  Buffer<unsigned char> gathered;
+  Buffer<float> converted;
+};
+
+// Samples [at, at + n) of `in` (n at most kPiece) packed as the datatype stores
+// them: in place where they lie so, gathered into `p` otherwise.
+const void *packed_piece(const Stored &in, std::size_t at, std::size_t n, Pieces &p) {
+  if (in.packed()) return in.data + static_cast<py::ssize_t>(at) * in.sample_stride;
+  if (!p.gathered) p.gathered = allocate<unsigned char>(kPiece * 2 * in.component_bytes);
+  gather(in, at, n, p.gathered.get());
+  return p.gathered.get();
+}
+
+// Samples [at, at + n) of `in` as the scanner reads them, and their format:
+// packed in a direct format, or converted to cf32 into `p`.
+std::pair<const void *, thresh_format> piece(const Stored &in, std::size_t at, std::size_t n, Pieces &p) {
+  const void *stored = packed_piece(in, at, n, p);
+  if (in.format >= 0) return {stored, thresh_format(in.format)};
+  if (!p.converted) p.converted = allocate<float>(2 * kPiece);
+  thresh_convert(in.datatype, stored, n, p.converted.get());
+  return {p.converted.get(), THRESH_CF32};
+}
+
+// Scans `in` a piece at a time into outputs with room for every sample; returns the kept count.
+uint64_t scan_pieces(const Stored &in, uint64_t first, float threshold, float *values, uint64_t *indices) {
+  Pieces p;
+  uint64_t kept = 0;
+  for (std::size_t at = 0; at < in.count; at += kPiece) {
+    const std::size_t n = std::min(kPiece, in.count - at);
+    const auto [samples, format] = piece(in, at, n, p);
+    kept += thresh_scan_format_bounded(thread_scanner(), samples, n, first + at, format, threshold,
+                                       in.count - kept, values + 2 * kept, indices + kept);
+  }
+  return kept;
+}
+
 // Inputs at least this large are scanned into reservations: well past the
 // caches, a count before the scan would cost a whole second read from memory.
 // Below it the count leaves the samples in the cache for the scan, which costs
 // less than mapping, faulting in and trimming reservations (measured on one block).
-constexpr std::size_t kReserveFrom = std::size_t{32} << 20;  // bytes of samples
+constexpr std::size_t kReserveFrom = std::size_t{32} << 20;  // bytes of samples as cf32
 
 py::tuple detect(py::handle samples, float threshold, int64_t start) {
-  const Samples in = checked_samples(samples, "detect", false);
+  const Stored in = checked_stored(samples, "detect");
   if (in.count != 0 && start > INT64_MAX - static_cast<int64_t>(in.count - 1))
     throw py::value_error("detect(): start + len(samples) - 1 must fit in int64, got start=" +
                           std::to_string(start) + " for " + std::to_string(in.count) + " samples");
   // Two's complement: start + k as an unsigned sum is the int64 start + k.
   const auto first = static_cast<uint64_t>(start);
+  // Packed samples of a direct format are read in place; the rest a piece at a time.
+  const bool in_place = in.format >= 0 && in.packed();
+  const auto format = thresh_format(in.format);
   auto reserved_values = std::make_unique<reservation>(), reserved_indices = std::make_unique<reservation>();
   Buffer<float> values;
   Buffer<int64_t> indices;
@@ -285,17 +440,24 @@ py::tuple detect(py::handle samples, float threshold, int64_t start) {
                reserved_indices->map(8 * in.count);
     if (reserved) {
       // Room for every sample: the count can come from the scan itself.
-      kept = scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, first, threshold, in.count,
-                                           reinterpret_cast<float *>(reserved_values->base),
-                                           reinterpret_cast<uint64_t *>(reserved_indices->base));
+      auto *v = reinterpret_cast<float *>(reserved_values->base);
+      auto *i = reinterpret_cast<uint64_t *>(reserved_indices->base);
+      kept = scanned = in_place ? thresh_scan_format_bounded(thread_scanner(), in.data, in.count, first, format,
+                                                             threshold, in.count, v, i)
+                                : scan_pieces(in, first, threshold, v, i);
       reserved_values->trim(8 * kept);
       reserved_indices->trim(8 * kept);
-    } else {
-      kept = thresh_count(in.data, in.count, threshold);
+    } else if (in_place) {
+      kept = thresh_count_format(in.data, in.count, format, threshold);
       values = allocate_result<float>(2 * kept);
       indices = allocate_result<int64_t>(kept);
-      scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, first, threshold, kept, values.get(),
-                                    reinterpret_cast<uint64_t *>(indices.get()));
+      scanned = thresh_scan_format_bounded(thread_scanner(), in.data, in.count, first, format, threshold, kept,
+                                           values.get(), reinterpret_cast<uint64_t *>(indices.get()));
+    } else {
+      // Counting first would convert every piece twice: room for every sample instead.
+      values = allocate<float>(2 * in.count);
+      indices = allocate<int64_t>(in.count);
+      kept = scanned = scan_pieces(in, first, threshold, values.get(), reinterpret_cast<uint64_t *>(indices.get()));
     }
   }
   if (reserved)
@@ -305,6 +467,29 @@ py::tuple detect(py::handle samples, float threshold, int64_t start) {
   auto v = to_numpy<std::complex<float>>(std::move(values), kept);
   auto i = to_numpy<int64_t>(std::move(indices), kept);
   return py::make_tuple(std::move(v), std::move(i));
+}
+
+// The samples of any array detect() takes, converted to a new complex64 array.
+py::array_t<std::complex<float>> convert(py::handle samples) {
+  const Stored in = checked_stored(samples, "_convert");
+  py::array_t<std::complex<float>> out(static_cast<py::ssize_t>(in.count));
+  auto *to = reinterpret_cast<float *>(out.mutable_data());
+  {
+    py::gil_scoped_release nogil;
+    Pieces p;
+    for (std::size_t at = 0; at < in.count; at += kPiece) {
+      const std::size_t n = std::min(kPiece, in.count - at);
+      thresh_convert(in.datatype, packed_piece(in, at, n, p), n, to + 2 * at);
+    }
+  }
+  return out;
+}
+
+// The SigMF datatype numpy's `dtype` stores (a complex one as its parts), or None.
+py::object datatype_name(const py::dtype &dt) {
+  const int d = datatype_of(dt);
+  if (d < 0) return py::none();
+  return py::str(thresh_datatype_name(thresh_datatype(d)));
 }
 
 // ---- Runs: the library's tracker ------------------------------------------
@@ -565,6 +750,15 @@ PYBIND11_MODULE(_thresh, m) {
       "thresh2",
       [](py::handle samples, float threshold) { return run_block(samples, threshold, ::thresh2, "thresh2"); },
       py::arg("samples"), py::arg("threshold"), kThresh2Doc);
+  m.def("_convert", &convert, py::arg("samples"),
+        "_convert(samples) -> complex64 array\n\nThe samples of any array detect() takes, converted.");
+  m.def("_datatype", &datatype_name, py::arg("dtype"),
+        "_datatype(dtype) -> str or None\n\nThe SigMF datatype whose components numpy stores as `dtype`.");
+  {
+    py::list names;
+    for (int d = 0; d < THRESH_DATATYPE_COUNT; ++d) names.append(thresh_datatype_name(thresh_datatype(d)));
+    m.attr("_DATATYPES") = py::tuple(names);
+  }
   m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), py::kw_only(), py::arg("start") = 0,
         kDetectDoc);
   PYBIND11_NUMPY_DTYPE(RunRecord, start, length, peak_db, mean_db);
