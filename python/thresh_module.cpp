@@ -2,8 +2,10 @@
 // run tracker for callers holding numpy arrays.
 //
 // Every call validates its input strictly (dtype, byte order, shape, length,
-// contiguity, alignment) and never converts: a silent copy or cast would hide
-// a caller's mistake and change which bits reach the library. The library runs
+// contiguity, alignment) and never casts: a silent cast would hide a caller's
+// mistake and change which bits reach the library. detect also reads samples as
+// recordings store them (integers, doubles, big-endian), which the dtype names
+// and the library's one conversion rule turns into floats. The library runs
 // with the GIL released, into heap buffers that belong to this call; only once
 // the GIL is held again are they handed to numpy. The block functions fill
 // worst-case buffers; detect below 32 MiB counts first and allocates its
@@ -313,15 +315,15 @@ Stored checked_stored(py::handle obj, const char *fn) {
     throw py::type_error(who + "must be a plain numpy array, not a masked array; pass a.filled(0) or a.data");
   const auto a = py::reinterpret_borrow<py::array>(obj);
   const py::dtype dt = a.dtype();
-  const std::string dtype_name = py::str(static_cast<py::handle>(dt)).cast<std::string>();
+  const auto dtype_name = [&] { return py::str(static_cast<py::handle>(dt)).cast<std::string>(); };
   const int d = datatype_of(dt);
-  if (d < 0) throw py::type_error(who + "must have dtype " + kDtypes + ", got " + dtype_name);
+  if (d < 0) throw py::type_error(who + "must have dtype " + kDtypes + ", got " + dtype_name());
   Stored s{thresh_datatype(d), thresh_datatype_format(thresh_datatype(d)), static_cast<const char *>(a.data()), 0,
            thresh_datatype_bytes(thresh_datatype(d)) / 2, 0, 0};
   const auto item = static_cast<py::ssize_t>(a.itemsize());
   if (dt.kind() == 'c') {
     if (a.ndim() != 1)
-      throw py::value_error(who + "of dtype " + dtype_name + " must be one-dimensional, got shape " + describe_shape(a));
+      throw py::value_error(who + "of dtype " + dtype_name() + " must be one-dimensional, got shape " + describe_shape(a));
     s.count = static_cast<std::size_t>(a.shape(0));
     s.sample_stride = a.strides(0);
     s.component_stride = item / 2;
@@ -331,13 +333,13 @@ Stored checked_stored(py::handle obj, const char *fn) {
     s.component_stride = a.strides(1);
   } else if (a.ndim() == 1) {
     if (a.shape(0) % 2 != 0)
-      throw py::value_error(std::string(fn) + "(): one-dimensional samples of dtype " + dtype_name +
+      throw py::value_error(std::string(fn) + "(): one-dimensional samples of dtype " + dtype_name() +
                             " interleave x and y, so they need an even length, got " + std::to_string(a.shape(0)));
     s.count = static_cast<std::size_t>(a.shape(0) / 2);
     s.sample_stride = 2 * a.strides(0);
     s.component_stride = a.strides(0);
   } else {
-    throw py::value_error(who + "of dtype " + dtype_name +
+    throw py::value_error(who + "of dtype " + dtype_name() +
                           " must be one-dimensional (x, y interleaved) or have shape (n, 2) of (x, y) pairs, got shape " +
                           describe_shape(a));
   }
@@ -681,7 +683,9 @@ A NaN component is never kept; -0.0 and every other value come back bit for bit.
 thresh() and thresh2() take one block of BLOCK_LEN (1,048,576) samples; detect()
 takes any number; all three number samples in int64. Samples are a C-contiguous,
 aligned numpy array of dtype complex64, or float32 of shape (n, 2) holding (x, y)
-pairs. Nothing is converted: any other array raises TypeError or ValueError.
+pairs; detect() also takes the stored datatypes of recordings (uint8 for cu8,
+int16 for ci16, ...), converted by one rule (see detect). Nothing is cast behind
+the caller's back: any other array raises TypeError or ValueError.
 The GIL is released while the library runs, so several Python threads can
 detect at once; each call also uses the OpenMP threads of the library
 (OMP_NUM_THREADS).
@@ -720,15 +724,28 @@ for every sample and trimmed to the result (when that space is refused, it
 counts first as below).
 
 samples:   complex64 array of any length, or float32 of shape (n, 2);
-           C-contiguous and aligned.
+           C-contiguous and aligned. Or samples as recordings store them, of any
+           strides: complex64 (big-endian) or complex128, one-dimensional; or
+           components of uint8 (cu8), int8 (ci8), int16 (ci16), uint16 (cu16),
+           int32 (ci32), uint32 (cu32), float32 (cf32) or float64 (cf64), in
+           either byte order, interleaved x, y (one-dimensional, even length) or
+           of shape (n, 2). A stored component v becomes the float32 nearest
+           (v - offset) * 2^-(bits-1), offset 0 for signed types and
+           2^(bits-1) - 1/2 for unsigned ones (cu8: 0 is -0.99609375); float64 is
+           rounded to float32; big-endian values are swapped first. uint8, int8
+           and int16 in host order are scanned directly; the rest converted in
+           pieces into a reused buffer. The result is the same as on the whole
+           array converted so.
 threshold: float, rounded to float32.
 start:     int, the number of samples[0]; the k-th sample is numbered start + k
            (for a part of a longer stream, pass the part's offset in it).
 
-Returns values, a new complex64 array of the kept samples in ascending order,
-and indices, a new int64 array of their numbers start + k.
-Raises TypeError or ValueError as thresh() does, except that any length is
-accepted; ValueError when start + len(samples) - 1 does not fit in int64, and
+Returns values, a new complex64 array of the kept samples (converted) in
+ascending order, and indices, a new int64 array of their numbers start + k.
+Raises TypeError for a dtype it does not read and ValueError for a wrong shape
+(an odd-length interleaved array included), as thresh() does for complex64
+and float32 in host order, except that any length is accepted;
+ValueError when start + len(samples) - 1 does not fit in int64, and
 RuntimeError when, in a call that counts first, another thread changed the
 samples between the count and the scan.
 )doc";
