@@ -323,7 +323,8 @@ Stored checked_stored(py::handle obj, const char *fn) {
   const auto item = static_cast<py::ssize_t>(a.itemsize());
   if (dt.kind() == 'c') {
     if (a.ndim() != 1)
-      throw py::value_error(who + "of dtype " + dtype_name() + " must be one-dimensional, got shape " + describe_shape(a));
+      throw py::value_error(who + "of dtype " + dtype_name() + " must be one-dimensional, got shape " +
+                            describe_shape(a));
     s.count = static_cast<std::size_t>(a.shape(0));
     s.sample_stride = a.strides(0);
     s.component_stride = item / 2;
@@ -340,8 +341,8 @@ Stored checked_stored(py::handle obj, const char *fn) {
     s.component_stride = a.strides(0);
   } else {
     throw py::value_error(who + "of dtype " + dtype_name() +
-                          " must be one-dimensional (x, y interleaved) or have shape (n, 2) of (x, y) pairs, got shape " +
-                          describe_shape(a));
+                          " must be one-dimensional (x, y interleaved) or have shape (n, 2) of (x, y) pairs, "
+                          "got shape " + describe_shape(a));
   }
   if (s.format == THRESH_CF32) {
     // Read in place, as today: the library's float loads need both.

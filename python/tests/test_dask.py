@@ -248,16 +248,23 @@ def test_from_recording_keeps_the_stored_type(tmp_path, name, datatype, dtype, s
     assert values.tobytes() == want_values.tobytes()
 
 
+@pytest.mark.parametrize("dtype", [">i2", "u1", "f4"])
 @pytest.mark.parametrize("chunks", [(8, 7, 1, 0, 999, 985), (1000, 1000)])
-def test_detect_joins_interleaved_components(chunks):
-    """One-dimensional components are cut into samples whatever the chunk edges."""
-    from test_formats import make_samples
-    stored = make_samples(np.dtype("<i2"), 1000, 0.5).astype(">i2").reshape(-1)
+def test_detect_joins_interleaved_components(chunks, dtype):
+    """One-dimensional components are cut into samples whatever the chunk edges, and pairs
+    split into chunks of x and of y are joined (float32 then copied, as the library needs)."""
+    from test_formats import make_samples, parts
+    stored = make_samples(parts(dtype), 1000, 0.5).astype(dtype).reshape(-1)
     x = da.from_array(stored, chunks=(chunks,))
     values, indices = dask.compute(*thresh.dask.detect(x, 0.5), scheduler="synchronous")
     want_values, want_indices = thresh.detect(stored, 0.5)
     assert np.array_equal(indices, want_indices) and values.tobytes() == want_values.tobytes()
     x = da.from_array(stored.reshape(-1, 2), chunks=((500, 500), (1, 1)))  # x and y in separate chunks
+    values, indices = dask.compute(*thresh.dask.detect(x, 0.5), scheduler="synchronous")
+    assert np.array_equal(indices, want_indices) and values.tobytes() == want_values.tobytes()
+    twice = np.zeros((2000, 2), stored.dtype)
+    twice[::2] = stored.reshape(-1, 2)
+    x = da.from_array(twice[::2], chunks=((600, 400), (2,)))  # strided chunks
     values, indices = dask.compute(*thresh.dask.detect(x, 0.5), scheduler="synchronous")
     assert np.array_equal(indices, want_indices) and values.tobytes() == want_values.tobytes()
 

@@ -31,10 +31,10 @@ DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
 def _detect_chunk(samples, threshold, start):
     """detect() on one chunk, numbered from `start`: runs where the chunk lives."""
     # A chunk may be a strided view, or come off the network unaligned in a shared frame;
-    # the library reads complex64 only aligned and contiguous, so only those chunks are
-    # copied. Every other dtype is read as it lies.
-    if samples.dtype == np.complex64:
-        samples = np.require(samples, np.complex64, ["C_CONTIGUOUS", "ALIGNED"])
+    # the library reads complex64 and float32 in host order only aligned and contiguous, so
+    # only those chunks are copied. Every other dtype is read as it lies.
+    if samples.dtype in (np.complex64, np.float32):
+        samples = np.require(samples, None, ["C_CONTIGUOUS", "ALIGNED"])
     return thresh.detect(samples, threshold, start=start)
 
 

@@ -4,8 +4,9 @@ The rules are those of thresh-detect: a SigMF recording is named by its .sigmf-m
 .sigmf-data), holds one channel of a complex datatype (its core:datatype) in a conforming
 dataset file beside the metadata, and has no capture headers; a raw file is interleaved (x, y)
 components with no header, of the datatype its name's extension says (RAW_EXTENSIONS; any
-other name is cf32_le) unless the caller names one. tests/sigmf/ holds the metadata both readers must accept or reject alike, with the
-same messages. Bad input raises ValueError (or the OSError of the failed open) with one line.
+other name is cf32_le) unless the caller names one. tests/sigmf/ holds the metadata both
+readers must accept or reject alike, with the same messages. Bad input raises ValueError (or
+the OSError of the failed open) with one line.
 
 Samples are read into memory the caller owns, never mapped: a file that shrinks while it is
 read is an input error, where a mapped page past its new end would kill the process.
