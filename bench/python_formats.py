@@ -58,6 +58,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=7, help="rounds (default 7)")
     parser.add_argument("--kept", type=float, default=0.001, help="fraction kept (default 0.001)")
     parser.add_argument("--no-numpy", action="store_true", help="leave the numpy pipeline out")
+    parser.add_argument("--converted", action="store_true",
+                        help="also time datatypes converted piecewise (ci16_be, cu16_le, ci32_le, cf64_le)")
     args = parser.parse_args()
 
     n = 1 << args.log2n
@@ -79,6 +81,18 @@ def main():
                "ci16": lambda: thresh.detect(s, T)}
     if not args.no_numpy:
         methods["numpy cu8"] = lambda: numpy_cu8(u, T)
+    if args.converted:
+        # The same samples again: each conversion gives the cu8 value's float exactly, but
+        # cu16's, which is 2^-16 larger (its offset is 32767.5): the same samples are kept.
+        wide = u.astype(np.int64)
+        for name, a in (("ci16_be", s.astype(">i2")), ("cu16_le", (wide * 256 + 128).astype("<u2")),
+                        ("ci32_le", ((wide << 24) + (1 << 23) - (1 << 31)).astype("<i4")),
+                        ("cf64_le", z.astype(np.complex128))):
+            values, indices = thresh.detect(a, T)
+            assert np.array_equal(indices, want_indices)
+            assert name == "cu16_le" or values.tobytes() == want_values.tobytes()
+            methods[name] = lambda a=a: thresh.detect(a, T)
+        del values, indices
     load = os.getloadavg()
     print(f"thresh {thresh.__version__}, kernels: {thresh.isa()}, OMP_NUM_THREADS="
           f"{os.environ.get('OMP_NUM_THREADS', 'unset')}, numpy {np.__version__}, {os.cpu_count()} CPUs, "

@@ -283,20 +283,33 @@ int datatype_of(const py::dtype &dt) {
   return thresh_datatype_from_name(name.c_str());
 }
 
+// The datatype of the same components in this host's byte order; `swap` says
+// whether that is another one (its values are then byte-swapped on reading).
+thresh_datatype host_order(thresh_datatype d, bool &swap) {
+  std::string name = thresh_datatype_name(d);
+  const std::size_t suffix = name.size() - 3;
+  swap = name.size() > 3 && name.compare(suffix, 3, kHostBig ? "_le" : "_be") == 0;
+  if (swap) name.replace(suffix, 3, kHostBig ? "_be" : "_le");
+  return thresh_datatype(thresh_datatype_from_name(name.c_str()));
+}
+
 // A numpy array of samples as detect() reads it: sample k's components x and y
 // are at data + k * sample_stride and component_stride bytes further.
 struct Stored {
-  thresh_datatype datatype;
-  int format;                    // the scanner's direct format for the datatype on this host, or -1
+  thresh_datatype datatype;      // in this host's byte order: what the samples are once swapped
+  int format;                    // the scanner's direct format for that datatype, or -1
+  bool swap;                     // the components are stored in the other byte order
   const char *data;
   std::size_t count;             // samples
   std::size_t component_bytes;   // 1, 2, 4 or 8
   py::ssize_t sample_stride;     // bytes, any sign
   py::ssize_t component_stride;  // bytes, any sign
-  // The samples lie packed, as the datatype stores them, from data on.
-  bool packed() const {
+  // The components lie one after another from data on.
+  bool contiguous() const {
     return sample_stride == py::ssize_t(2 * component_bytes) && component_stride == py::ssize_t(component_bytes);
   }
+  // The samples lie as `datatype` stores them, from data on: read in place.
+  bool packed() const { return contiguous() && !swap; }
 };
 
 constexpr const char *kDtypes =
@@ -318,8 +331,10 @@ Stored checked_stored(py::handle obj, const char *fn) {
   const auto dtype_name = [&] { return py::str(static_cast<py::handle>(dt)).cast<std::string>(); };
   const int d = datatype_of(dt);
   if (d < 0) throw py::type_error(who + "must have dtype " + kDtypes + ", got " + dtype_name());
-  Stored s{thresh_datatype(d), thresh_datatype_format(thresh_datatype(d)), static_cast<const char *>(a.data()), 0,
-           thresh_datatype_bytes(thresh_datatype(d)) / 2, 0, 0};
+  bool swap = false;
+  const thresh_datatype host = host_order(thresh_datatype(d), swap);
+  Stored s{host, thresh_datatype_format(host), swap, static_cast<const char *>(a.data()), 0,
+           thresh_datatype_bytes(host) / 2, 0, 0};
   const auto item = static_cast<py::ssize_t>(a.itemsize());
   if (dt.kind() == 'c') {
     if (a.ndim() != 1)
@@ -344,7 +359,7 @@ Stored checked_stored(py::handle obj, const char *fn) {
                           " must be one-dimensional (x, y interleaved) or have shape (n, 2) of (x, y) pairs, "
                           "got shape " + describe_shape(a));
   }
-  if (s.format == THRESH_CF32) {
+  if (s.format == THRESH_CF32 && !s.swap) {
     // Read in place, as today: the library's float loads need both.
     if (!(a.flags() & py::array::c_style))
       throw py::value_error(who + "must be C-contiguous (use numpy.ascontiguousarray to copy)");
@@ -356,12 +371,40 @@ Stored checked_stored(py::handle obj, const char *fn) {
   return s;
 }
 
-// Copies samples [at, at + n) of `in` to `to`, packed as its datatype stores them.
+// v with its bytes in the other order; shifts and masks, which vectorise without SSSE3.
+template <class T> T swapped(T v) {
+  if constexpr (sizeof(T) == 2) return T(v << 8 | v >> 8);
+  if constexpr (sizeof(T) == 4) {
+    v = (v & 0x00ff00ffu) << 8 | (v >> 8 & 0x00ff00ffu);
+    return v << 16 | v >> 16;
+  }
+  if constexpr (sizeof(T) == 8) {
+    v = (v & 0x00ff00ff00ff00ffull) << 8 | (v >> 8 & 0x00ff00ff00ff00ffull);
+    v = (v & 0x0000ffff0000ffffull) << 16 | (v >> 16 & 0x0000ffff0000ffffull);
+    return v << 32 | v >> 32;
+  }
+  return v;
+}
+
+// Copies samples [at, at + n) of `in` to `to`, packed as its datatype stores them
+// (byte-swapped where `in` holds them in the other order).
 template <class T> void gather_as(const Stored &in, std::size_t at, std::size_t n, unsigned char *to) {
   const char *p = in.data + static_cast<py::ssize_t>(at) * in.sample_stride;
+  T x, y;
+  if (in.contiguous()) {  // only swapped: one pass over the components
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+      std::memcpy(&x, p + i * sizeof(T), sizeof(T));
+      x = swapped(x);
+      std::memcpy(to + i * sizeof(T), &x, sizeof(T));
+    }
+    return;
+  }
   for (std::size_t k = 0; k < n; ++k, p += in.sample_stride) {
-    std::memcpy(to + 2 * k * sizeof(T), p, sizeof(T));
-    std::memcpy(to + (2 * k + 1) * sizeof(T), p + in.component_stride, sizeof(T));
+    std::memcpy(&x, p, sizeof(T));
+    std::memcpy(&y, p + in.component_stride, sizeof(T));
+    if (in.swap) x = swapped(x), y = swapped(y);
+    std::memcpy(to + 2 * k * sizeof(T), &x, sizeof(T));
+    std::memcpy(to + (2 * k + 1) * sizeof(T), &y, sizeof(T));
   }
 }
 
@@ -374,9 +417,10 @@ void gather(const Stored &in, std::size_t at, std::size_t n, unsigned char *to) 
   }
 }
 
-// Samples per piece of a piecewise scan: 2 MiB converted, past the length below
-// which the scanner runs on one thread, and within the last-level cache.
-constexpr std::size_t kPiece = std::size_t{1} << 18;
+// Samples per piece of a piecewise scan: 512 KiB converted, within the L2 cache,
+// and short enough that the scanner runs it on the calling thread, which also
+// converts: waking the team for every piece costs more than it gains on a loaded machine.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
 
 // Reused buffers for piecewise reads: samples gathered from strides, and converted.
 struct Pieces {
@@ -384,8 +428,8 @@ struct Pieces {
   Buffer<float> converted;
 };
 
-// Samples [at, at + n) of `in` (n at most kPiece) packed as the datatype stores
-// them: in place where they lie so, gathered into `p` otherwise.
+// Samples [at, at + n) of `in` (n at most kPiece) packed as its datatype stores
+// them: in place where they lie so, gathered (and swapped) into `p` otherwise.
 const void *packed_piece(const Stored &in, std::size_t at, std::size_t n, Pieces &p) {
   if (in.packed()) return in.data + static_cast<py::ssize_t>(at) * in.sample_stride;
   if (!p.gathered) p.gathered = allocate<unsigned char>(kPiece * 2 * in.component_bytes);
