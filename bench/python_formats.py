@@ -107,10 +107,12 @@ def main():
     print()
     # Ratios per round (the methods of one round met the same load), then their median.
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(got[a], got[b]))  # noqa: E731
-    print(f"cu8 / complex64 samples per second: {ratio('complex64', 'cu8'):.2f}x (target 2.5x)")
-    print(f"ci16 / complex64 samples per second: {ratio('complex64', 'ci16'):.2f}x (target 1.6x)")
+    best = lambda a, b: min(got[a]) / min(got[b])  # noqa: E731
+    print("ratios of samples per second: median of the rounds' ratios, and of the best rounds")
+    print(f"cu8 / complex64: {ratio('complex64', 'cu8'):.2f}x, best {best('complex64', 'cu8'):.2f}x (target 2.5x)")
+    print(f"ci16 / complex64: {ratio('complex64', 'ci16'):.2f}x, best {best('complex64', 'ci16'):.2f}x (target 1.6x)")
     if not args.no_numpy:
-        print(f"cu8 / numpy cu8 samples per second: {ratio('numpy cu8', 'cu8'):.1f}x (target 10x)")
+        print(f"cu8 / numpy cu8: {ratio('numpy cu8', 'cu8'):.1f}x, best {best('numpy cu8', 'cu8'):.1f}x (target 10x)")
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
