@@ -2,8 +2,10 @@
 // run tracker for callers holding numpy arrays.
 //
 // Every call validates its input strictly (dtype, byte order, shape, length,
-// contiguity, alignment) and never converts: a silent copy or cast would hide
-// a caller's mistake and change which bits reach the library. The library runs
+// contiguity, alignment) and never casts: a silent cast would hide a caller's
+// mistake and change which bits reach the library. detect also reads samples as
+// recordings store them (integers, doubles, big-endian), which the dtype names
+// and the library's one conversion rule turns into floats. The library runs
 // with the GIL released, into heap buffers that belong to this call; only once
 // the GIL is held again are they handed to numpy. The block functions fill
 // worst-case buffers; detect below 32 MiB counts first and allocates its
@@ -261,19 +263,219 @@ py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, con
   return py::make_tuple(std::move(v), std::move(i));
 }
 
+// ---- Stored samples: every dtype detect() reads -------------------------------
+
+constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+// The datatype numpy's `dt` stores, read as components (a complex dtype as its
+// two parts), as thresh_datatype_from_name spells it: "ci16_le", "cu8", ...;
+// THRESH_DATATYPE_UNKNOWN for a dtype no datatype stores.
+int datatype_of(const py::dtype &dt) {
+  char kind = dt.kind();
+  auto bytes = static_cast<std::size_t>(dt.itemsize());
+  if (kind == 'c') kind = 'f', bytes /= 2;
+  if ((kind != 'f' && kind != 'i' && kind != 'u') || bytes == 0 || bytes > 8) return THRESH_DATATYPE_UNKNOWN;
+  std::string name = std::string("c") + kind + std::to_string(8 * bytes);
+  if (bytes > 1) {
+    const char order = dt.byteorder();
+    name += order == '>' || (order != '<' && kHostBig) ? "_be" : "_le";
+  }
+  return thresh_datatype_from_name(name.c_str());
+}
+
+// The datatype of the same components in this host's byte order; `swap` says
+// whether that is another one (its values are then byte-swapped on reading).
+thresh_datatype host_order(thresh_datatype d, bool &swap) {
+  std::string name = thresh_datatype_name(d);
+  const std::size_t suffix = name.size() - 3;
+  swap = name.size() > 3 && name.compare(suffix, 3, kHostBig ? "_le" : "_be") == 0;
+  if (swap) name.replace(suffix, 3, kHostBig ? "_be" : "_le");
+  return thresh_datatype(thresh_datatype_from_name(name.c_str()));
+}
+
+// A numpy array of samples as detect() reads it: sample k's components x and y
+// are at data + k * sample_stride and component_stride bytes further.
+struct Stored {
+  thresh_datatype datatype;      // in this host's byte order: what the samples are once swapped
+  int format;                    // the scanner's direct format for that datatype, or -1
+  bool swap;                     // the components are stored in the other byte order
+  const char *data;
+  std::size_t count;             // samples
+  std::size_t component_bytes;   // 1, 2, 4 or 8
+  py::ssize_t sample_stride;     // bytes, any sign
+  py::ssize_t component_stride;  // bytes, any sign
+  // The components lie one after another from data on.
+  bool contiguous() const {
+    return sample_stride == py::ssize_t(2 * component_bytes) && component_stride == py::ssize_t(component_bytes);
+  }
+  // The samples lie as `datatype` stores them, from data on: read in place.
+  bool packed() const { return contiguous() && !swap; }
+};
+
+constexpr const char *kDtypes =
+    "complex64 or complex128 (one-dimensional), or components (x, y) of uint8, int8, int16, uint16, int32, "
+    "uint32, float32 or float64, interleaved or of shape (n, 2), in either byte order";
+
+// The samples of `obj` for detect(), or TypeError / ValueError saying what was expected.
+// complex64 and float32 in host order are read in place by the library: C-contiguous and
+// aligned, as checked_samples says. Every other dtype is read with any strides.
+Stored checked_stored(py::handle obj, const char *fn) {
+  const std::string who = std::string(fn) + "(): samples ";
+  if (!py::isinstance<py::array>(obj))
+    throw py::type_error(who + "must be a numpy array of dtype " + kDtypes + ", got " +
+                         py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
+  if (py::isinstance(obj, masked_array_type))
+    throw py::type_error(who + "must be a plain numpy array, not a masked array; pass a.filled(0) or a.data");
+  const auto a = py::reinterpret_borrow<py::array>(obj);
+  const py::dtype dt = a.dtype();
+  const auto dtype_name = [&] { return py::str(static_cast<py::handle>(dt)).cast<std::string>(); };
+  const int d = datatype_of(dt);
+  if (d < 0) throw py::type_error(who + "must have dtype " + kDtypes + ", got " + dtype_name());
+  bool swap = false;
+  const thresh_datatype host = host_order(thresh_datatype(d), swap);
+  Stored s{host, thresh_datatype_format(host), swap, static_cast<const char *>(a.data()), 0,
+           thresh_datatype_bytes(host) / 2, 0, 0};
+  const auto item = static_cast<py::ssize_t>(a.itemsize());
+  if (dt.kind() == 'c') {
+    if (a.ndim() != 1)
+      throw py::value_error(who + "of dtype " + dtype_name() + " must be one-dimensional, got shape " +
+                            describe_shape(a));
+    s.count = static_cast<std::size_t>(a.shape(0));
+    s.sample_stride = a.strides(0);
+    s.component_stride = item / 2;
+  } else if (a.ndim() == 2 && a.shape(1) == 2) {
+    s.count = static_cast<std::size_t>(a.shape(0));
+    s.sample_stride = a.strides(0);
+    s.component_stride = a.strides(1);
+  } else if (a.ndim() == 1) {
+    if (a.shape(0) % 2 != 0)
+      throw py::value_error(std::string(fn) + "(): one-dimensional samples of dtype " + dtype_name() +
+                            " interleave x and y, so they need an even length, got " + std::to_string(a.shape(0)));
+    s.count = static_cast<std::size_t>(a.shape(0) / 2);
+    s.sample_stride = 2 * a.strides(0);
+    s.component_stride = a.strides(0);
+  } else {
+    throw py::value_error(who + "of dtype " + dtype_name() +
+                          " must be one-dimensional (x, y interleaved) or have shape (n, 2) of (x, y) pairs, "
+                          "got shape " + describe_shape(a));
+  }
+  if (s.format == THRESH_CF32 && !s.swap) {
+    // Read in place, as today: the library's float loads need both.
+    if (!(a.flags() & py::array::c_style))
+      throw py::value_error(who + "must be C-contiguous (use numpy.ascontiguousarray to copy)");
+    if (s.count != 0 && reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0)
+      throw py::value_error(who + "must be aligned to 4 bytes (use numpy.require(a, requirements='A') to copy)");
+  }
+  // Among equal strides, a C-contiguous array's are the packed ones; a single sample's stride is never used.
+  if (s.count <= 1 && (a.flags() & py::array::c_style)) s.sample_stride = py::ssize_t(2 * s.component_bytes);
+  return s;
+}
+
+// v with its bytes in the other order; shifts and masks, which vectorise without SSSE3.
+template <class T> T swapped(T v) {
+  if constexpr (sizeof(T) == 2) return T(v << 8 | v >> 8);
+  if constexpr (sizeof(T) == 4) {
+    v = (v & 0x00ff00ffu) << 8 | (v >> 8 & 0x00ff00ffu);
+    return v << 16 | v >> 16;
+  }
+  if constexpr (sizeof(T) == 8) {
+    v = (v & 0x00ff00ff00ff00ffull) << 8 | (v >> 8 & 0x00ff00ff00ff00ffull);
+    v = (v & 0x0000ffff0000ffffull) << 16 | (v >> 16 & 0x0000ffff0000ffffull);
+    return v << 32 | v >> 32;
+  }
+  return v;
+}
+
+// Copies samples [at, at + n) of `in` to `to`, packed as its datatype stores them
+// (byte-swapped where `in` holds them in the other order).
+template <class T> void gather_as(const Stored &in, std::size_t at, std::size_t n, unsigned char *to) {
+  const char *p = in.data + static_cast<py::ssize_t>(at) * in.sample_stride;
+  T x, y;
+  if (in.contiguous()) {  // only swapped: one pass over the components
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+      std::memcpy(&x, p + i * sizeof(T), sizeof(T));
+      x = swapped(x);
+      std::memcpy(to + i * sizeof(T), &x, sizeof(T));
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k, p += in.sample_stride) {
+    std::memcpy(&x, p, sizeof(T));
+    std::memcpy(&y, p + in.component_stride, sizeof(T));
+    if (in.swap) x = swapped(x), y = swapped(y);
+    std::memcpy(to + 2 * k * sizeof(T), &x, sizeof(T));
+    std::memcpy(to + (2 * k + 1) * sizeof(T), &y, sizeof(T));
+  }
+}
+
+void gather(const Stored &in, std::size_t at, std::size_t n, unsigned char *to) {
+  switch (in.component_bytes) {
+    case 1: return gather_as<uint8_t>(in, at, n, to);
+    case 2: return gather_as<uint16_t>(in, at, n, to);
+    case 4: return gather_as<uint32_t>(in, at, n, to);
+    default: return gather_as<uint64_t>(in, at, n, to);
+  }
+}
+
+// Samples per piece of a piecewise scan: 512 KiB converted, within the L2 cache,
+// and short enough that the scanner runs it on the calling thread, which also
+// converts: waking the team for every piece costs more than it gains on a loaded machine.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+// Reused buffers for piecewise reads: samples gathered from strides, and converted.
+struct Pieces {
+  Buffer<unsigned char> gathered;
+  Buffer<float> converted;
+};
+
+// Samples [at, at + n) of `in` (n at most kPiece) packed as its datatype stores
+// them: in place where they lie so, gathered (and swapped) into `p` otherwise.
+const void *packed_piece(const Stored &in, std::size_t at, std::size_t n, Pieces &p) {
+  if (in.packed()) return in.data + static_cast<py::ssize_t>(at) * in.sample_stride;
+  if (!p.gathered) p.gathered = allocate<unsigned char>(kPiece * 2 * in.component_bytes);
+  gather(in, at, n, p.gathered.get());
+  return p.gathered.get();
+}
+
+// Samples [at, at + n) of `in` as the scanner reads them, and their format:
+// packed in a direct format, or converted to cf32 into `p`.
+std::pair<const void *, thresh_format> piece(const Stored &in, std::size_t at, std::size_t n, Pieces &p) {
+  const void *stored = packed_piece(in, at, n, p);
+  if (in.format >= 0) return {stored, thresh_format(in.format)};
+  if (!p.converted) p.converted = allocate<float>(2 * kPiece);
+  thresh_convert(in.datatype, stored, n, p.converted.get());
+  return {p.converted.get(), THRESH_CF32};
+}
+
+// Scans `in` a piece at a time into outputs with room for every sample; returns the kept count.
+uint64_t scan_pieces(const Stored &in, uint64_t first, float threshold, float *values, uint64_t *indices) {
+  Pieces p;
+  uint64_t kept = 0;
+  for (std::size_t at = 0; at < in.count; at += kPiece) {
+    const std::size_t n = std::min(kPiece, in.count - at);
+    const auto [samples, format] = piece(in, at, n, p);
+    kept += thresh_scan_format_bounded(thread_scanner(), samples, n, first + at, format, threshold,
+                                       in.count - kept, values + 2 * kept, indices + kept);
+  }
+  return kept;
+}
+
 // Inputs at least this large are scanned into reservations: well past the
 // caches, a count before the scan would cost a whole second read from memory.
 // Below it the count leaves the samples in the cache for the scan, which costs
 // less than mapping, faulting in and trimming reservations (measured on one block).
-constexpr std::size_t kReserveFrom = std::size_t{32} << 20;  // bytes of samples
+constexpr std::size_t kReserveFrom = std::size_t{32} << 20;  // bytes of samples as cf32
 
 py::tuple detect(py::handle samples, float threshold, int64_t start) {
-  const Samples in = checked_samples(samples, "detect", false);
+  const Stored in = checked_stored(samples, "detect");
   if (in.count != 0 && start > INT64_MAX - static_cast<int64_t>(in.count - 1))
     throw py::value_error("detect(): start + len(samples) - 1 must fit in int64, got start=" +
                           std::to_string(start) + " for " + std::to_string(in.count) + " samples");
   // Two's complement: start + k as an unsigned sum is the int64 start + k.
   const auto first = static_cast<uint64_t>(start);
+  // Packed samples of a direct format are read in place; the rest a piece at a time.
+  const bool in_place = in.format >= 0 && in.packed();
+  const auto format = thresh_format(in.format);
   auto reserved_values = std::make_unique<reservation>(), reserved_indices = std::make_unique<reservation>();
   Buffer<float> values;
   Buffer<int64_t> indices;
@@ -285,17 +487,24 @@ py::tuple detect(py::handle samples, float threshold, int64_t start) {
                reserved_indices->map(8 * in.count);
     if (reserved) {
       // Room for every sample: the count can come from the scan itself.
-      kept = scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, first, threshold, in.count,
-                                           reinterpret_cast<float *>(reserved_values->base),
-                                           reinterpret_cast<uint64_t *>(reserved_indices->base));
+      auto *v = reinterpret_cast<float *>(reserved_values->base);
+      auto *i = reinterpret_cast<uint64_t *>(reserved_indices->base);
+      kept = scanned = in_place ? thresh_scan_format_bounded(thread_scanner(), in.data, in.count, first, format,
+                                                             threshold, in.count, v, i)
+                                : scan_pieces(in, first, threshold, v, i);
       reserved_values->trim(8 * kept);
       reserved_indices->trim(8 * kept);
-    } else {
-      kept = thresh_count(in.data, in.count, threshold);
+    } else if (in_place) {
+      kept = thresh_count_format(in.data, in.count, format, threshold);
       values = allocate_result<float>(2 * kept);
       indices = allocate_result<int64_t>(kept);
-      scanned = thresh_scan_bounded(thread_scanner(), in.data, in.count, first, threshold, kept, values.get(),
-                                    reinterpret_cast<uint64_t *>(indices.get()));
+      scanned = thresh_scan_format_bounded(thread_scanner(), in.data, in.count, first, format, threshold, kept,
+                                           values.get(), reinterpret_cast<uint64_t *>(indices.get()));
+    } else {
+      // Counting first would convert every piece twice: room for every sample instead.
+      values = allocate<float>(2 * in.count);
+      indices = allocate<int64_t>(in.count);
+      kept = scanned = scan_pieces(in, first, threshold, values.get(), reinterpret_cast<uint64_t *>(indices.get()));
     }
   }
   if (reserved)
@@ -305,6 +514,29 @@ py::tuple detect(py::handle samples, float threshold, int64_t start) {
   auto v = to_numpy<std::complex<float>>(std::move(values), kept);
   auto i = to_numpy<int64_t>(std::move(indices), kept);
   return py::make_tuple(std::move(v), std::move(i));
+}
+
+// The samples of any array detect() takes, converted to a new complex64 array.
+py::array_t<std::complex<float>> convert(py::handle samples) {
+  const Stored in = checked_stored(samples, "_convert");
+  py::array_t<std::complex<float>> out(static_cast<py::ssize_t>(in.count));
+  auto *to = reinterpret_cast<float *>(out.mutable_data());
+  {
+    py::gil_scoped_release nogil;
+    Pieces p;
+    for (std::size_t at = 0; at < in.count; at += kPiece) {
+      const std::size_t n = std::min(kPiece, in.count - at);
+      thresh_convert(in.datatype, packed_piece(in, at, n, p), n, to + 2 * at);
+    }
+  }
+  return out;
+}
+
+// The SigMF datatype numpy's `dtype` stores (a complex one as its parts), or None.
+py::object datatype_name(const py::dtype &dt) {
+  const int d = datatype_of(dt);
+  if (d < 0) return py::none();
+  return py::str(thresh_datatype_name(thresh_datatype(d)));
 }
 
 // ---- Runs: the library's tracker ------------------------------------------
@@ -496,7 +728,9 @@ A NaN component is never kept; -0.0 and every other value come back bit for bit.
 thresh() and thresh2() take one block of BLOCK_LEN (1,048,576) samples; detect()
 takes any number; all three number samples in int64. Samples are a C-contiguous,
 aligned numpy array of dtype complex64, or float32 of shape (n, 2) holding (x, y)
-pairs. Nothing is converted: any other array raises TypeError or ValueError.
+pairs; detect() also takes the stored datatypes of recordings (uint8 for cu8,
+int16 for ci16, ...), converted by one rule (see detect). Nothing is cast behind
+the caller's back: any other array raises TypeError or ValueError.
 The GIL is released while the library runs, so several Python threads can
 detect at once; each call also uses the OpenMP threads of the library
 (OMP_NUM_THREADS).
@@ -535,15 +769,28 @@ for every sample and trimmed to the result (when that space is refused, it
 counts first as below).
 
 samples:   complex64 array of any length, or float32 of shape (n, 2);
-           C-contiguous and aligned.
+           C-contiguous and aligned. Or samples as recordings store them, of any
+           strides: complex64 (big-endian) or complex128, one-dimensional; or
+           components of uint8 (cu8), int8 (ci8), int16 (ci16), uint16 (cu16),
+           int32 (ci32), uint32 (cu32), float32 (cf32) or float64 (cf64), in
+           either byte order, interleaved x, y (one-dimensional, even length) or
+           of shape (n, 2). A stored component v becomes the float32 nearest
+           (v - offset) * 2^-(bits-1), offset 0 for signed types and
+           2^(bits-1) - 1/2 for unsigned ones (cu8: 0 is -0.99609375); float64 is
+           rounded to float32; big-endian values are swapped first. uint8, int8
+           and int16 in host order are scanned directly; the rest converted in
+           pieces into a reused buffer. The result is the same as on the whole
+           array converted so.
 threshold: float, rounded to float32.
 start:     int, the number of samples[0]; the k-th sample is numbered start + k
            (for a part of a longer stream, pass the part's offset in it).
 
-Returns values, a new complex64 array of the kept samples in ascending order,
-and indices, a new int64 array of their numbers start + k.
-Raises TypeError or ValueError as thresh() does, except that any length is
-accepted; ValueError when start + len(samples) - 1 does not fit in int64, and
+Returns values, a new complex64 array of the kept samples (converted) in
+ascending order, and indices, a new int64 array of their numbers start + k.
+Raises TypeError for a dtype it does not read and ValueError for a wrong shape
+(an odd-length interleaved array included), as thresh() does for complex64
+and float32 in host order, except that any length is accepted;
+ValueError when start + len(samples) - 1 does not fit in int64, and
 RuntimeError when, in a call that counts first, another thread changed the
 samples between the count and the scan.
 )doc";
@@ -565,6 +812,15 @@ PYBIND11_MODULE(_thresh, m) {
       "thresh2",
       [](py::handle samples, float threshold) { return run_block(samples, threshold, ::thresh2, "thresh2"); },
       py::arg("samples"), py::arg("threshold"), kThresh2Doc);
+  m.def("_convert", &convert, py::arg("samples"),
+        "_convert(samples) -> complex64 array\n\nThe samples of any array detect() takes, converted.");
+  m.def("_datatype", &datatype_name, py::arg("dtype"),
+        "_datatype(dtype) -> str or None\n\nThe SigMF datatype whose components numpy stores as `dtype`.");
+  {
+    py::list names;
+    for (int d = 0; d < THRESH_DATATYPE_COUNT; ++d) names.append(thresh_datatype_name(thresh_datatype(d)));
+    m.attr("_DATATYPES") = py::tuple(names);
+  }
   m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), py::kw_only(), py::arg("start") = 0,
         kDetectDoc);
   PYBIND11_NUMPY_DTYPE(RunRecord, start, length, peak_db, mean_db);

@@ -127,9 +127,15 @@ BAD_RECORDINGS = [
     # (id, writes the recording and returns its path, exception, words the message must contain)
     ("raw truncated", raw_truncated, ValueError, "last 5 bytes"),
     ("sigmf truncated", sigmf_truncated, ValueError, "last 1 bytes"),
-    ("ci16", lambda d: write_sigmf(d, [], fields={"core:datatype": "ci16_le"}), ValueError, '"ci16_le"'),
-    ("cf32_be", lambda d: write_sigmf(d, [], fields={"core:datatype": "cf32_be"}), ValueError,
-     r"datatypes read: cf32_le\)"),
+    ("raw cu8 truncated", lambda d: appended(d / "x.cu8", b"\0" * 5), ValueError,
+     r"x.cu8: the last 1 bytes are not a whole cu8 sample \(2 bytes\)$"),
+    ("sigmf ci32_be truncated", lambda d: appended(write_sigmf(d, [], fields={"core:datatype": "ci32_be"})
+                                                   .replace("meta", "data"), b"\0" * 13), ValueError,
+     r"rec.sigmf-data: the last 5 bytes are not a whole ci32_be sample \(8 bytes\)$"),
+    ("real", lambda d: write_sigmf(d, [], fields={"core:datatype": "ri16_le"}), ValueError,
+     r'"ri16_le" is real \(only complex recordings are read\)$'),
+    ("unknown", lambda d: write_sigmf(d, [], fields={"core:datatype": "cs16"}), ValueError,
+     r"datatypes read: cf64_le, .*, cu8\)$"),
     ("no datatype", lambda d: write_sigmf(d, [], fields={"core:datatype": None}), ValueError, "core:datatype"),
     ("no version", lambda d: write_sigmf(d, [], fields={"core:version": None}), ValueError, "core:version"),
     ("two channels", lambda d: write_sigmf(d, [], fields={"core:num_channels": 2}), ValueError, "num_channels"),
@@ -180,10 +186,16 @@ def test_computed_samples_outlive_the_file(tmp_path):
 
 @pytest.mark.parametrize("x, t, error", [
     (np.zeros(4, np.complex64), 1.0, TypeError),
-    (da.zeros(4, dtype=np.complex128), 1.0, TypeError),
+    (da.zeros(4, dtype=np.int64), 1.0, TypeError),
+    (da.zeros((2, 2), dtype=np.float16), 1.0, TypeError),
     (da.zeros((2, 2), dtype=np.complex64), 1.0, ValueError),
+    (da.zeros((2, 2), dtype=">c16"), 1.0, ValueError),
+    (da.zeros((4, 3), dtype=np.uint8), 1.0, ValueError),
+    (da.zeros((2, 2, 2), dtype=np.int16), 1.0, ValueError),
+    (da.zeros(5, dtype=np.int8), 1.0, ValueError),
     (da.zeros(4, dtype=np.complex64), "1.0", TypeError),
-], ids=["numpy", "complex128", "2-d", "string threshold"])
+], ids=["numpy", "int64", "float16", "2-d", "2-d complex128", "(n, 3)", "3-d", "odd interleaved",
+        "string threshold"])
 def test_detect_rejects(x, t, error):
     with pytest.raises(error):
         thresh.dask.detect(x, t)
@@ -198,6 +210,82 @@ def test_detect_refuses_unknown_chunk_sizes():
     x.compute_chunk_sizes()
     values, indices = dask.compute(*thresh.dask.detect(x, 5.5), scheduler="synchronous")
     assert indices.tolist() == [3, 4, 5, 6] and values.tolist() == [6, 7, 8, 9]
+
+
+# Stored recordings: (file name, datatype= or None, numpy dtype stored, SigMF or raw).
+STORED = [
+    ("x.cu8", None, "u1", False),
+    ("x.bin", "ci8", "i1", False),
+    ("x.cs16", None, "<i2", False),
+    ("x.cfile", "cu16_be", ">u2", False),
+    ("rec", None, ">i2", True),
+    ("rec", "cu32_be", ">u4", True),
+    ("rec", None, ">c8", True),
+    ("rec", None, "<c16", True),
+]
+
+
+@pytest.mark.parametrize("name, datatype, dtype, sigmf", STORED, ids=[f"{c[2]}-{c[0]}" for c in STORED])
+def test_from_recording_keeps_the_stored_type(tmp_path, name, datatype, dtype, sigmf):
+    """Every datatype is read as stored (integers in (n, 2) pairs, floats as complex), and
+    detect() on it gives what the samples converted by numpy give."""
+    from test_formats import as_dtype, make_samples, oracle, parts
+    stored = as_dtype(make_samples(parts(dtype), 3001, 0.5), dtype)
+    sigmf_name = thresh._thresh._datatype(stored.dtype)
+    if sigmf:
+        path = write_sigmf(tmp_path, [], fields={"core:datatype": sigmf_name})
+        stored.tofile(path.replace("meta", "data"))
+    else:
+        path = str(tmp_path / name)
+        stored.tofile(path)
+    x = thresh.dask.from_recording(path, chunk_samples=1000, datatype=datatype)
+    assert x.dtype == stored.dtype and x.shape == stored.shape and x.chunks[0] == (1000, 1000, 1000, 1)
+    assert x.compute(scheduler="synchronous").tobytes() == stored.tobytes()
+    values, indices = dask.compute(*thresh.dask.detect(x, 0.5), scheduler="synchronous")
+    with np.errstate(over="ignore"):
+        want_values, want_indices = reference(oracle(stored), 0.5)
+    assert np.array_equal(indices, want_indices)
+    assert values.tobytes() == want_values.tobytes()
+
+
+@pytest.mark.parametrize("dtype", [">i2", "u1", "f4"])
+@pytest.mark.parametrize("chunks", [(8, 7, 1, 0, 999, 985), (1000, 1000)])
+def test_detect_joins_interleaved_components(chunks, dtype):
+    """One-dimensional components are cut into samples whatever the chunk edges, and pairs
+    split into chunks of x and of y are joined (float32 then copied, as the library needs)."""
+    from test_formats import make_samples, parts
+    stored = make_samples(parts(dtype), 1000, 0.5).astype(dtype).reshape(-1)
+    x = da.from_array(stored, chunks=(chunks,))
+    values, indices = dask.compute(*thresh.dask.detect(x, 0.5), scheduler="synchronous")
+    want_values, want_indices = thresh.detect(stored, 0.5)
+    assert np.array_equal(indices, want_indices) and values.tobytes() == want_values.tobytes()
+    x = da.from_array(stored.reshape(-1, 2), chunks=((500, 500), (1, 1)))  # x and y in separate chunks
+    values, indices = dask.compute(*thresh.dask.detect(x, 0.5), scheduler="synchronous")
+    assert np.array_equal(indices, want_indices) and values.tobytes() == want_values.tobytes()
+    twice = np.zeros((2000, 2), stored.dtype)
+    twice[::2] = stored.reshape(-1, 2)
+    x = da.from_array(twice[::2], chunks=((600, 400), (2,)))  # strided chunks
+    values, indices = dask.compute(*thresh.dask.detect(x, 0.5), scheduler="synchronous")
+    assert np.array_equal(indices, want_indices) and values.tobytes() == want_values.tobytes()
+
+
+@pytest.mark.parametrize("path, datatype, words", [
+    ("x.cu8", "cu9", "from_recording(): datatype 'cu9' is not known (datatypes: cf64_le, cf64_be, cf32_le, "
+                     "cf32_be, ci32_le, ci32_be, ci16_le, ci16_be, ci8, cu32_le, cu32_be, cu16_le, cu16_be, cu8)"),
+    ("x.cu8", "ru8", "from_recording(): datatype 'ru8' is real (only complex recordings are read)"),
+    ("x.cu8", "CU8", "is not known"),
+    ("rec.sigmf-meta", "cf32_be", "from_recording(): datatype 'cf32_be' contradicts the core:datatype 'cf32_le' of "),
+], ids=["unknown", "real", "upper case", "contradicts sigmf"])
+def test_from_recording_refuses_a_bad_datatype(tmp_path, path, datatype, words):
+    write_sigmf(tmp_path, np.zeros(3, np.complex64))
+    (tmp_path / "x.cu8").write_bytes(b"\0" * 6)
+    with pytest.raises(ValueError) as e:
+        thresh.dask.from_recording(tmp_path / path, datatype=datatype)
+    assert words in str(e.value) and "\n" not in str(e.value)
+    with pytest.raises(TypeError):
+        thresh.dask.from_recording(tmp_path / path, datatype=8)
+    # The datatype the metadata names is fine.
+    assert thresh.dask.from_recording(tmp_path / "rec.sigmf-meta", datatype="cf32_le").shape == (3,)
 
 
 @pytest.mark.parametrize("chunk", [0, -1, 1.5, True])
@@ -220,6 +308,18 @@ def client():
 @pytest.mark.parametrize("t", [1.0, 0.7])
 def test_detect_on_cluster(client, samples, t):
     assert_detects(da.from_array(samples, chunks=(CHUNKS,)), samples, t)
+
+
+def test_stored_recording_on_cluster(client, samples, tmp_path):
+    """A big-endian SigMF recording, read and converted in the workers."""
+    from test_formats import make_samples, oracle
+    stored = make_samples(np.dtype("<i2"), 200003, 0.5).astype(">i2")
+    meta = write_sigmf(tmp_path, [], fields={"core:datatype": "ci16_be"})
+    stored.tofile(meta.replace("meta", "data"))
+    x = thresh.dask.from_recording(meta, chunk_samples=50001)
+    values, indices = dask.compute(*thresh.dask.detect(x, 0.5))
+    want_values, want_indices = reference(oracle(stored), 0.5)
+    assert np.array_equal(indices, want_indices) and values.tobytes() == want_values.tobytes()
 
 
 def test_recording_on_cluster(client, samples, tmp_path):

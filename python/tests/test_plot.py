@@ -53,6 +53,45 @@ def test_scan_matches_direct(tmp_path, first, count, columns, read):
     assert np.array_equal(got.kept, kept) and got.runs == runs
 
 
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("name, datatype", [("x.cu8", None), ("x.bin", "cu8"), ("x.cs16", None),
+                                            ("x.raw", "ci32_be"), ("x.cfile", "cf64_be")])
+def test_scan_reads_stored_samples(tmp_path, name, datatype):
+    """The envelope and the kept columns of stored samples are those of the samples converted
+    by the rule (numpy's conversion, test_formats.oracle): the extension or --datatype decides."""
+    from test_formats import as_dtype, make_samples, oracle, parts
+    dtype = {"x.cu8": "u1", "x.bin": "u1", "x.cs16": "<i2", "x.raw": ">i4", "x.cfile": ">c16"}[name]
+    stored = as_dtype(make_samples(parts(dtype), 5001, 0.5), dtype)
+    stored.tofile(tmp_path / name)
+    rec = thresh.recording.open_recording(tmp_path / name, datatype)
+    assert rec.samples == 5001 and rec.datatype == thresh._thresh._datatype(stored.dtype)
+    with np.errstate(over="ignore"):
+        z = oracle(stored)
+    got = plot.scan(rec.data_path, 3, 4990, 0.5, 333, read=1000, datatype=rec.datatype)
+    edges, peak, mean, kept, runs = direct(z, 3, 4990, 0.5, 333)
+    assert np.array_equal(got.edges, edges) and np.array_equal(got.peak, peak)
+    assert np.allclose(got.mean, mean, rtol=1e-12)
+    assert np.array_equal(got.kept, kept) and got.runs == runs
+
+
+def test_plot_draws_a_cu8_file(tmp_path, capsys):
+    """An rtl_sdr recording by its extension, and the same bytes named by --datatype."""
+    pytest.importorskip("matplotlib")
+    u = np.full((20000, 2), 128, np.uint8)
+    u[5000:5003] = 255  # (0.996, 0.996): kept at 1.0
+    u.tofile(tmp_path / "rec.cu8")
+    u.tofile(tmp_path / "rec.dat")
+    for path, extra in (("rec.cu8", []), ("rec.dat", ["--datatype", "cu8"])):
+        out = tmp_path / (path + ".png")
+        assert main(["plot", str(tmp_path / path), "-t", "1", "-o", str(out), *extra]) == 0
+        assert capsys.readouterr().err == ""
+        assert orange_columns(out, 0.85).size > 0
+    # Read as cf32 by default, the same bytes keep nothing: 0x80808080 is a tiny negative float.
+    out = tmp_path / "as_cf32.png"
+    assert main(["plot", str(tmp_path / "rec.dat"), "-t", "1", "-o", str(out)]) == 0
+    assert orange_columns(out, 0.85).size == 0
+
+
 # Runs `plot` on a raw file of `samples` samples that is cut to `keep` bytes by the scan's
 # first thresh.detect() call, after the read that it checks: a mapped read would find its
 # pages gone (SIGBUS) there.
@@ -182,9 +221,22 @@ BAD_PLOTS = [
     ("link loop", ["-t", "1", "-o", "{dir}/loop.png"], 1, "cannot write {dir}/loop.png: Too many levels of symbolic"),
     ("folder output", ["-t", "1", "-o", "{dir}/folder.png"], 1, "cannot write {dir}/folder.png: Is a directory"),
     ("missing input", ["{dir}/missing.cf32", "-t", "1", "-o", "{out}"], 1, "cannot read"),
-    ("truncated", ["{dir}/odd.cf32", "-t", "1", "-o", "{out}"], 1, "not a whole cf32 sample"),
+    ("truncated", ["{dir}/odd.cf32", "-t", "1", "-o", "{out}"], 1,
+     "{dir}/odd.cf32: the last 4 bytes are not a whole cf32_le sample (8 bytes)"),
+    ("truncated cu8", ["{dir}/odd.cu8", "-t", "1", "-o", "{out}"], 1,
+     "{dir}/odd.cu8: the last 1 bytes are not a whole cu8 sample (2 bytes)"),
+    ("truncated by --datatype", ["{dir}/odd.cu8", "-t", "1", "-o", "{out}", "--datatype", "ci16_be"], 1,
+     "the last 3 bytes are not a whole ci16_be sample (4 bytes)"),
+    ("unknown --datatype", ["{dir}/odd.cf32", "-t", "1", "-o", "{out}", "--datatype", "cs8"], 2,
+     "--datatype: datatype 'cs8' is not known (datatypes: cf64_le, cf64_be, cf32_le, cf32_be, ci32_le, "
+     "ci32_be, ci16_le, ci16_be, ci8, cu32_le, cu32_be, cu16_le, cu16_be, cu8)"),
+    ("real --datatype", ["{dir}/odd.cf32", "-t", "1", "-o", "{out}", "--datatype", "ri8"], 2,
+     "--datatype: datatype 'ri8' is real (only complex recordings are read)"),
+    ("contradicting --datatype", ["--datatype", "cu8", "-t", "1", "-o", "{out}"], 2,
+     "--datatype: datatype 'cu8' contradicts the core:datatype 'cf32_le' of"),
     ("empty", ["{dir}/empty.cf32", "-t", "1", "-o", "{out}"], 1, "holds no samples"),
-    ("other datatype", ["{dir}/ci16.sigmf-meta", "-t", "1", "-o", "{out}"], 1, '"ci16_le"'),
+    ("real datatype", ["{dir}/real.sigmf-meta", "-t", "1", "-o", "{out}"], 1,
+     'core:datatype "rf32_le" is real (only complex recordings are read)'),
 ]
 
 
@@ -192,8 +244,9 @@ BAD_PLOTS = [
 def test_plot_fails_cleanly(recording, tmp_path, capsys, case):
     _, args, status, words = case
     (tmp_path / "odd.cf32").write_bytes(b"\0" * 12)
+    (tmp_path / "odd.cu8").write_bytes(b"\0" * 7)
     (tmp_path / "empty.cf32").write_bytes(b"")
-    write_sigmf(tmp_path, [], name="ci16", fields={"core:datatype": "ci16_le"})
+    write_sigmf(tmp_path, [], name="real", fields={"core:datatype": "rf32_le"})
     os.symlink("loop.png", tmp_path / "loop.png")
     os.mkdir(tmp_path / "folder.png")
     before = sorted(os.listdir(tmp_path))

@@ -54,7 +54,7 @@ def test_every_case_file_is_listed():
 def test_case(tmp_path, case, reader):
     meta = make_case(case, tmp_path)
     if case["error"] is None:
-        assert READERS[reader](meta) == case["data_bytes"] // 8
+        assert READERS[reader](meta) == case["data_bytes"] // case.get("sample_bytes", 8)
         return
     with pytest.raises(ValueError) as e:
         READERS[reader](meta)

@@ -206,7 +206,9 @@ def test_block_rejects(fn, case):
         fn(samples, 1.0)
 
 
-BAD_STREAMS = [c for c in BAD_BLOCKS if c[0] not in ("short", "long", "list")] + [
+# detect() also reads other dtypes and interleaved float32 (test_formats.py); the rest it refuses alike.
+READ_BY_DETECT = ("short", "long", "list", "complex128", "float64 pairs", "int32", "big-endian", "flat float32")
+BAD_STREAMS = [c for c in BAD_BLOCKS if c[0] not in READ_BY_DETECT] + [
     ("short strided", np.zeros(10, np.complex64)[::2], ValueError, "C-contiguous"),
     ("bytes", b"\0" * 64, TypeError, "numpy array"),
 ]

@@ -1,4 +1,4 @@
-"""python3 -m thresh plot RECORDING --threshold T -o overview.png [--start S] [--count N]
+"""python3 -m thresh plot RECORDING --threshold T -o overview.png [--start S] [--count N] [--datatype D]
 
 Errors are one line on standard error; the exit status is that of thresh-detect:
 0 success, 1 input or output error, 2 usage error.
@@ -56,7 +56,7 @@ def _count(text):
 
 
 def _parser():
-    p = _Parser(prog="python3 -m thresh", description="Tools over cf32 recordings.")
+    p = _Parser(prog="python3 -m thresh", description="Tools over recordings of complex samples.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     plot = sub.add_parser(
         "plot", help="draw an overview picture of a recording",
@@ -64,9 +64,14 @@ def _parser():
                     "the mean |z| of the samples it covers), the threshold, the runs thresh-detect "
                     "keeps, and a SigMF recording's own annotations.",
         epilog="Exit status: 0 success, 1 input or output error, 2 usage error. "
-               "The picture appears only when complete.")
+               "The picture appears only when complete. Stored integers and doubles are converted "
+               "before the test: a component v becomes the float32 nearest (v - offset) * 2^-(bits-1), "
+               "offset 0 for signed types and 2^(bits-1) - 1/2 for unsigned ones (cu8: 0 is -0.99609375); "
+               "big-endian values are swapped first.")
     plot.add_argument("recording", metavar="RECORDING",
-                      help="raw cf32 file, or a SigMF recording's .sigmf-meta (datatype cf32_le)")
+                      help="raw file (its extension names the datatype: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, "
+                           ".cf32 and .cfile cf32_le, any other cf32_le), or a SigMF recording's .sigmf-meta "
+                           "(any complex core:datatype)")
     plot.add_argument("-t", "--threshold", required=True, metavar="T",
                       help="magnitude threshold: a sample is kept when x*x + y*y > T*T")
     plot.add_argument("-o", "--output", required=True, metavar="FILE",
@@ -76,6 +81,10 @@ def _parser():
     plot.add_argument("--start", type=_count, default=0, metavar="S", help="first sample drawn (default 0)")
     plot.add_argument("--count", type=_count, default=None, metavar="N",
                       help="samples drawn (default: to the end)")
+    plot.add_argument("--datatype", metavar="D",
+                      help="how a raw file's samples are stored, by its SigMF name (cu8, ci8, ci16_le, "
+                           "cf32_le, ...), in place of its extension; for a SigMF recording it must be its "
+                           "core:datatype")
     return p
 
 
@@ -89,12 +98,15 @@ def _same_file(path, other):
 def plot(args):
     """Runs `plot` with parsed arguments; raises UsageError, ValueError or OSError."""
     from . import plot as drawing
-    from .recording import open_recording
+    from .recording import DatatypeError, open_recording
 
     threshold = parse_threshold(args.threshold)
     if args.count == 0:
         raise UsageError("--count 0 draws nothing; give at least 1")
-    rec = open_recording(args.recording)
+    try:
+        rec = open_recording(args.recording, args.datatype, "--datatype")
+    except DatatypeError as e:
+        raise UsageError(str(e)) from None
     if any(p and _same_file(args.output, p) for p in (rec.data_path, rec.meta_path)):
         raise UsageError(f"-o {args.output} is one of the input's files; {PROG} never writes over its input")
     if drawing.picture_format(args.output) is None:

@@ -5,7 +5,7 @@ the whole array; only the kept samples travel. Recordings on disk become dask ar
 tasks name a file range and read it inside the worker, so no samples pass the scheduler.
 
     import dask, thresh, thresh.dask
-    x = thresh.dask.from_recording("capture.sigmf-meta")
+    x = thresh.dask.from_recording("capture.sigmf-meta")   # or "capture.cu8", stored as uint8 pairs
     values, indices = dask.compute(*thresh.dask.detect(x, 0.5))
     starts, lengths = thresh.runs(indices)
 """
@@ -21,7 +21,8 @@ from dask.base import tokenize
 
 import thresh
 
-from .recording import open_recording, read_samples
+from ._thresh import _datatype
+from .recording import open_recording, read_samples, stored_dtype
 
 # Sixteen blocks, 128 MiB: dask's own default chunk size, and whole blocks for the library.
 DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
@@ -30,37 +31,54 @@ DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
 def _detect_chunk(samples, threshold, start):
     """detect() on one chunk, numbered from `start`: runs where the chunk lives."""
     # A chunk may be a strided view, or come off the network unaligned in a shared frame;
-    # the library takes aligned contiguous memory, so only those chunks are copied.
-    samples = np.require(samples, np.complex64, ["C_CONTIGUOUS", "ALIGNED"])
+    # the library reads complex64 and float32 in host order only aligned and contiguous, so
+    # only those chunks are copied. Every other dtype is read as it lies.
+    if samples.dtype in (np.complex64, np.float32):
+        samples = np.require(samples, None, ["C_CONTIGUOUS", "ALIGNED"])
     return thresh.detect(samples, threshold, start=start)
 
 
 def detect(x, threshold):
     """detect(x, threshold) -> (values, indices)
 
-    thresh.detect() over a one-dimensional dask array of complex64 of any chunking: the
-    same values and int64 sample numbers into `x` as thresh.detect(x.compute(), threshold),
-    under any scheduler, without moving any chunk. Returns two dask arrays of unknown chunk
+    thresh.detect() over a dask array of samples as thresh.detect() takes them, of any
+    chunking: complex64 or complex128 (one-dimensional), or components of an integer or
+    float dtype, in pairs (shape (n, 2)) or interleaved (one-dimensional, even length), in
+    either byte order, such as from_recording() makes. Gives the same values (complex64,
+    converted) and int64 sample numbers into `x` as thresh.detect(x.compute(), threshold),
+    under any scheduler, without moving any chunk (interleaved components are first cut into
+    pairs, and pairs split across chunks joined). Returns two dask arrays of unknown chunk
     sizes, one chunk per chunk of `x`; compute them together (dask.compute(values, indices))
     so that each chunk is detected once.
 
-    Raises TypeError when `x` is not a dask array of complex64 or `threshold` not a real
-    number, ValueError when `x` is not one-dimensional or its chunk sizes are unknown (as
-    after boolean indexing; x.compute_chunk_sizes() finds them).
+    Raises TypeError when `x` is not a dask array of a dtype thresh.detect() reads or
+    `threshold` not a real number, ValueError when `x` has the wrong shape or its chunk
+    sizes are unknown (as after boolean indexing; x.compute_chunk_sizes() finds them).
     """
     if not isinstance(x, da.Array):
         raise TypeError(f"detect(): x must be a dask array, got {type(x).__name__}")
-    if x.dtype != np.complex64:
-        raise TypeError(f"detect(): x must have dtype complex64 in native byte order, got {x.dtype}")
-    if x.ndim != 1:
-        raise ValueError(f"detect(): x must be one-dimensional, got shape {x.shape}")
+    if _datatype(x.dtype) is None:
+        raise TypeError(f"detect(): x must have dtype complex64 or complex128, or components of uint8, int8, "
+                        f"int16, uint16, int32, uint32, float32 or float64, got {x.dtype}")
+    pairs = x.dtype.kind != "c" and x.ndim == 2 and x.shape[1] == 2
+    if x.ndim != 1 and not pairs:
+        raise ValueError(f"detect(): x of dtype {x.dtype} must be one-dimensional"
+                         f"{'' if x.dtype.kind == 'c' else ' (x, y interleaved) or of shape (n, 2)'}"
+                         f", got shape {x.shape}")
     if not isinstance(threshold, numbers.Real):
         raise TypeError(f"detect(): threshold must be a real number, got {type(threshold).__name__}")
-    threshold = float(threshold)
-    # Each chunk's sample numbers start at the sizes of the chunks before it.
     if any(math.isnan(c) for c in x.chunks[0]):
         raise ValueError("detect(): x has unknown chunk sizes, so its sample numbers are unknown; "
                          "call x.compute_chunk_sizes() first")
+    if x.dtype.kind != "c" and x.ndim == 1:
+        if x.shape[0] % 2:
+            raise ValueError(f"detect(): x of dtype {x.dtype} interleaves x and y, so it needs an even length, "
+                             f"got {x.shape[0]}")
+        x = x.reshape(-1, 2)  # joins the pairs that odd chunk edges split
+    if x.ndim == 2 and x.numblocks[1] != 1:
+        x = x.rechunk({1: 2})
+    threshold = float(threshold)
+    # Each chunk's sample numbers start at the sizes of the chunks before it.
     offsets = np.concatenate(([0], np.cumsum(x.chunks[0])[:-1])).tolist()
     pieces = [
         dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, start)
@@ -73,28 +91,38 @@ def detect(x, threshold):
     return values, indices
 
 
-def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES):
-    """from_recording(path, chunk_samples=16 * BLOCK_LEN) -> dask array
+def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
+    """from_recording(path, chunk_samples=16 * BLOCK_LEN, *, datatype=None) -> dask array
 
-    A one-dimensional complex64 dask array over a raw cf32 file or a SigMF recording
-    (its .sigmf-meta or .sigmf-data; core:datatype cf32_le), in chunks of `chunk_samples`
-    (the last one shorter). `path` is a str, bytes or os.PathLike. Each task holds only the
-    data file's path and its sample range and reads that range into a new array where it
-    runs, so the file must be readable at the same path on every worker. The metadata is
-    read now; the samples when computed.
+    A dask array over a raw file or a SigMF recording (its .sigmf-meta or .sigmf-data), in
+    chunks of `chunk_samples` samples (the last one shorter), holding the samples as they are
+    stored, so that detect() converts them in the workers: a complex float datatype as a
+    one-dimensional complex array (cf32_le complex64, cf64_be '>c16', ...), an integer one as
+    an (n, 2) array of its components (cu8 uint8, ci16_be '>i2', ...). A SigMF recording's
+    datatype is its core:datatype; a raw file's is `datatype` (a SigMF name such as "ci16_le")
+    or else its extension's: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, .cf32 and .cfile cf32_le, any
+    other cf32_le. `path` is a str, bytes or os.PathLike. Each task holds only the data file's
+    path and its sample range and reads that range into a new array where it runs, so the file
+    must be readable at the same path on every worker. The metadata is read now; the samples
+    when computed.
 
-    Raises ValueError for a recording thresh does not read (another datatype, bytes past the
-    last whole sample, ...) or a chunk_samples that is not a positive int, OSError when a
-    file cannot be opened; computing raises ValueError when the file has shrunk since.
+    Raises ValueError for a recording thresh does not read (a real datatype, bytes past the
+    last whole sample, ...), a `datatype` that is not known or contradicts the metadata, or a
+    chunk_samples that is not a positive int; OSError when a file cannot be opened; computing
+    raises ValueError when the file has shrunk since.
     """
     if isinstance(chunk_samples, bool) or not isinstance(chunk_samples, numbers.Integral) or chunk_samples <= 0:
         raise ValueError(f"from_recording(): chunk_samples must be a positive int, got {chunk_samples!r}")
     chunk_samples = int(chunk_samples)
-    rec = open_recording(path)
+    rec = open_recording(path, datatype, "from_recording()")
     data = os.path.abspath(rec.data_path)
     starts = list(range(0, rec.samples, chunk_samples)) or [0]
     sizes = [min(chunk_samples, rec.samples - s) for s in starts]
     st = os.stat(data)
-    name = "thresh-recording-" + tokenize(data, st.st_size, st.st_mtime_ns, chunk_samples)
-    graph = {(name, k): (read_samples, data, s, n, rec.samples) for k, (s, n) in enumerate(zip(starts, sizes))}
-    return da.Array(graph, name, chunks=(tuple(sizes),), dtype=np.complex64, meta=np.empty(0, np.complex64))
+    name = "thresh-recording-" + tokenize(data, st.st_size, st.st_mtime_ns, chunk_samples, rec.datatype)
+    dtype, shape = stored_dtype(rec.datatype)
+    inner = (0,) * len(shape)  # the component axis is one chunk
+    graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype)
+             for k, (s, n) in enumerate(zip(starts, sizes))}
+    return da.Array(graph, name, chunks=(tuple(sizes), *((c,) for c in shape)), dtype=dtype,
+                    meta=np.empty((0, *shape), dtype))

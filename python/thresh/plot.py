@@ -18,7 +18,8 @@ import numpy as np
 
 import thresh
 
-from .recording import CF32, SAMPLE_BYTES, SampleFile
+from ._thresh import _convert
+from .recording import DEFAULT_DATATYPE, SampleFile, sample_bytes
 
 # Four blocks (32 MiB of samples) per read: few calls, little memory.
 READ_SAMPLES = 4 * thresh.BLOCK_LEN
@@ -40,14 +41,15 @@ class Overview:
     runs: int  # runs of consecutive kept samples in the range
 
 
-def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES, samples=None):
-    """The overview of samples [first, first + count) of a cf32 file in `columns` columns
-    (at most `count`), reading `read` samples at a time; threshold as for thresh.detect().
-    ValueError when the file holds fewer than `samples` samples (default: as many as when
-    the scan starts) at any read or at the end."""
+def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES, samples=None, datatype=DEFAULT_DATATYPE):
+    """The overview of samples [first, first + count) of a file of `datatype` in `columns`
+    columns (at most `count`), reading `read` samples at a time; threshold as for
+    thresh.detect(), on the samples converted to complex64. ValueError when the file holds
+    fewer than `samples` samples (default: as many as when the scan starts) at any read or
+    at the end."""
     if samples is None:
-        samples = os.stat(data_path).st_size // SAMPLE_BYTES
-    with SampleFile(data_path, samples) as f:
+        samples = os.stat(data_path).st_size // sample_bytes(datatype)
+    with SampleFile(data_path, samples, datatype) as f:
         return _scan(f, first, count, threshold, columns, read)
 
 
@@ -58,10 +60,12 @@ def _scan(f, first, count, threshold, columns, read):
     total = np.zeros(columns, np.float64)
     kept = np.zeros(columns, bool)
     runs, last_end = 0, None
-    buffer = np.empty(min(read, count), CF32)
+    buffer = np.empty((min(read, count), *f.shape), f.dtype)
     for lo in range(first, first + count, read):
         n = min(read, first + count - lo)
         z = f.read(lo, n, buffer)
+        if z.dtype != np.complex64:
+            z = _convert(z)  # the magnitudes need the values; detect() keeps the same either way
         with np.errstate(over="ignore"):  # |z| past float32's range is inf, and drawn so
             mag = np.abs(z)
         # The columns this read touches, and where each starts inside it.
@@ -128,7 +132,7 @@ def draw(rec, first, count, threshold, output, title=None):
     fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
     ax = fig.add_axes(AXES_RECT)
     pixels = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])) - 2 * EDGE_PIXELS)
-    ov = scan(rec.data_path, first, count, threshold, pixels, samples=rec.samples)
+    ov = scan(rec.data_path, first, count, threshold, pixels, samples=rec.samples, datatype=rec.datatype)
     # Recorded text is drawn as it is: neither mathtext ($...$) nor TeX.
     as_text = {"parse_math": False, "usetex": False}
 

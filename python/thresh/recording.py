@@ -1,10 +1,12 @@
-"""Recordings on disk: raw cf32 files and SigMF recordings.
+"""Recordings on disk: raw files and SigMF recordings, of every SigMF complex datatype.
 
 The rules are those of thresh-detect: a SigMF recording is named by its .sigmf-meta (or its
-.sigmf-data), holds one channel of cf32_le in a conforming dataset file beside the metadata,
-and has no capture headers; a raw file is interleaved little-endian float32 (x, y) pairs with
-no header. tests/sigmf/ holds the metadata both readers must accept or reject alike, with the
-same messages. Bad input raises ValueError (or the OSError of the failed open) with one line.
+.sigmf-data), holds one channel of a complex datatype (its core:datatype) in a conforming
+dataset file beside the metadata, and has no capture headers; a raw file is interleaved (x, y)
+components with no header, of the datatype its name's extension says (RAW_EXTENSIONS; any
+other name is cf32_le) unless the caller names one. tests/sigmf/ holds the metadata both
+readers must accept or reject alike, with the same messages. Bad input raises ValueError (or
+the OSError of the failed open) with one line.
 
 Samples are read into memory the caller owns, never mapped: a file that shrinks while it is
 read is an input error, where a mapped page past its new end would kill the process.
@@ -19,11 +21,14 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from ._thresh import _DATATYPES
+
 META_SUFFIX = ".sigmf-meta"
 DATA_SUFFIX = ".sigmf-data"
-SAMPLE_BYTES = 8
-CF32 = np.dtype("<c8")  # cf32_le on any host; the extension takes it in native order only
-DATATYPES = ("cf32_le",)  # the SigMF datatypes read, in the order messages list them
+DATATYPES = _DATATYPES  # the SigMF datatypes read, in the order messages list them
+DEFAULT_DATATYPE = "cf32_le"
+# Raw files' extensions that name a datatype, as the SDRs that write them mean it.
+RAW_EXTENSIONS = {".cu8": "cu8", ".cs8": "ci8", ".cs16": "ci16_le", ".cf32": "cf32_le", ".cfile": "cf32_le"}
 MAX_DEPTH = 64  # arrays and objects open at once in a metadata text
 UINT64_END = 1 << 64
 
@@ -37,6 +42,43 @@ class Recording:
     meta_path: str | None = None
     sample_rate: float | None = None  # samples per second, when the metadata gives one
     annotations: list = field(default_factory=list)  # the SigMF annotations, sorted by start
+    datatype: str = DEFAULT_DATATYPE  # the SigMF name of how the samples are stored
+
+
+def stored_dtype(datatype):
+    """How numpy holds samples of the SigMF `datatype` as stored: (dtype, shape of a sample),
+    a complex float datatype as one complex element, an integer one as its two components."""
+    kind, bits = datatype[1], int(datatype[2:].partition("_")[0])
+    order = ">" if datatype.endswith("_be") else "<"
+    if kind == "f":
+        return np.dtype(f"{order}c{bits // 4}"), ()
+    return np.dtype(f"{order}{kind}{bits // 8}"), (2,)
+
+
+def sample_bytes(datatype):
+    """Bytes one sample of the SigMF `datatype` takes."""
+    dtype, shape = stored_dtype(datatype)
+    return dtype.itemsize * (2 if shape else 1)
+
+
+class DatatypeError(ValueError):
+    """A datatype a caller named is not known, is real, or contradicts the metadata."""
+
+
+def _is_real(name):
+    """True for the name of a real SigMF datatype: a complex one's with 'r' for its 'c'."""
+    return name[:1] == "r" and "c" + name[1:] in DATATYPES
+
+
+def checked_datatype(fn, datatype):
+    """`datatype`, a SigMF name a caller gave, or TypeError / ValueError naming `fn`."""
+    if not isinstance(datatype, str):
+        raise TypeError(f"{fn}: datatype must be a str such as 'cu8', got {type(datatype).__name__}")
+    if datatype in DATATYPES:
+        return datatype
+    if _is_real(datatype):
+        raise DatatypeError(f"{fn}: datatype {datatype!r} is real (only complex recordings are read)")
+    raise DatatypeError(f"{fn}: datatype {datatype!r} is not known (datatypes: {', '.join(DATATYPES)})")
 
 
 def _bad(meta, what):
@@ -166,8 +208,10 @@ def _check_datatype(meta, g):
     if not isinstance(dt, str):
         raise _bad(meta, "global has no core:datatype")
     if dt not in DATATYPES:
-        raise _bad(meta, f"core:datatype {json.dumps(dt, ensure_ascii=False)} is not read "
-                         f"(datatypes read: {', '.join(DATATYPES)})")
+        written = json.dumps(dt, ensure_ascii=False)
+        if _is_real(dt):
+            raise _bad(meta, f"core:datatype {written} is real (only complex recordings are read)")
+        raise _bad(meta, f"core:datatype {written} is not read (datatypes read: {', '.join(DATATYPES)})")
     return dt
 
 
@@ -221,14 +265,24 @@ def _load_sigmf(path):
     return meta, data, g, annotations
 
 
-def open_recording(path):
-    """Describes the recording at `path` (str, bytes or os.PathLike): a raw cf32 file, or a
-    SigMF .sigmf-meta or .sigmf-data.
+def raw_datatype(path):
+    """The datatype a raw file named `path` holds by its extension: RAW_EXTENSIONS, else cf32_le."""
+    return RAW_EXTENSIONS.get(os.path.splitext(path)[1], DEFAULT_DATATYPE)
 
-    Raises ValueError for metadata this package does not read or data that is not a regular
-    file of whole samples, OSError when a file cannot be opened, TypeError for a `path` that
-    names no file.
+
+def open_recording(path, datatype=None, fn="open_recording()"):
+    """Describes the recording at `path` (str, bytes or os.PathLike): a raw file, or a SigMF
+    .sigmf-meta or .sigmf-data. `datatype` (a SigMF name such as "cu8") says how a raw file's
+    samples are stored, in place of its extension; for a SigMF recording it must be its
+    core:datatype. `fn` names the caller in messages about `datatype`.
+
+    Raises ValueError for an unknown or real `datatype`, one that contradicts the metadata,
+    metadata this package does not read or data that is not a regular file of whole samples,
+    OSError when a file cannot be opened, TypeError for a `path` that names no file or a
+    `datatype` that is not a str.
     """
+    if datatype is not None:
+        datatype = checked_datatype(fn, datatype)
     path = os.fsdecode(path)
     if path.endswith(".sigmf"):
         raise ValueError(f"{path}: SigMF archives are not read; extract the .sigmf-meta and .sigmf-data")
@@ -239,25 +293,33 @@ def open_recording(path):
         r = g.get("core:sample_rate")
         if type(r) in (int, float) and 0 < r and math.isfinite(r):  # any int here fits a double
             rate = float(r)
+        if datatype is not None and datatype != g["core:datatype"]:
+            raise DatatypeError(f"{fn}: datatype {datatype!r} contradicts the core:datatype "
+                             f"{g['core:datatype']!r} of {meta}")
+        datatype = g["core:datatype"]
+    elif datatype is None:
+        datatype = raw_datatype(path)
     # Opening, not stat alone: a directory or an unreadable file fails here, not in a worker.
     with open(data, "rb", opener=lambda p, flags: os.open(p, flags | os.O_NONBLOCK)) as f:
         st = os.fstat(f.fileno())
     if not stat.S_ISREG(st.st_mode):
         raise ValueError(f"{data}: not a regular file; recordings are read from regular files")
-    size = st.st_size
-    if size % SAMPLE_BYTES:
-        raise ValueError(f"{data}: the last {size % SAMPLE_BYTES} bytes are not a whole cf32 sample (8 bytes)")
-    return Recording(data, size // SAMPLE_BYTES, meta, rate, annotations)
+    size, width = st.st_size, sample_bytes(datatype)
+    if size % width:
+        raise ValueError(f"{data}: the last {size % width} bytes are not a whole {datatype} sample ({width} bytes)")
+    return Recording(data, size // width, meta, rate, annotations, datatype)
 
 
 class SampleFile:
-    """A cf32 file of `samples` samples open for reading by sample number. Any sign that it
-    shrank (a short read, or a smaller size at open, after a read or at close) raises
+    """A file of `samples` samples of `datatype` open for reading by sample number. Any sign
+    that it shrank (a short read, or a smaller size at open, after a read or at close) raises
     ValueError naming it."""
 
-    def __init__(self, path, samples):
+    def __init__(self, path, samples, datatype=DEFAULT_DATATYPE):
         self.path = path
-        self._bytes = samples * SAMPLE_BYTES
+        self.dtype, self.shape = stored_dtype(datatype)
+        self._width = sample_bytes(datatype)
+        self._bytes = samples * self._width
         self._fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         try:
             self._check_size()
@@ -273,10 +335,10 @@ class SampleFile:
             raise self._shrank()
 
     def read(self, first, count, out=None):
-        """Samples [first, first + count) as a complex64 array: a new one, or the start of `out`."""
-        z = np.empty(count, CF32) if out is None else out[:count]
-        buf = memoryview(z.view(np.uint8))
-        got, offset = 0, first * SAMPLE_BYTES
+        """Samples [first, first + count) as stored (stored_dtype): a new array, or the start of `out`."""
+        z = np.empty((count, *self.shape), self.dtype) if out is None else out[:count]
+        buf = memoryview(z.reshape(-1).view(np.uint8))
+        got, offset = 0, first * self._width
         while got < len(buf):
             n = os.preadv(self._fd, [buf[got:]], offset + got)
             if n == 0:
@@ -306,8 +368,9 @@ class SampleFile:
             self._fd = -1
 
 
-def read_samples(data_path, first, count, samples):
-    """Samples [first, first + count) of a cf32 file of `samples` samples, as a new complex64
-    array; ValueError when the file is smaller than that before or after the read."""
-    with SampleFile(data_path, samples) as f:
+def read_samples(data_path, first, count, samples, datatype=DEFAULT_DATATYPE):
+    """Samples [first, first + count) of a file of `samples` samples of `datatype`, as a new
+    array as stored (stored_dtype); ValueError when the file is smaller than that before or
+    after the read."""
+    with SampleFile(data_path, samples, datatype) as f:
         return f.read(first, count)
