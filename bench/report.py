@@ -113,7 +113,9 @@ def targets(times):
                 faster = min(times[("thresh", best, "hot", fr)], times[(what, best, "hot", fr)])
                 check_at_least(f"hot VOLK loop / faster of thresh and {what} at {fr}%", volk / faster, 2.0)
     for fr in ("0", "0.01", "0.1", "1", "50"):
-        plain = times[("plain_two_pass", "-", "hot", fr)]
+        plain = times.get(("plain_two_pass", "-", "hot", fr))
+        if plain is None:
+            continue
         ups = ", ".join(f"{w} {plain / times[(w, best, 'hot', fr)]:.1f}x" for w in ["thresh"] + staged)
         out.append(f"- hot speed-up over plain -O2 at {fr}%: {ups} (target >= 8x)")
     return "\n".join(out)
