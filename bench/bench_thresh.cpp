@@ -135,11 +135,10 @@ void run_copy_if(benchmark::State &state, bool cold, double f) {
     finish(state, kept);
 }
 
-// thresh2 takes 12 MiB from the heap and gives it back on every call. With
-// glibc's default policy the freed memory is returned to the kernel (trimmed)
-// and the next call faults it in again, which costs more than the work itself
-// on machines where page faults are slow. A host that calls thresh2 in a loop
-// can keep the memory mapped; this measures thresh2 in such a host.
+// thresh2 takes 12 MiB from the heap and gives it back on every call. glibc
+// keeps a freed block that large mapped once it has freed one, but a host that
+// has fixed its allocator's thresholds may not; this measures thresh2 in a
+// host whose settings keep all freed memory mapped.
 void run_driver_kept_heap(benchmark::State &state, const thresh_impl::kernel_row *row, bool cold, double f) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
