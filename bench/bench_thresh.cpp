@@ -1,4 +1,4 @@
-// The drivers on every kernel row, the memory limit and two peers, in one run.
+// The drivers on every kernel row, the memory limits and the peers, in one run.
 //
 // Names: <what>/<row>/<hot|cold>/<kept fraction>. "hot" reuses one block (it
 // stays in the caches); "cold" rotates through 512 MiB of copies of it.
@@ -65,6 +65,8 @@ struct outputs {
     std::vector<uint32_t> indices = std::vector<uint32_t>(THRESH_BLOCK_LEN);
     std::vector<float> values2 = std::vector<float>(kBlockFloats);
     std::vector<uint32_t> indices2 = std::vector<uint32_t>(THRESH_BLOCK_LEN);
+    std::vector<float> values3 = std::vector<float>(kBlockFloats);
+    std::vector<uint32_t> indices3 = std::vector<uint32_t>(THRESH_BLOCK_LEN);
 };
 outputs &out() {
     static outputs o;
@@ -108,6 +110,21 @@ void run_copy_output(benchmark::State &state, bool cold, double f) {
     finish(state, kept);
 }
 
+// The staged method's floor: one read-only pass over the block, then the kept
+// output's bytes copied twice (into a staging-sized buffer and out of it).
+void run_read_copy2(benchmark::State &state, double f) {
+    samples().prepare(f);
+    outputs &o = out();
+    const uint32_t kept = thresh(samples().block(false), o.values.data(), o.indices.data(), kThreshold);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(peers::read_pass(samples().block(false)));
+        peers::copy_output(o.values.data(), o.indices.data(), o.values2.data(), o.indices2.data(), kept);
+        peers::copy_output(o.values2.data(), o.indices2.data(), o.values3.data(), o.indices3.data(), kept);
+        benchmark::ClobberMemory();
+    }
+    finish(state, kept);
+}
+
 void run_copy_if(benchmark::State &state, bool cold, double f) {
     samples().prepare(f);
     size_t kept = 0;
@@ -118,11 +135,10 @@ void run_copy_if(benchmark::State &state, bool cold, double f) {
     finish(state, kept);
 }
 
-// thresh2 takes 12 MiB from the heap and gives it back on every call. With
-// glibc's default policy the freed memory is returned to the kernel (trimmed)
-// and the next call faults it in again, which costs more than the work itself
-// on machines where page faults are slow. A host that calls thresh2 in a loop
-// can keep the memory mapped; this measures thresh2 in such a host.
+// thresh2 takes 12 MiB from the heap and gives it back on every call. glibc
+// keeps a freed block that large mapped once it has freed one, but a host that
+// has fixed its allocator's thresholds may not; this measures thresh2 in a
+// host whose settings keep all freed memory mapped.
 void run_driver_kept_heap(benchmark::State &state, const thresh_impl::kernel_row *row, bool cold, double f) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
@@ -154,8 +170,14 @@ void register_all() {
             }
             reg(("plain_two_pass/-" + tail).c_str(), run_driver, peers::plain_two_pass,
                                          nullptr, cold, f);
+#ifdef THRESH_BENCH_VOLK
+            reg(("volk_two_pass/-" + tail).c_str(), run_driver, peers::volk_two_pass, nullptr, cold, f);
+#endif
             reg(("copy_if_1thread/-" + tail).c_str(), run_copy_if, cold, f);
-            if (!cold) reg(("copy_output/-" + tail).c_str(), run_copy_output, cold, f);
+            if (!cold) {
+                reg(("copy_output/-" + tail).c_str(), run_copy_output, cold, f);
+                reg(("read_copy2/-" + tail).c_str(), run_read_copy2, f);
+            }
         }
     }
     // Last: the allocator settings it makes stay for the rest of the process.
@@ -170,6 +192,9 @@ void register_all() {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+#ifdef THRESH_BENCH_VOLK
+    benchmark::AddCustomContext("volk_machine", peers::volk_machine());
+#endif
     register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

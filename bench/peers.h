@@ -25,6 +25,14 @@ void copy_output(const float *values_in, const uint32_t *indices_in, float *valu
 // The two-pass algorithm written plainly, built at -O2 for the x86-64 baseline.
 uint32_t plain_two_pass(const float *samples, float *out_values, uint32_t *out_indices, float threshold);
 
+// A C user's own version with VOLK (peers_volk.cpp): the magnitudes squared of
+// each chunk by volk_32fc_magnitude_squared_32f into a scratch buffer, counted,
+// then a plain compaction loop over them, on the same plan. Only in builds that
+// found VOLK (THRESH_BENCH_VOLK).
+uint32_t volk_two_pass(const float *samples, float *out_values, uint32_t *out_indices, float threshold);
+// The name of the machine (kernel family) VOLK chose at run time.
+const char *volk_machine();
+
 // One thread, std::copy_if of the kept samples (values only).
 size_t copy_if_values(const float *samples, float *out_values, float threshold);
 

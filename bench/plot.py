@@ -31,7 +31,13 @@ def main():
         if ("thresh2_kept_heap", best, temp, fr[0]) in times:
             ax.plot(x, [times[("thresh2_kept_heap", best, temp, f)] * 1e3 for f in fr], "-.", marker="s", ms=3,
                     color="black", label=f"thresh2 {best}, heap kept by the host")
-        for what, label in (("plain_two_pass", "plain -O2 peer"), ("copy_if_1thread", "std::copy_if, 1 thread")):
+        if temp == "hot" and ("read_copy2", "-", temp, fr[0]) in times:
+            ax.plot(x, [times[("read_copy2", "-", temp, f)] * 1e3 for f in fr], "-", color="gray", lw=2,
+                    label="read + 2 copies of the output (thresh2's floor)")
+        for what, label in (("plain_two_pass", "plain -O2 peer"), ("volk_two_pass", "VOLK magnitude + compaction loop"),
+                            ("copy_if_1thread", "std::copy_if, 1 thread")):
+            if (what, "-", temp, fr[0]) not in times:
+                continue
             ax.plot(x, [times[(what, "-", temp, f)] * 1e3 for f in fr], ":", marker="x", label=label)
         ax.set_xscale("log")
         ax.set_yscale("log")

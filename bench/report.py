@@ -38,9 +38,12 @@ def table(times, temp):
     cols = [(f"thresh {r}", ("thresh", r)) for r in rows(times)]
     cols += [(f"thresh2 {r}", ("thresh2", r)) for r in rows(times)]
     cols += [(f"thresh2 {rows(times)[0]}, heap kept", ("thresh2_kept_heap", rows(times)[0]))]
-    cols += [("plain -O2", ("plain_two_pass", "-")), ("copy_if 1 thread", ("copy_if_1thread", "-"))]
+    cols += [("plain -O2", ("plain_two_pass", "-"))]
+    if ("volk_two_pass", "-", temp, "0") in times:
+        cols += [("VOLK loop", ("volk_two_pass", "-"))]
+    cols += [("copy_if 1 thread", ("copy_if_1thread", "-"))]
     if temp == "hot":
-        cols += [("memcpy of output", ("copy_output", "-"))]
+        cols += [("memcpy of output", ("copy_output", "-")), ("read + 2 copies", ("read_copy2", "-"))]
     out = [f"### {temp}: time / read-only pass ({limit * 1e6:.0f} us per 8 MiB block)", ""]
     out.append("| kept % | " + " | ".join(c[0] for c in cols) + " |")
     out.append("|---:|" + "---:|" * len(cols))
@@ -67,6 +70,9 @@ def targets(times):
     def check(label, value, bound):
         out.append(f"- {label}: {value:.2f} (target <= {bound:.2f}) {'ok' if value <= bound else 'MISSED'}")
 
+    def check_at_least(label, value, bound):
+        out.append(f"- {label}: {value:.2f}x (target >= {bound:.1f}x) {'ok' if value >= bound else 'MISSED'}")
+
     for temp, slack in (("hot", 1.0), ("cold", 1.5)):
         if ("read_pass", "-", temp, "-") not in times:
             continue
@@ -89,10 +95,27 @@ def targets(times):
     copy = times[("copy_output", "-", "hot", "100")]
     for what in ["thresh"] + staged:
         check(f"hot {what} at 100% / (2 reads + memcpy of output)", times[(what, best, "hot", "100")] / (2 * limit + copy), 1.3)
-    for what in staged:
-        check(f"hot {what} at 100% / (1 read + 2 memcpy of output)", times[(what, best, "hot", "100")] / (limit + 2 * copy), 1.3)
+    for fr in ("50", "100"):
+        # Measured as one pass where the run has it, else summed from its parts.
+        floor = times.get(("read_copy2", "-", "hot", fr))
+        if floor is None and fr == "100":
+            floor = limit + 2 * copy
+        if floor is None:
+            continue
+        for what in staged:
+            check(f"hot {what} at {fr}% / (1 read + 2 copies of output)", times[(what, best, "hot", fr)] / floor, 1.3)
+    if ("volk_two_pass", "-", "hot", "0") in times:
+        for fr in fractions(times):
+            volk = times[("volk_two_pass", "-", "hot", fr)]
+            for what in ["thresh"] + staged:
+                check_at_least(f"hot VOLK loop / {what} at {fr}%", volk / times[(what, best, "hot", fr)], 1.3)
+            for what in staged:
+                faster = min(times[("thresh", best, "hot", fr)], times[(what, best, "hot", fr)])
+                check_at_least(f"hot VOLK loop / faster of thresh and {what} at {fr}%", volk / faster, 2.0)
     for fr in ("0", "0.01", "0.1", "1", "50"):
-        plain = times[("plain_two_pass", "-", "hot", fr)]
+        plain = times.get(("plain_two_pass", "-", "hot", fr))
+        if plain is None:
+            continue
         ups = ", ".join(f"{w} {plain / times[(w, best, 'hot', fr)]:.1f}x" for w in ["thresh"] + staged)
         out.append(f"- hot speed-up over plain -O2 at {fr}%: {ups} (target >= 8x)")
     return "\n".join(out)
@@ -101,7 +124,8 @@ def targets(times):
 def main():
     context, times = load(sys.argv[1])
     print(f"CPU: {context.get('cpu_model', context.get('host_name', '?'))}, "
-          f"{context.get('num_cpus', '?')} CPUs, {context.get('date', '')}\n")
+          f"{context.get('num_cpus', '?')} CPUs, {context.get('date', '')}"
+          + (f", VOLK machine {context['volk_machine']}" if "volk_machine" in context else "") + "\n")
     for temp in ("hot", "cold"):
         if ("read_pass", "-", temp, "-") in times:
             print(table(times, temp) + "\n")

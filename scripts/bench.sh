@@ -2,7 +2,8 @@
 # Builds and runs the benchmarks: the drivers on every kernel row this machine
 # supports, the read-only limit and the peers, in one run; prints the ratios and
 # writes build/bench/results.json and docs/bench.png. Then the scanner on a
-# 256 MiB stream in a fresh process (scan_ratios), appended to the report.
+# 256 MiB stream in a fresh process (scan_ratios), appended to the report, and
+# where VOLK is installed, whether its kernels keep what thresh keeps.
 # Usage: scripts/bench.sh [extra Google Benchmark flags]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,11 @@ build/bench/bench/bench_thresh --benchmark_repetitions=3 --benchmark_report_aggr
 /usr/bin/python3 bench/report.py build/bench/results.json | tee build/bench/report.md
 echo | tee -a build/bench/report.md
 build/bench/bench/scan_ratios | tee -a build/bench/report.md
+# Whether VOLK's kernels keep the samples thresh keeps (built only where VOLK is installed).
+if cmake --build build/bench -j"$(nproc)" --target volk_agreement >/dev/null 2>&1; then
+  echo | tee -a build/bench/report.md
+  build/bench/bench/volk_agreement | tee -a build/bench/report.md || true
+fi
 mkdir -p docs
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 /usr/bin/python3 bench/plot.py build/bench/results.json docs/bench.png "$cpu"

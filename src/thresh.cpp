@@ -91,22 +91,21 @@ void thresh_many(const float *samples, float *const *stage_values, uint32_t *con
 
 uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
     const float thresh_sq = threshold * threshold;  // what thresh_many would square it to
-    float *stage_values[chunk_count];
-    uint32_t *stage_indices[chunk_count];
-    bool allocated = true;
-    for (uint32_t c = 0; c < chunk_count; ++c) {
-        stage_values[c] = static_cast<float *>(std::malloc(2 * sizeof(float) * chunk_len));
-        stage_indices[c] = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * chunk_len));
-        allocated = allocated && stage_values[c] && stage_indices[c];
-    }
-    if (!allocated) {
+    // The sixteen staging buffers in one heap block: once freed, glibc keeps a
+    // block this large in the heap for the next call, where it gives the same
+    // bytes in sixteen smaller blocks back to the kernel, to be faulted in again.
+    constexpr size_t value_bytes = 2 * sizeof(float) * chunk_len, index_bytes = sizeof(uint32_t) * chunk_len;
+    char *const staging = static_cast<char *>(std::malloc(chunk_count * (value_bytes + index_bytes)));
+    if (!staging) {
         // The result is a count alone, so a failed allocation cannot be reported:
         // give the same answer by the method that needs no heap.
-        for (uint32_t c = 0; c < chunk_count; ++c) {
-            std::free(stage_values[c]);
-            std::free(stage_indices[c]);
-        }
         return two_pass(samples, out_values, out_indices, thresh_sq);
+    }
+    float *stage_values[chunk_count];
+    uint32_t *stage_indices[chunk_count];
+    for (uint32_t c = 0; c < chunk_count; ++c) {
+        stage_values[c] = reinterpret_cast<float *>(staging + c * value_bytes);
+        stage_indices[c] = reinterpret_cast<uint32_t *>(staging + chunk_count * value_bytes + c * index_bytes);
     }
 
     uint32_t stage_counts[chunk_count], offsets[chunk_count];
@@ -118,9 +117,8 @@ uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices,
         std::memcpy(out_values + 2 * static_cast<uint64_t>(offsets[c]), stage_values[c],
                     stage_counts[c] * 2 * sizeof(float));
         std::memcpy(out_indices + offsets[c], stage_indices[c], stage_counts[c] * sizeof(uint32_t));
-        std::free(stage_values[c]);
-        std::free(stage_indices[c]);
     }
+    std::free(staging);
     return total;
 }
 

@@ -1,6 +1,6 @@
 // thresh2 and the scanner when the heap says no: each allocation fails in turn.
 // This binary interposes malloc and free (the library's calls resolve to these),
-// fails the armed allocation (of a staging-buffer size for thresh2, of any size
+// fails the armed allocation (of the staging's size for thresh2, of any size
 // for the scanner), and records every block handed out and released.
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ extern "C" void __libc_free(void *);
 
 namespace {
 
-constexpr size_t kValueBytes = 2 * sizeof(float) * THRESH_CHUNK_LEN;
-constexpr size_t kIndexBytes = sizeof(uint32_t) * THRESH_CHUNK_LEN;
+// thresh2's staging: per chunk 1 MiB of values and 512 KiB of numbers, in one block.
+constexpr size_t kStagingBytes = THRESH_CHUNK_COUNT * (2 * sizeof(float) + sizeof(uint32_t)) * THRESH_CHUNK_LEN;
 
 std::atomic<bool> armed{false};
 std::atomic<int> staging_calls{0};
@@ -54,7 +54,7 @@ extern "C" void *malloc(size_t size) {
         if (p && slot != std::end(live)) *slot = p;
         return p;
     }
-    if (!armed.load() || (size != kValueBytes && size != kIndexBytes)) return __libc_malloc(size);
+    if (!armed.load() || size != kStagingBytes) return __libc_malloc(size);
     const int call = staging_calls.fetch_add(1);
     if (call == fail_at) {
         ++failed;
@@ -85,7 +85,7 @@ TEST(Thresh2AllocationFailure, EachAllocationFailingGivesTheSameResultAndLeaksNo
     canaried<uint32_t> want_i(n + 2);
     const uint32_t want = thresh(s.data(), want_v.data(), want_i.data(), 1.5f);
 
-    for (int f = -1; f < 16; ++f) {
+    for (int f = -1; f < 1; ++f) {
         SCOPED_TRACE(testing::Message() << "failing allocation " << f);
         canaried<float> got_v(2 * n + 4);
         canaried<uint32_t> got_i(n + 2);
@@ -95,9 +95,11 @@ TEST(Thresh2AllocationFailure, EachAllocationFailingGivesTheSameResultAndLeaksNo
         armed = true;
         const uint32_t got = thresh2(s.data(), got_v.data(), got_i.data(), 1.5f);
         armed = false;
-        EXPECT_EQ(staging_calls.load(), 16) << "every buffer is asked for once";
+        // One block for all sixteen buffers: sixteen blocks would go back to the
+        // kernel after each call under glibc's default policy.
+        EXPECT_EQ(staging_calls.load(), 1) << "the staging is asked for in one block";
         EXPECT_EQ(failed, f >= 0 ? 1 : 0);
-        EXPECT_EQ(allocated, f >= 0 ? 15 : 16);
+        EXPECT_EQ(allocated, f >= 0 ? 0 : 1);
         EXPECT_EQ(live_count(), 0) << "staging buffers leaked";
         ASSERT_EQ(got, want);
         EXPECT_EQ(0, std::memcmp(got_v.data(), want_v.data(), got_v.buf.size() * sizeof(float)));

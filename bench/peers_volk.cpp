@@ -1,0 +1,51 @@
+// A C or GNU Radio user's own version with VOLK: volk_32fc_magnitude_squared_32f
+// per chunk into a scratch buffer, then plain counting and compaction loops over
+// it, on the drivers' eight-chunk plan. Built at -O2 for the x86-64 baseline,
+// as such a user would build it; VOLK picks its own kernel at run time.
+#include <volk/volk.h>
+
+#include <memory>
+
+#include "peers.h"
+#include "thresh/thresh.h"
+
+namespace peers {
+
+uint32_t volk_two_pass(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
+    // The block's magnitudes squared, kept between calls as a host would keep it.
+    static const std::unique_ptr<float[]> scratch(new float[THRESH_BLOCK_LEN]);
+    const float t2 = threshold * threshold;
+    uint32_t counts[THRESH_CHUNK_COUNT], offsets[THRESH_CHUNK_COUNT];
+#pragma omp parallel for schedule(static, 1)
+    for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {
+        const uint32_t lo = uint32_t(c) * THRESH_CHUNK_LEN;
+        float *mag = scratch.get() + lo;
+        volk_32fc_magnitude_squared_32f(mag, reinterpret_cast<const lv_32fc_t *>(samples) + lo, THRESH_CHUNK_LEN);
+        uint32_t n = 0;
+        for (uint32_t j = 0; j < THRESH_CHUNK_LEN; ++j) n += mag[j] > t2;
+        counts[c] = n;
+    }
+    uint32_t total = 0;
+    for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
+        offsets[c] = total;
+        total += counts[c];
+    }
+#pragma omp parallel for schedule(static, 1)
+    for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {
+        const uint32_t lo = uint32_t(c) * THRESH_CHUNK_LEN;
+        const float *mag = scratch.get();
+        uint32_t m = offsets[c];
+        for (uint32_t j = lo; j < lo + THRESH_CHUNK_LEN; ++j) {
+            if (mag[j] > t2) {
+                out_values[2 * m] = samples[2 * j];
+                out_values[2 * m + 1] = samples[2 * j + 1];
+                out_indices[m++] = j;
+            }
+        }
+    }
+    return total;
+}
+
+const char *volk_machine() { return volk_get_machine(); }
+
+}  // namespace peers
