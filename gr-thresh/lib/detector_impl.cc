@@ -6,6 +6,7 @@
 #include <gnuradio/io_signature.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -19,6 +20,11 @@ namespace {
 // Items per tracker call: below the length from which the library scans on its thread team,
 // so that the scan stays on the block's own thread as GNU Radio schedules it.
 constexpr uint64_t kScanSlice = 1u << 16;
+// PDUs wait to be published together, as each publish may wake the receiving thread, but no
+// more than this many, holding no more than this many samples, and no longer than this.
+constexpr size_t kBatch = 256;
+constexpr uint64_t kBatchSamples = 1u << 20;
+constexpr unsigned kBatchWaitMs = 10;
 // Runs one tracker call may decide before the block follows them.
 constexpr size_t kRunsPerCall = 256;
 // Items after a run's last kept one wait in the block until the run is decided; this bounds
@@ -122,7 +128,9 @@ bool detector_impl::start()
     d_open = false;
     d_piece.clear();
     d_outbox.clear();
+    d_outbox_samples = 0;
     d_srcid = alias_pmt();
+    d_input_wait_ms = blkd_input_timer_value();
     return block::start();
 }
 
@@ -133,6 +141,7 @@ bool detector_impl::stop()
     if (d_open && thresh_tracker_finish(d_tracker, &run))
         close_run(run, false);
     publish();
+    set_blkd_input_timer_value(d_input_wait_ms);
     return block::stop();
 }
 
@@ -151,11 +160,20 @@ bool detector_impl::input_finished(int ninput) const
     return reader->done() && reader->items_available() == ninput;
 }
 
+bool detector_impl::outbox_due() const
+{
+    return !d_outbox.empty() && (d_outbox.size() >= kBatch ||
+                                 d_outbox_samples >= kBatchSamples ||
+                                 std::chrono::steady_clock::now() - d_outbox_since >=
+                                     std::chrono::milliseconds(kBatchWaitMs));
+}
+
 void detector_impl::forecast(int, gr_vector_int& ninput_items_required)
 {
     const uint64_t decided = d_open ? d_run_end : nitems_read(0);
     const bool ready = decided > nitems_written(0); // held items that can go out
-    ninput_items_required[0] = ready || upstream_done() ? 0 : 1;
+    // PDUs due go out from a work call even when no item arrives.
+    ninput_items_required[0] = ready || outbox_due() || upstream_done() ? 0 : 1;
 }
 
 int detector_impl::general_work(int noutput_items,
@@ -197,7 +215,10 @@ int detector_impl::general_work(int noutput_items,
     for (; tag != d_tags.end() && tag->offset < w.written + n; ++tag)
         add_item_tag(0, tag->offset, d_burst_key, pmt::from_bool(tag->value), d_srcid);
     d_tags.erase(d_tags.begin(), tag);
-    publish();
+    // While PDUs wait, a wait for input ends in time to publish them (see forecast).
+    if (finished || outbox_due())
+        publish();
+    set_blkd_input_timer_value(d_outbox.empty() ? d_input_wait_ms : kBatchWaitMs);
     consume_each(static_cast<int>(taken));
     if (finished && n == 0 && d_held.size() == 0)
         return WORK_DONE;
@@ -315,6 +336,9 @@ void detector_impl::send_piece(const thresh_run* run)
     pmt::pmt_t meta = pmt::acons(d_mean_key, mean, d_length_entry);
     meta = pmt::acons(d_peak_key, peak, meta);
     meta = pmt::acons(d_start_key, pmt::from_uint64(d_piece_start), meta);
+    if (d_outbox.empty())
+        d_outbox_since = std::chrono::steady_clock::now();
+    d_outbox_samples += n;
     d_outbox.push_back(pmt::cons(meta, pmt::init_c32vector(n, d_piece.data())));
 }
 
@@ -323,6 +347,7 @@ void detector_impl::publish()
     for (const pmt::pmt_t& pdu : d_outbox)
         message_port_pub(d_port, pdu);
     d_outbox.clear();
+    d_outbox_samples = 0;
 }
 
 } // namespace thresh

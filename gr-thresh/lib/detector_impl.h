@@ -9,6 +9,7 @@
 #include <thresh/thresh.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -64,8 +65,10 @@ private:
     void close_run(const thresh_run& run, bool tagged);
     // Queues d_piece as a PDU; `run` holds its figures when it is the whole run.
     void send_piece(const thresh_run* run);
-    // Publishes the PDUs of this work call together (fewer wake-ups of the receiving thread).
+    // Publishes the waiting PDUs together (one wake-up of the receiving thread for them all).
     void publish();
+    // True when the waiting PDUs are many, carry many samples, or the first has waited long enough.
+    bool outbox_due() const;
     bool upstream_done() const;
     // True when the upstream block is done and nothing past `ninput` will arrive.
     bool input_finished(int ninput) const;
@@ -89,6 +92,9 @@ private:
     std::vector<gr_complex> d_piece;
     std::vector<pending_tag> d_tags; // decided, on items not yet passed on; ascending
     std::vector<pmt::pmt_t> d_outbox; // PDUs not yet published
+    std::chrono::steady_clock::time_point d_outbox_since; // when its first was queued
+    uint64_t d_outbox_samples = 0; // the samples its PDUs carry
+    unsigned d_input_wait_ms = 250; // GNU Radio's wait for input while no PDU waits
 
     const pmt::pmt_t d_port;
     const pmt::pmt_t d_burst_key;

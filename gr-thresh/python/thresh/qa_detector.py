@@ -548,6 +548,27 @@ class qa_detector(gr_unittest.TestCase):
         start, values = pdu_fields(msg)
         self.assertEqual((start, len(values)), (90, 10))
 
+    def test_pdus_go_out_while_the_stream_pauses(self):
+        # PDUs wait to go out together while items keep coming; once the stream pauses they go
+        # out all the same, with no more items and no stop().
+        samples = np.zeros(5000, dtype=np.complex64)
+        samples[1000:1003] = 1.0
+        samples[2000] = 1.0
+        source = endless_source(samples)
+        det = thresh.detector(0.5)
+        dbg = blocks.message_debug()
+        self.tb.connect(source, det, blocks.null_sink(gr.sizeof_gr_complex))
+        self.tb.msg_connect(det, "pdus", dbg, "store")
+        self.tb.start()
+        try:
+            wait_for(lambda: source.idle and dbg.num_messages() == 2,
+                     "the PDUs of a paused stream")
+        finally:
+            self.tb.stop()
+            self.tb.wait()
+        pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
+        self.assertEqual([(s, len(v)) for s, v in pdus], [(1000, 3), (2000, 1)])
+
     def test_same_runs_as_thresh_detect_on_the_demo_recording(self):
         tool = os.environ.get("THRESH_DETECT")
         if not tool:
