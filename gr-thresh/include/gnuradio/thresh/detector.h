@@ -29,7 +29,9 @@ namespace thresh {
  * between kept ones included: the run's figures. A run longer than `max_length` goes out in
  * fragments of at most `max_length` samples, each with its own start and the figures of its
  * own samples. A run still open when the input ends is sent then; one still open when the
- * flowgraph is stopped is sent from stop().
+ * flowgraph is stopped is sent from stop(). PDUs go out in order, in batches: at most 10 ms
+ * after the first of a batch (256 PDUs or 2^20 samples at most), at once when the input ends
+ * and from stop().
  *
  * An item leaves the block once its tags are known: while a run may still grow, the items
  * after its last kept sample (at most `gap` of them) wait in the block, which takes in every
