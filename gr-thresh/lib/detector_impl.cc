@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -308,7 +309,8 @@ void detector_impl::close_run(const thresh_run& run, bool tagged)
 void detector_impl::send_piece(const thresh_run* run)
 {
     const uint64_t n = d_piece.size();
-    thresh_run figures;
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    thresh_run figures{ d_piece_start, n, unknown, unknown };
     if (!run) {
         // A fragment: the library's run figures over exactly its items, fed as one run.
         const uint64_t first = thresh_tracker_next(d_fragments);
@@ -332,6 +334,7 @@ void detector_impl::send_piece(const thresh_run* run)
         d_length_entry = pmt::acons(d_length_key, pmt::from_uint64(n), pmt::make_dict());
     }
     const pmt::pmt_t peak = decibels(run->peak);
+    // One object serves both keys when they are equal, as for every single-sample run.
     const pmt::pmt_t mean = run->mean == run->peak ? peak : decibels(run->mean);
     pmt::pmt_t meta = pmt::acons(d_mean_key, mean, d_length_entry);
     meta = pmt::acons(d_peak_key, peak, meta);
