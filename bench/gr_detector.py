@@ -5,10 +5,12 @@
 
 The source repeats 1,048,576 samples of noise in which 0.1% of the samples pass the threshold,
 either as isolated samples (one run, so one PDU and two tags, per kept sample) or as bursts of
-64 samples. The detector's PDUs are either stored by a message_debug or not connected. In each
-round the copy flowgraph and the detector flowgraph run one after the other in this process;
-the report gives, per case, the median of the per-round ratios detector / copy (throughput),
-their range, the median throughputs, and the same ratio of the process CPU time spent.
+64 samples, of random phase and magnitudes from 0.6 to 1 (so that no two PDUs carry the same
+figures). The detector's PDUs are either stored by a message_debug or not connected. In each
+round the copy flowgraph and the detector flowgraph run one after the other in this process,
+in turn first; the report gives, per case, the median of the per-round ratios detector / copy
+(throughput), their range, the median throughputs, and the same ratio of the process CPU time
+spent.
 
 Usage: PYTHONPATH=<build>/gr-thresh/python/thresh/test_modules /usr/bin/python3 bench/gr_detector.py
        [--samples N] [--rounds R] [--cases isolated-stored,bursts-none,...]
@@ -30,14 +32,15 @@ CASES = [f"{shape}-{pdus}" for shape in WIDTHS for pdus in ("stored", "none")]
 
 
 def recording(width):
-    """1,048,576 samples of 0.05-rms noise (never kept at 0.5) with unit runs of `width`
-    samples, spread so that 0.1% of the samples are kept; returns (samples, kept fraction)."""
+    """1,048,576 samples of 0.05-rms noise (never kept at 0.5) with runs of `width`
+    kept samples, spread so that 0.1% of the samples are kept; returns (samples, kept fraction)."""
     n = 1 << 20
     rng = np.random.default_rng(1)
     s = (rng.normal(0, 0.05, n) + 1j * rng.normal(0, 0.05, n)).astype(np.complex64)
     runs = max(1, round(n * KEPT_FRACTION / width))
     for start in np.linspace(0, n - width, runs).astype(int):
-        s[start:start + width] = 1.0
+        s[start:start + width] = (rng.uniform(0.6, 1.0, width)
+                                  * np.exp(2j * np.pi * rng.uniform(0, 1, width)))
     x, y = s.real, s.imag
     return s, float(np.count_nonzero(x * x + y * y > np.float32(THRESHOLD) ** 2)) / n
 
@@ -71,18 +74,26 @@ def main():
         if case not in CASES:
             ap.error(f"unknown case {case!r}")
 
-    print(f"{args.samples} samples per run, {args.rounds} rounds, copy then detector in each")
+    print(f"{args.samples} samples per run, {args.rounds} rounds, copy and detector in turn first;"
+          f" load average {os.getloadavg()[0]:.1f}")
     print(f"{'case':16s} {'det/copy':>8s} {'range':>11s} {'copy MS/s':>10s} {'det MS/s':>9s}"
           f" {'cpu copy/det':>12s} {'PDUs':>9s}")
     for case in cases:
         shape, pdus = case.split("-")
         samples, fraction = recording(WIDTHS[shape])
         ratios, cpu_ratios, copy_rates, det_rates = [], [], [], []
-        for _ in range(args.rounds):
-            copy_wall, copy_cpu, _ = run_once(samples, args.samples,
-                                              blocks.copy(gr.sizeof_gr_complex), False)
-            det_wall, det_cpu, stored = run_once(samples, args.samples,
-                                                 thresh.detector(THRESHOLD), pdus == "stored")
+        for r in range(args.rounds):
+            def copy_run():
+                return run_once(samples, args.samples, blocks.copy(gr.sizeof_gr_complex), False)
+
+            def det_run():
+                return run_once(samples, args.samples, thresh.detector(THRESHOLD),
+                                pdus == "stored")
+
+            if r % 2 == 0:
+                (copy_wall, copy_cpu, _), (det_wall, det_cpu, stored) = copy_run(), det_run()
+            else:
+                (det_wall, det_cpu, stored), (copy_wall, copy_cpu, _) = det_run(), copy_run()
             ratios.append(copy_wall / det_wall)
             cpu_ratios.append(copy_cpu / det_cpu)
             copy_rates.append(args.samples / copy_wall / 1e6)

@@ -6,7 +6,11 @@
 #include <gnuradio/io_signature.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace gr {
@@ -14,8 +18,16 @@ namespace thresh {
 
 namespace {
 
-// Items per scanner call, which sizes the scanner's output arrays; a work call may hold more.
+// Items per tracker call: below the length from which the library scans on its thread team,
+// so that the scan stays on the block's own thread as GNU Radio schedules it.
 constexpr uint64_t kScanSlice = 1u << 16;
+// PDUs wait to be published together, as each publish may wake the receiving thread, but no
+// more than this many, holding no more than this many samples, and no longer than this.
+constexpr size_t kBatch = 256;
+constexpr uint64_t kBatchSamples = 1u << 20;
+constexpr unsigned kBatchWaitMs = 10;
+// Runs one tracker call may decide before the block follows them.
+constexpr size_t kRunsPerCall = 256;
 // Items after a run's last kept one wait in the block until the run is decided; this bounds
 // them (16 Mi items, 128 MiB).
 constexpr uint64_t kMaxGap = 1u << 24;
@@ -37,6 +49,16 @@ uint64_t checked_max_length(uint64_t max_length)
     return max_length;
 }
 
+thresh_tracker* new_tracker(uint64_t gap, uint64_t first)
+{
+    thresh_tracker* tracker = thresh_tracker_new(gap, first);
+    if (!tracker)
+        throw std::bad_alloc();
+    return tracker;
+}
+
+pmt::pmt_t decibels(double power) { return pmt::from_double(10 * std::log10(power)); }
+
 } // namespace
 
 detector::sptr detector::make(float threshold, uint64_t gap, uint64_t max_length)
@@ -52,25 +74,41 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
       d_gap(checked_gap(gap)),
       d_max_length(checked_max_length(max_length)),
       d_scanner(thresh_scanner_new()),
+      d_tracker(nullptr),
+      d_fragments(nullptr),
+      d_runs(kRunsPerCall),
       d_held(d_gap + kHeldSlack),
       d_port(pmt::mp("pdus")),
       d_burst_key(pmt::mp("burst")),
       d_start_key(pmt::mp("start")),
       d_length_key(pmt::mp("length")),
+      d_peak_key(pmt::mp("peak_db")),
+      d_mean_key(pmt::mp("mean_db")),
       d_srcid(alias_pmt())
 {
     if (!d_scanner)
         throw std::runtime_error("thresh.detector: no memory for the scanner");
+    try {
+        d_tracker = new_tracker(d_gap, 0);
+        d_fragments = new_tracker(UINT64_MAX, 0);
+    } catch (...) {
+        thresh_tracker_free(d_tracker);
+        thresh_scanner_free(d_scanner);
+        throw;
+    }
     set_tag_propagation_policy(TPP_ONE_TO_ONE);
     message_port_register_out(d_port);
-    d_kept_values.resize(2 * kScanSlice);
-    d_kept_indices.resize(kScanSlice);
-    d_piece.reserve(std::min<uint64_t>(d_max_length, kScanSlice));
+    d_piece.reserve(std::min(d_max_length, kScanSlice));
     d_tags.reserve(64);
     d_outbox.reserve(64);
 }
 
-detector_impl::~detector_impl() { thresh_scanner_free(d_scanner); }
+detector_impl::~detector_impl()
+{
+    thresh_tracker_free(d_fragments);
+    thresh_tracker_free(d_tracker);
+    thresh_scanner_free(d_scanner);
+}
 
 bool detector_impl::start()
 {
@@ -80,19 +118,31 @@ bool detector_impl::start()
         d_held.clear();
         d_tags.clear();
     }
+    // A run open at the last stop was sent from stop(); the stream goes on at nitems_read(0).
+    thresh_run dropped;
+    thresh_tracker_finish(d_tracker, &dropped);
+    if (thresh_tracker_next(d_tracker) != nitems_read(0)) {
+        thresh_tracker* tracker = new_tracker(d_gap, nitems_read(0));
+        thresh_tracker_free(d_tracker);
+        d_tracker = tracker;
+    }
     d_open = false;
     d_piece.clear();
     d_outbox.clear();
+    d_outbox_samples = 0;
     d_srcid = alias_pmt();
+    d_input_wait_ms = blkd_input_timer_value();
     return block::start();
 }
 
 bool detector_impl::stop()
 {
     // Stopped with a run open: its end is unknown, so no tag, but its samples still go out.
-    if (d_open)
-        close_run(false);
+    thresh_run run;
+    if (d_open && thresh_tracker_finish(d_tracker, &run))
+        close_run(run, false);
     publish();
+    set_blkd_input_timer_value(d_input_wait_ms);
     return block::stop();
 }
 
@@ -111,11 +161,20 @@ bool detector_impl::input_finished(int ninput) const
     return reader->done() && reader->items_available() == ninput;
 }
 
+bool detector_impl::outbox_due() const
+{
+    return !d_outbox.empty() && (d_outbox.size() >= kBatch ||
+                                 d_outbox_samples >= kBatchSamples ||
+                                 std::chrono::steady_clock::now() - d_outbox_since >=
+                                     std::chrono::milliseconds(kBatchWaitMs));
+}
+
 void detector_impl::forecast(int, gr_vector_int& ninput_items_required)
 {
     const uint64_t decided = d_open ? d_run_end : nitems_read(0);
     const bool ready = decided > nitems_written(0); // held items that can go out
-    ninput_items_required[0] = ready || upstream_done() ? 0 : 1;
+    // PDUs due go out from a work call even when no item arrives.
+    ninput_items_required[0] = ready || outbox_due() || upstream_done() ? 0 : 1;
 }
 
 int detector_impl::general_work(int noutput_items,
@@ -140,8 +199,9 @@ int detector_impl::general_work(int noutput_items,
     d_subscribed = pmt::is_pair(message_subscribers(d_port));
     scan(w, end, d_threshold.load(std::memory_order_relaxed));
     const bool finished = taken == ninput && input_finished(ninput_items[0]);
-    if (finished && d_open)
-        close_run(d_run_end < end); // no item follows a run that ends the input
+    thresh_run last;
+    if (finished && d_open && thresh_tracker_finish(d_tracker, &last))
+        close_run(last, d_run_end < end); // no item follows a run that ends the input
 
     // Held items go out first, then new ones; the new ones that cannot go out are held.
     const uint64_t decided = d_open ? d_run_end : end;
@@ -156,7 +216,10 @@ int detector_impl::general_work(int noutput_items,
     for (; tag != d_tags.end() && tag->offset < w.written + n; ++tag)
         add_item_tag(0, tag->offset, d_burst_key, pmt::from_bool(tag->value), d_srcid);
     d_tags.erase(d_tags.begin(), tag);
-    publish();
+    // While PDUs wait, a wait for input ends in time to publish them (see forecast).
+    if (finished || outbox_due())
+        publish();
+    set_blkd_input_timer_value(d_outbox.empty() ? d_input_wait_ms : kBatchWaitMs);
     consume_each(static_cast<int>(taken));
     if (finished && n == 0 && d_held.size() == 0)
         return WORK_DONE;
@@ -165,40 +228,46 @@ int detector_impl::general_work(int noutput_items,
 
 void detector_impl::scan(const window& w, uint64_t end, float threshold)
 {
-    for (uint64_t pos = w.read; pos < end;) {
-        const uint64_t n = std::min(kScanSlice, end - pos);
-        const uint64_t kept = thresh_scan(d_scanner,
-                                          reinterpret_cast<const float*>(w.in + (pos - w.read)),
-                                          n,
-                                          pos,
-                                          threshold,
-                                          d_kept_values.data(),
-                                          d_kept_indices.data());
-        for (uint64_t m = 0; m < kept; ++m)
-            take(w, d_kept_indices[m]);
-        pos += n;
+    // The tracker decides each run (the gap rule); the block follows it with tags and PDUs.
+    const float* samples = reinterpret_cast<const float*>(w.in);
+    uint64_t left = end - w.read;
+    while (left > 0) {
+        thresh_fed fed{};
+        const int status = thresh_tracker_scan(d_tracker,
+                                               d_scanner,
+                                               samples,
+                                               std::min(left, kScanSlice),
+                                               threshold,
+                                               d_runs.data(),
+                                               d_runs.size(),
+                                               &fed);
+        if (status == THRESH_TRACKER_INVALID)
+            throw std::runtime_error("thresh.detector: the stream passed 2^64 - 1 items");
+        for (uint64_t i = 0; i < fed.runs; ++i) {
+            follow(w, d_runs[i]);
+            close_run(d_runs[i], true); // decided by an item after it
+        }
+        samples += 2 * fed.samples;
+        left -= fed.samples;
     }
-    // `gap` items after the last kept one and none kept: the run is over.
-    if (d_open && end - d_run_end > d_gap)
-        close_run(true);
+    // The open run as far as it is known: its items up to its last kept one go out.
+    thresh_run open;
+    if (thresh_tracker_peek(d_tracker, &open))
+        follow(w, open);
 }
 
-void detector_impl::take(const window& w, uint64_t k)
+void detector_impl::follow(const window& w, const thresh_run& run)
 {
-    // The same merge rule as thresh-detect --gap: at most `gap` items between two runs.
-    if (d_open && k - d_run_end <= d_gap) {
-        append(w, d_run_end, k + 1);
-        return;
+    if (!d_open || run.start != d_run_start) {
+        d_open = true;
+        d_collect = d_subscribed;
+        d_run_start = run.start;
+        d_run_end = run.start;
+        d_piece_start = run.start;
+        d_piece.clear();
+        d_tags.push_back({ run.start, true });
     }
-    if (d_open)
-        close_run(true);
-    d_open = true;
-    d_collect = d_subscribed;
-    d_run_end = k;
-    d_piece_start = k;
-    d_piece.clear();
-    d_tags.push_back({ k, true });
-    append(w, k, k + 1);
+    append(w, d_run_end, run.start + run.length);
 }
 
 void detector_impl::append(const window& w, uint64_t from, uint64_t to)
@@ -209,7 +278,7 @@ void detector_impl::append(const window& w, uint64_t from, uint64_t to)
     // Items from the run's end on have not gone out: held ones first, then this call's.
     while (from < to) {
         if (d_piece.size() == d_max_length) {
-            send_piece();
+            send_piece(nullptr);
             d_piece_start += d_max_length;
             d_piece.clear();
         }
@@ -227,27 +296,53 @@ void detector_impl::append(const window& w, uint64_t from, uint64_t to)
     }
 }
 
-void detector_impl::close_run(bool tagged)
+void detector_impl::close_run(const thresh_run& run, bool tagged)
 {
     if (tagged)
         d_tags.push_back({ d_run_end, false });
     if (d_collect)
-        send_piece();
+        send_piece(d_piece_start == run.start ? &run : nullptr);
     d_piece.clear();
     d_open = false;
 }
 
-void detector_impl::send_piece()
+void detector_impl::send_piece(const thresh_run* run)
 {
-    pmt::pmt_t meta = pmt::make_dict();
-    meta = pmt::dict_add(meta, d_start_key, pmt::from_uint64(d_piece_start));
-    // PDUs of one length share its value: a uint64 pmt is immutable, and stored PDUs add up.
-    if (d_length != d_piece.size()) {
-        d_length = d_piece.size();
-        d_length_value = pmt::from_uint64(d_length);
+    const uint64_t n = d_piece.size();
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    thresh_run figures{ d_piece_start, n, unknown, unknown };
+    if (!run) {
+        // A fragment: the library's run figures over exactly its items, fed as one run.
+        const uint64_t first = thresh_tracker_next(d_fragments);
+        const uint64_t ends[2] = { first, first + n - 1 };
+        thresh_fed fed;
+        thresh_tracker_feed(d_fragments,
+                            reinterpret_cast<const float*>(d_piece.data()),
+                            n,
+                            ends,
+                            n > 1 ? 2 : 1,
+                            nullptr,
+                            0,
+                            &fed);
+        thresh_tracker_finish(d_fragments, &figures);
+        run = &figures;
     }
-    meta = pmt::dict_add(meta, d_length_key, d_length_value);
-    d_outbox.push_back(pmt::cons(meta, pmt::init_c32vector(d_piece.size(), d_piece.data())));
+    // PDUs of one length share the dict's tail {length: n}: a dict is immutable, and stored
+    // PDUs add up. Built as dict_add would, without its search for each key.
+    if (d_length != n) {
+        d_length = n;
+        d_length_entry = pmt::acons(d_length_key, pmt::from_uint64(n), pmt::make_dict());
+    }
+    const pmt::pmt_t peak = decibels(run->peak);
+    // One object serves both keys when they are equal, as for every single-sample run.
+    const pmt::pmt_t mean = run->mean == run->peak ? peak : decibels(run->mean);
+    pmt::pmt_t meta = pmt::acons(d_mean_key, mean, d_length_entry);
+    meta = pmt::acons(d_peak_key, peak, meta);
+    meta = pmt::acons(d_start_key, pmt::from_uint64(d_piece_start), meta);
+    if (d_outbox.empty())
+        d_outbox_since = std::chrono::steady_clock::now();
+    d_outbox_samples += n;
+    d_outbox.push_back(pmt::cons(meta, pmt::init_c32vector(n, d_piece.data())));
 }
 
 void detector_impl::publish()
@@ -255,6 +350,7 @@ void detector_impl::publish()
     for (const pmt::pmt_t& pdu : d_outbox)
         message_port_pub(d_port, pdu);
     d_outbox.clear();
+    d_outbox_samples = 0;
 }
 
 } // namespace thresh

@@ -9,6 +9,7 @@
 #include <thresh/thresh.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -54,17 +55,20 @@ private:
         uint64_t read;
     };
 
-    // Scans items w.read .. end-1 (at in[0] ..).
+    // Feeds items w.read .. end-1 (at in[0] ..) to the tracker and follows the runs it makes.
     void scan(const window& w, uint64_t end, float threshold);
-    // Adds kept item k to the open run, or closes that run and opens one at k.
-    void take(const window& w, uint64_t k);
-    // Appends items from .. to-1 to the run, sending each full piece first.
+    // Brings the open run up to `run` (the tracker's run as it stands): its start tag, its items.
+    void follow(const window& w, const thresh_run& run);
+    // Appends items from .. to-1 to the run, sending each full fragment first.
     void append(const window& w, uint64_t from, uint64_t to);
-    // Ends the open run: a false tag on item `d_run_end` if `tagged`, and its last piece.
-    void close_run(bool tagged);
-    void send_piece();
-    // Publishes the PDUs of this work call together (fewer wake-ups of the receiving thread).
+    // Ends the open run, now `run`: a false tag after its last item if `tagged`, and its last PDU.
+    void close_run(const thresh_run& run, bool tagged);
+    // Queues d_piece as a PDU; `run` holds its figures when it is the whole run.
+    void send_piece(const thresh_run* run);
+    // Publishes the waiting PDUs together (one wake-up of the receiving thread for them all).
     void publish();
+    // True when the waiting PDUs are many, carry many samples, or the first has waited long enough.
+    bool outbox_due() const;
     bool upstream_done() const;
     // True when the upstream block is done and nothing past `ninput` will arrive.
     bool input_finished(int ninput) const;
@@ -73,28 +77,34 @@ private:
     const uint64_t d_gap;
     const uint64_t d_max_length;
     thresh_scanner* d_scanner;
-
-    std::vector<float> d_kept_values;     // scanner output, 2 floats per kept item
-    std::vector<uint64_t> d_kept_indices; // scanner output, absolute item numbers
+    thresh_tracker* d_tracker;   // makes the runs, numbered as GNU Radio numbers the items
+    thresh_tracker* d_fragments; // figures of a fragment: each fed and finished as one run
+    std::vector<thresh_run> d_runs; // the runs one tracker call decides
 
     held_items d_held; // items nitems_written(0) .. nitems_read(0) - 1
 
     bool d_subscribed = false;  // someone subscribes to the PDUs (checked each work call)
-    bool d_open = false;        // a run is being tracked
+    bool d_open = false;        // a run is being followed
     bool d_collect = false;     // its samples are kept for a PDU: it began while subscribed
+    uint64_t d_run_start = 0;   // its first item
     uint64_t d_run_end = 0;     // one past its last kept item
     uint64_t d_piece_start = 0; // absolute offset of d_piece[0]
     std::vector<gr_complex> d_piece;
     std::vector<pending_tag> d_tags; // decided, on items not yet passed on; ascending
     std::vector<pmt::pmt_t> d_outbox; // PDUs not yet published
+    std::chrono::steady_clock::time_point d_outbox_since; // when its first was queued
+    uint64_t d_outbox_samples = 0; // the samples its PDUs carry
+    unsigned d_input_wait_ms = 250; // GNU Radio's wait for input while no PDU waits
 
     const pmt::pmt_t d_port;
     const pmt::pmt_t d_burst_key;
     const pmt::pmt_t d_start_key;
     const pmt::pmt_t d_length_key;
+    const pmt::pmt_t d_peak_key;
+    const pmt::pmt_t d_mean_key;
     pmt::pmt_t d_srcid; // the tags' source id: alias_pmt() interns a string on each call
-    uint64_t d_length = 0;     // the length d_length_value holds (0: none yet)
-    pmt::pmt_t d_length_value; // the last PDU's length
+    uint64_t d_length = 0;     // the length d_length_entry holds (0: none yet)
+    pmt::pmt_t d_length_entry; // ((length . n)): the shared tail of every PDU dict of length n
 };
 
 } // namespace thresh

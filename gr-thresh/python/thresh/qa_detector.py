@@ -3,10 +3,12 @@
 
 Every test checks the whole contract at once: the output is the input bit for bit, the "burst"
 tags sit on the reference runs' first samples and on the samples after their last, and the
-PDUs carry the reference runs (pieces of at most max_length) with their absolute offsets.
+PDUs carry the reference runs (pieces of at most max_length) with their absolute offsets and
+the power figures of their samples, computed in double.
 """
 
 import json
+import math
 import os
 import subprocess
 import tempfile
@@ -56,6 +58,34 @@ def expected_tags(runs, n):
 def expected_pdus(runs, samples, max_length):
     return [(p, samples[p:min(p + max_length, end)])
             for start, end in runs for p in range(start, end, max_length)]
+
+
+def decibels(power):
+    """10 log10 of a float64 power; 0 gives -inf, as the block's C++ log10 does."""
+    if power == 0:
+        return -math.inf
+    if math.isnan(power) or math.isinf(power):
+        return power
+    return 10 * math.log10(power)
+
+
+def reference_figures(values):
+    """(peak_db, mean_db) of samples: |z|^2 = x*x + y*y in float64 (each product exact, the sum
+    rounded once), the peak skipping NaN (NaN only if all are), the mean summed in sample order."""
+    x = values.real.astype(np.float64)
+    y = values.imag.astype(np.float64)
+    with np.errstate(all="ignore"):
+        p = x * x + y * y
+        peak = math.nan if np.all(np.isnan(p)) else float(np.nanmax(p))
+        mean = float(np.cumsum(p)[-1] / len(p))
+    return decibels(peak), decibels(mean)
+
+
+def same_decibels(got, want):
+    """Within 1e-10 dB (a power rounded to float is off by about 1e-7 dB); inf and NaN exactly."""
+    if math.isnan(want) or math.isinf(want):
+        return got == want or (math.isnan(got) and math.isnan(want))
+    return abs(got - want) <= 1e-10
 
 
 def bits(a):
@@ -155,14 +185,25 @@ def wait_for(condition, what, timeout=20.0):
 
 
 def pdu_fields(msg):
+    """(start, samples) of a PDU, whose metadata is checked: its keys, their types, the length,
+    and peak_db and mean_db against the double reference over the PDU's samples."""
     meta, data = pmt.car(msg), pmt.cdr(msg)
-    start = pmt.dict_ref(meta, pmt.intern("start"), pmt.PMT_NIL)
-    length = pmt.dict_ref(meta, pmt.intern("length"), pmt.PMT_NIL)
-    assert pmt.is_uint64(start) and pmt.is_uint64(length), "start and length must be uint64"
+    names = pmt.dict_keys(meta)
+    keys = sorted(pmt.symbol_to_string(pmt.nth(i, names)) for i in range(pmt.length(names)))
+    assert keys == ["length", "mean_db", "peak_db", "start"], f"metadata keys {keys}"
+    field = {key: pmt.dict_ref(meta, pmt.intern(key), pmt.PMT_NIL) for key in keys}
+    assert pmt.is_uint64(field["start"]) and pmt.is_uint64(field["length"]), \
+        "start and length must be uint64"
+    assert pmt.is_real(field["peak_db"]) and pmt.is_real(field["mean_db"]), \
+        "peak_db and mean_db must be doubles"
     assert pmt.is_c32vector(data)
     values = np.array(pmt.c32vector_elements(data), dtype=np.complex64)
-    assert len(values) == pmt.to_uint64(length)
-    return pmt.to_uint64(start), values
+    assert len(values) == pmt.to_uint64(field["length"])
+    got = (pmt.to_double(field["peak_db"]), pmt.to_double(field["mean_db"]))
+    want = reference_figures(values)
+    assert same_decibels(got[0], want[0]) and same_decibels(got[1], want[1]), \
+        f"PDU at {pmt.to_uint64(field['start'])}: peak_db, mean_db {got}, want {want}"
+    return pmt.to_uint64(field["start"]), values
 
 
 def sample_runs(n, seed):
@@ -260,6 +301,29 @@ class qa_detector(gr_unittest.TestCase):
                 out, tags, pdus, _ = self.run_detector(samples, 0.75, gap, max_length, source,
                                                        out_buffer)
                 self.check(samples, 0.75, gap, max_length, out, tags, pdus)
+
+    def test_runs_at_the_gap_across_work_calls(self):
+        # Kept samples 1, 2, gap + 1, gap + 2 and gap + 3 apart: the pairs gap + 1 apart (gap
+        # samples between) merge and those gap + 2 apart do not. Louder and quieter samples lie
+        # between, so a mean that skipped them would differ. The source cuts the stream at random
+        # places around the gap's length, so runs, gaps and decisions straddle work calls.
+        for gap in (0, 1, 2, 7, 61, 1000):
+            rng = np.random.default_rng(gap)
+            steps = rng.choice([1, 2, gap + 1, gap + 2, gap + 3], 300)
+            where = 5 + np.cumsum(steps)
+            n = int(where[-1]) + 2 * gap + 10
+            samples = (rng.normal(0, 0.2, n) + 1j * rng.normal(0, 0.2, n)).astype(np.complex64)
+            samples[np.abs(samples) > 0.45] = 0.1
+            samples[where] = (rng.uniform(0.6, 2.0, where.size)
+                              * np.exp(2j * np.pi * rng.uniform(0, 1, where.size)))
+            self.assertGreater(len(reference_runs(kept_mask(samples, 0.5), gap)), 50)
+            sizes = rng.integers(1, 2 * gap + 8, n)
+            for max_length in (BLOCK, 3):
+                with self.subTest(gap=gap, max_length=max_length):
+                    self.setUp()
+                    out, tags, pdus, _ = self.run_detector(samples, 0.5, gap, max_length,
+                                                           chunk_source(samples, sizes))
+                    self.check(samples, 0.5, gap, max_length, out, tags, pdus)
 
     def test_one_work_call_per_source_piece(self):
         # A piece goes out only once the detector has scanned the one before (pieces are longer
@@ -484,6 +548,27 @@ class qa_detector(gr_unittest.TestCase):
         start, values = pdu_fields(msg)
         self.assertEqual((start, len(values)), (90, 10))
 
+    def test_pdus_go_out_while_the_stream_pauses(self):
+        # PDUs wait to go out together while items keep coming; once the stream pauses they go
+        # out all the same, with no more items and no stop().
+        samples = np.zeros(5000, dtype=np.complex64)
+        samples[1000:1003] = 1.0
+        samples[2000] = 1.0
+        source = endless_source(samples)
+        det = thresh.detector(0.5)
+        dbg = blocks.message_debug()
+        self.tb.connect(source, det, blocks.null_sink(gr.sizeof_gr_complex))
+        self.tb.msg_connect(det, "pdus", dbg, "store")
+        self.tb.start()
+        try:
+            wait_for(lambda: source.idle and dbg.num_messages() == 2,
+                     "the PDUs of a paused stream")
+        finally:
+            self.tb.stop()
+            self.tb.wait()
+        pdus = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
+        self.assertEqual([(s, len(v)) for s, v in pdus], [(1000, 3), (2000, 1)])
+
     def test_same_runs_as_thresh_detect_on_the_demo_recording(self):
         tool = os.environ.get("THRESH_DETECT")
         if not tool:
@@ -500,6 +585,9 @@ class qa_detector(gr_unittest.TestCase):
                     want = [(a["core:sample_start"], a["core:sample_count"])
                             for a in notes if a["core:label"] != "burst"]
                     self.assertEqual(len(want), 4)
+                    r = subprocess.run([tool, "-t", "0.5", "-f", "events", "--gap", str(gap),
+                                        meta], check=True, capture_output=True)
+                    events = [json.loads(line) for line in r.stdout.splitlines()]
                     self.setUp()
                     det = thresh.detector(0.5, gap)
                     dbg = blocks.message_debug()
@@ -509,6 +597,13 @@ class qa_detector(gr_unittest.TestCase):
                     run_with_watchdog(self.tb)
                     got = [pdu_fields(dbg.get_message(i)) for i in range(dbg.num_messages())]
                     self.assertEqual([(s, len(v)) for s, v in got], want)
+                    # The same tracker makes both: the same figures, to the last bit.
+                    figures = [pmt.to_python(pmt.car(dbg.get_message(i)))
+                               for i in range(dbg.num_messages())]
+                    self.assertEqual([(m["start"], m["length"], m["peak_db"], m["mean_db"])
+                                      for m in figures],
+                                     [(e["start"], e["length"], e["peak_db"], e["mean_db"])
+                                      for e in events])
 
     def test_bad_arguments_fail_with_one_line(self):
         for kwargs, message in [({"max_length": 0}, "max_length"), ({"gap": 1 << 25}, "gap")]:

@@ -19,12 +19,19 @@ namespace thresh {
  * products and sum, strict comparison, so a NaN sample is never kept. Kept samples at most
  * `gap` samples apart form one run; a run spans its first to its last kept sample.
  *
+ * Runs are made by the library's run tracker (thresh_tracker_scan), as thresh-detect makes them.
+ *
  * Stream tags with key "burst": PMT true on a run's first sample, false on the sample after
  * its last. Message port "pdus": one PDU per run once it is complete,
- * (dict {start: uint64 absolute sample offset, length: uint64} . c32vector of the run's
- * samples); a run longer than `max_length` goes out in pieces of at most `max_length`
- * samples, each with its own start. A run still open when the input ends is sent then; one
- * still open when the flowgraph is stopped is sent from stop().
+ * (dict {start: uint64 absolute sample offset, length: uint64, peak_db: double,
+ * mean_db: double} . c32vector of the run's samples); peak_db and mean_db are 10 log10 of the
+ * largest and of the mean x*x + y*y (in double, full scale 1.0) over the PDU's samples, those
+ * between kept ones included: the run's figures. A run longer than `max_length` goes out in
+ * fragments of at most `max_length` samples, each with its own start and the figures of its
+ * own samples. A run still open when the input ends is sent then; one still open when the
+ * flowgraph is stopped is sent from stop(). PDUs go out in order, in batches: at most 10 ms
+ * after the first of a batch (256 PDUs or 2^20 samples at most), at once when the input ends
+ * and from stop().
  *
  * An item leaves the block once its tags are known: while a run may still grow, the items
  * after its last kept sample (at most `gap` of them) wait in the block, which takes in every

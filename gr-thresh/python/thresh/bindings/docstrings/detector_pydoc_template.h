@@ -8,8 +8,10 @@ One complex input; one complex output carrying the input unchanged. A sample (x,
 when fl(fl(x*x) + fl(y*y)) > fl(threshold*threshold), in single precision, so NaN is never
 kept. Kept samples at most `gap` samples apart form one run. Stream tags "burst": True on a
 run's first sample, False on the sample after its last. Message port "pdus": one PDU per run,
-(dict {start: uint64 offset, length: uint64} . c32vector), in pieces of at most `max_length`
-samples.)doc";
+(dict {start: uint64 offset, length: uint64, peak_db: double, mean_db: double} . c32vector),
+in fragments of at most `max_length` samples; peak_db and mean_db are 10 log10 of the largest
+and of the mean x*x + y*y (double, full scale 1.0) over the PDU's samples, those between kept
+ones included.)doc";
 
 static const char* __doc_gr_thresh_detector_make = R"doc(
 detector(threshold, gap=0, max_length=1048576)
