@@ -162,6 +162,8 @@ struct input {
         if (uint64_t(kept) * 16 < len) {
             // Few kept: each converted and packed on its own, which costs less
             // than converting and packing the whole groups that hold them.
+            if (stored->pack_marked)
+                return stored->pack_marked(at, len, first, t.marks, out_values, out_indices, room);
             marked_positions(t.marks, len, t.positions);
             return pack_sparse(at, t.positions, kept, first, out_values, out_indices, room);
         }
