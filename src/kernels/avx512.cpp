@@ -214,8 +214,9 @@ uint32_t pack_marked_cu8_512(const void *stored, uint32_t n, uint32_t first, con
     const auto *s = static_cast<const unsigned char *>(stored);
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     uint32_t written = 0;
-    for (uint32_t k = 0; k < n && written < room; k += part) {
-        const uint32_t words = (n - k >= part ? part : n - k + 31) / 32;
+    for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
+        len = n - k >= part ? part : n - k;  // k + len <= n: no wrap at 2^32
+        const uint32_t words = (len + 31) / 32;
         uint64_t marking = 0;  // bit w: the part's word w marks any
         for (uint32_t w = 0; w < words; w += 16) {
             const __mmask16 in = __mmask16(words - w >= 16 ? 0xffff : (1u << (words - w)) - 1);
