@@ -1,7 +1,8 @@
 // thresh_scan_format on samples stored as integers, in a fresh process:
 //  1. 64 MiB of cu8 from memory (the caches flushed by reading 256 MiB of
 //     other data before each timed call) against a read-only pass over the
-//     same bytes, at 0, 0.1 and 1% kept;
+//     same bytes, at 0, 0.1 and 1% kept, the kept samples alone and in
+//     bursts of 64;
 //  2. 2^25 samples stored as cu8 and as ci16 against the same samples
 //     converted to cf32 and scanned by thresh_scan, at 0.1% kept (samples
 //     per second).
@@ -34,18 +35,23 @@ double seconds_of(auto &&call) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// n samples of T (uint8_t as cu8, int16_t as ci16), each loud with probability f:
-// quiet ones well inside the threshold, loud ones well outside it.
+// n samples of T (uint8_t as cu8, int16_t as ci16), a fraction f of them
+// loud, in bursts of `burst` samples (1: each sample loud on its own, with
+// probability f; longer: as a recording holds transmissions): quiet ones well
+// inside the threshold, loud ones well outside it.
 template <class T>
-std::unique_ptr<T[]> stored(uint64_t n, double f) {
+std::unique_ptr<T[]> stored(uint64_t n, double f, uint32_t burst = 1) {
     std::unique_ptr<T[]> s(new T[2 * n]);
     std::mt19937_64 rng(42);
     const double full = std::is_same_v<T, uint8_t> ? 128 : 32768, zero = std::is_same_v<T, uint8_t> ? 127.5 : 0;
     std::uniform_real_distribution<double> quiet(-0.3, 0.3), loud(0.6, 0.99);
-    std::bernoulli_distribution strong(f);
+    std::bernoulli_distribution starts(f / burst);
+    uint32_t left = 0;  // loud samples left in the current burst
     for (uint64_t j = 0; j < std::min(n, kPattern); ++j) {
-        s[2 * j] = T(zero + full * (strong(rng) ? loud(rng) : quiet(rng)));
+        if (left == 0 && starts(rng)) left = burst;
+        s[2 * j] = T(zero + full * (left > 0 ? loud(rng) : quiet(rng)));
         s[2 * j + 1] = T(zero + full * quiet(rng));
+        left -= left > 0;
     }
     for (uint64_t at = kPattern; at < n; at += kPattern)
         std::memcpy(s.get() + 2 * at, s.get(), 2 * sizeof(T) * std::min(kPattern, n - at));
@@ -91,10 +97,14 @@ int main(int argc, char **argv) {
     // 1. 64 MiB of cu8 from memory against reading the same bytes.
     const uint64_t n = (uint64_t(64) << 20) / 2;
     std::printf("64 MiB of cu8 (%llu samples) from memory, threshold %g\n\n", (unsigned long long)n, kThreshold);
-    std::printf("| kept %% | read ms | scanner ms | no scanner ms | scanner / read | no scanner / read |\n"
-                "|---:|---:|---:|---:|---:|---:|\n");
-    for (double f : {0.0, 0.001, 0.01}) {
-        const auto s = stored<uint8_t>(n, f);
+    std::printf("| kept %% | burst | read ms | scanner ms | no scanner ms | scanner / read | no scanner / read |\n"
+                "|---:|---:|---:|---:|---:|---:|---:|\n");
+    struct placement {
+        double f;
+        uint32_t burst;
+    } const placements[] = {{0.0, 1}, {0.001, 1}, {0.01, 1}, {0.001, 64}, {0.01, 64}};
+    for (const auto [f, burst] : placements) {
+        const auto s = stored<uint8_t>(n, f, burst);
         const uint64_t kept = thresh_count_format(s.get(), n, THRESH_CU8, kThreshold);
         outputs out(kept + 1);
         thresh_scan_format(scanner, s.get(), n, 0, THRESH_CU8, kThreshold, out.values.get(), out.indices.get());
@@ -114,7 +124,8 @@ int main(int argc, char **argv) {
             }));
         }
         const double ratio = with.median() / read.median();
-        std::printf("| %g | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) | %.2f %s | %.2f |\n", f * 100, read.median() * 1e3,
+        std::printf("| %g | %u | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) | %.2f %s | %.2f |\n", f * 100, burst,
+                    read.median() * 1e3,
                     read.best() * 1e3, with.median() * 1e3, with.best() * 1e3, without.median() * 1e3,
                     without.best() * 1e3, ratio, verdict(ratio <= 1.3), without.median() / read.median());
     }

@@ -19,9 +19,11 @@
 // of cutting the input into shares: the team size may change from call to call.
 //
 // Samples stored as integers are taken a tile at a time: the row tests them in
-// registers and marks the kept ones, converts only the 32-sample words that
-// keep any into a buffer of the thread's own, in the L1 cache, and packs those
-// with the compaction loop cf32 uses. Each stored byte is read once from memory.
+// registers and marks the kept ones; where a quarter or more are kept, it
+// converts only the 32-sample words that keep any into a buffer of the
+// thread's own, in the L1 cache, and packs those with the compaction loop cf32
+// uses; where fewer are, the row's packing from the marks takes the kept
+// samples alone. Each stored byte is read once from memory.
 #include <omp.h>
 #include <sys/mman.h>
 #ifdef __linux__
@@ -159,6 +161,10 @@ struct input {
         const unsigned char *at = bytes + k * sample_bytes;
         const uint32_t kept = stored->count_marked(at, len, thresh_sq, t.marks);
         if (kept == 0) return 0;
+        // Up to a quarter kept, a row's own packing from the marks costs less
+        // than converting and packing the whole groups that hold them.
+        if (stored->pack_marked && uint64_t(kept) * 4 < len)
+            return stored->pack_marked(at, len, first, t.marks, out_values, out_indices, room);
         if (uint64_t(kept) * 16 < len) {
             // Few kept: each converted and packed on its own, which costs less
             // than converting and packing the whole groups that hold them.

@@ -443,6 +443,43 @@ TEST_P(FormatScan, BoundedScanWritesTheFirstCapacityKept) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, FormatScan, ::testing::ValuesIn(kThreads));
 
+// Scans long enough that the output goes out with streaming stores: each
+// stored recording three times over, whole and bounded, with canaries.
+TEST_P(FormatScan, LongScansMatchTheReferenceWholeAndBounded) {
+    const scanner_ptr scanner(thresh_scanner_new());
+    ASSERT_NE(scanner, nullptr);
+    constexpr int copies = 3;  // 4.7 million samples
+    const uint64_t first = (uint64_t(1) << 32) - 77;
+    for (const case_format &c : formats()) {
+        if (c.format == THRESH_CF32) continue;  // thresh_scan's own suite streams cf32
+        const recording &r = recording_of(c);
+        std::vector<unsigned char> stored;
+        for (int i = 0; i < copies; ++i) stored.insert(stored.end(), r.stored.begin(), r.stored.end());
+        const expected once = reference(r.decoded, c.thresholds[0]);
+        expected all;
+        for (int i = 0; i < copies; ++i)
+            for (size_t m = 0; m < once.indices.size(); ++m) {
+                all.values.insert(all.values.end(), {once.values[2 * m], once.values[2 * m + 1]});
+                all.indices.push_back(first + i * kLong + once.indices[m]);
+            }
+        const uint64_t n = copies * kLong, kept = all.indices.size();
+        SCOPED_TRACE(testing::Message() << c.type << " n=" << n);
+        expect_scan(scanner.get(), stored.data(), n, first, c.format, c.thresholds[0], all);
+        for (uint64_t capacity : {kept / 3, kept - 1}) {
+            SCOPED_TRACE(testing::Message() << "capacity=" << capacity);
+            canaried<float> values(2 * capacity + 16);
+            canaried<uint64_t> indices(capacity + 8);
+            ASSERT_EQ(thresh_scan_format_bounded(scanner.get(), stored.data(), n, first, c.format, c.thresholds[0],
+                                                 capacity, values.data(), indices.data()),
+                      kept);
+            EXPECT_EQ(std::memcmp(values.data(), all.values.data(), 2 * capacity * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(indices.data(), all.indices.data(), capacity * sizeof(uint64_t)), 0);
+            EXPECT_TRUE(values.untouched(2 * capacity));
+            EXPECT_TRUE(indices.untouched(capacity));
+        }
+    }
+}
+
 TEST(FormatScanErrors, AValueThatIsNoFormatReadsAndWritesNothing) {
     const scanner_ptr scanner(thresh_scanner_new());
     const unsigned char stored[8] = {255, 255, 255, 255, 255, 255, 255, 255};

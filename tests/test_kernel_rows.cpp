@@ -381,6 +381,57 @@ TEST_P(KernelRows, StoredMarksMatchTheReferenceAndScalar) {
     }
 }
 
+// The stored formats' packing from marks, where a row has it (elsewhere the
+// scanner finds the marked samples itself): the marked samples converted by
+// the rule (ref::decode) and numbered first + k across the 2^32 wrap, against
+// the reference, at sparse to full marks, lengths around a word and the
+// kernel's parts, at byte offsets, with rooms from none to past the kept count
+// and canaries right after what may be written.
+TEST_P(KernelRows, StoredPackingFromMarksMatchesTheReferenceWithinRoom) {
+    const kernel_row &row = *GetParam();
+    std::mt19937 rng(29);
+    bool any = false;
+    for (const stored_format &f : kStored) {
+        const auto pack = (row.*f.kernels).pack_marked;
+        if (!pack) continue;
+        any = true;
+        const ref::stored_type &type = stored_type(f.type);
+        const std::vector<unsigned char> stored = every_pair(type);
+        for (double density : {0.003, 0.08, 0.5, 1.0}) {
+            std::bernoulli_distribution marked(density);
+            for (uint32_t len : {0u, 1u, 31u, 32u, 33u, 100u, 2047u, 2048u, 2049u, 4096u + 77u, 60000u}) {
+                const uint32_t shift = len % 4;  // bytes: stored samples need no alignment
+                const unsigned char *at = stored.data() + shift + 2 * (len % 997) * type.bytes();
+                const std::vector<float> decoded = ref::decode_all(type, at, len);
+                std::vector<uint32_t> marks((len + 31) / 32, 0), want;
+                for (uint32_t k = 0; k < len; ++k)
+                    if (marked(rng)) {
+                        marks[k / 32] |= 1u << k % 32;
+                        want.push_back(k);
+                    }
+                const uint32_t kept = uint32_t(want.size()), first = 0xfffffff0u - len / 2;
+                for (uint32_t room : {kept + 5, kept, kept - 1, kept / 2, 1u, 0u}) {
+                    if (room > kept + 5) continue;  // kept - 1 at none kept
+                    SCOPED_TRACE(testing::Message() << row.name << " " << f.type << " density=" << density
+                                                    << " len=" << len << " room=" << room);
+                    const uint32_t written = std::min(kept, room);
+                    canaried<float> values(2 * size_t(room) + 8);
+                    canaried<uint32_t> indices(size_t(room) + 4);
+                    ASSERT_EQ(pack(at, len, first, marks.data(), values.data(), indices.data(), room), written);
+                    for (uint32_t m = 0; m < written; ++m) {
+                        ASSERT_EQ(indices[m], first + want[m]) << "entry " << m;
+                        ASSERT_EQ(ref::bits(values[2 * m]), ref::bits(decoded[2 * want[m]])) << "entry " << m;
+                        ASSERT_EQ(ref::bits(values[2 * m + 1]), ref::bits(decoded[2 * want[m] + 1])) << "entry " << m;
+                    }
+                    EXPECT_TRUE(values.untouched(2 * size_t(written)));
+                    EXPECT_TRUE(indices.untouched(written));
+                }
+            }
+        }
+    }
+    if (!any) GTEST_SKIP() << row.name << ": no stored format packs from marks in this row";
+}
+
 INSTANTIATE_TEST_SUITE_P(Built, KernelRows, ::testing::ValuesIn(thresh_impl::built_rows().begin(),
                                                                thresh_impl::built_rows().end()),
                          [](const auto &info) { return std::string(info.param->name); });

@@ -7,6 +7,9 @@
 // samples at a time.
 #include <immintrin.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "compact_loop.h"
 #include "kernels.h"
 #include "simd256.h"
@@ -143,22 +146,15 @@ inline __m512 ci16_16(const unsigned char *s) {
     return _mm512_mul_ps(floats16(_mm512_maskz_cvtepi16_epi32(0xffff, h)), _mm512_set1_ps(0x1p-15f));
 }
 
-// The stored formats' tests (stored.h), 16 samples a step: the integer sums
+// The ci8 and ci16 tests (stored.h), 16 samples a step: the integer sums
 // of kernels.h, compared as floats with the scaled threshold.
 inline __m256i load256(const unsigned char *s) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)); }
-template <bool Unsigned>
-struct step8bit {
+struct step_ci8 {
     static constexpr uint32_t per = 16, bytes = 2;
     const __m512 t;
-    explicit step8bit(float thresh_sq) : t(_mm512_set1_ps(thresh_sq * (Unsigned ? cu8_scale : ci8_scale))) {}
+    explicit step_ci8(float thresh_sq) : t(_mm512_set1_ps(thresh_sq * ci8_scale)) {}
     uint32_t operator()(const unsigned char *s) const {
-        __m512i a;
-        if constexpr (Unsigned) {
-            const __m512i v = _mm512_maskz_cvtepu8_epi16(~__mmask32(0), load256(s));
-            a = _mm512_sub_epi16(_mm512_add_epi16(v, v), _mm512_set1_epi16(255));  // 2v - 255
-        } else {
-            a = _mm512_maskz_cvtepi8_epi16(~__mmask32(0), load256(s));
-        }
+        const __m512i a = _mm512_maskz_cvtepi8_epi16(~__mmask32(0), load256(s));
         return _mm512_cmp_ps_mask(floats16(_mm512_madd_epi16(a, a)), t, kGT);  // a*a + b*b, exact
     }
 };
@@ -175,6 +171,86 @@ struct step_ci16 {
         return _mm512_cmp_ps_mask(_mm512_add_ps(aa, bb), t, kGT);
     }
 };
+
+// cu8's test 32 samples a step, in 16-bit lanes: with e = |v - 127.5| - 1/2
+// (0 .. 127, the smaller of v ^ 0x80 and v ^ 0x7f as unsigned bytes), 2v - 255
+// is +-(2e + 1), so a*a + b*b of the rule's test (kernels.h) is 4g + 2 with
+// g = e(e + 1) + f(f + 1), which vpmaddubsw forms exactly (at most 32512).
+// For an integer g, 4g + 2 > thresh_sq * 2^16 exactly when g > the floor of
+// (thresh_sq * 2^16 - 2) / 4, worked out once in double (exact there), and
+// clamped: -1 keeps every sample, 32767 none (as a NaN threshold keeps none).
+struct step_cu8 {
+    static constexpr uint32_t per = 32, bytes = 2;
+    __m512i limit;
+    explicit step_cu8(float thresh_sq) {
+        const double g = std::floor((double(thresh_sq * cu8_scale) - 2) / 4);
+        limit = _mm512_set1_epi16(short(!(g < 32767) ? 32767 : g < -1 ? -1 : g));
+    }
+    uint32_t kept(__m512i v) const {
+        const __m512i e = _mm512_min_epu8(_mm512_xor_si512(v, _mm512_set1_epi8(char(0x80))),
+                                          _mm512_xor_si512(v, _mm512_set1_epi8(0x7f)));
+        const __m512i g = _mm512_maddubs_epi16(_mm512_add_epi8(e, _mm512_set1_epi8(1)), e);
+        return _mm512_cmpgt_epi16_mask(g, limit);
+    }
+    // Also asks for the line 8 KiB on: memory keeps streaming while the
+    // scanner packs what a tile kept.
+    uint32_t operator()(const unsigned char *s) const {
+        __builtin_prefetch(s + 8192, 0, 3);  // never faults, so past the end is harmless
+        return kept(_mm512_loadu_si512(s));
+    }
+};
+
+// stored_kernels::pack_marked for cu8: the numbers of the marked samples
+// compressed into a buffer in the L1 cache, 16 marks at a time, visiting only
+// the words that mark any and with no branch on the marks within a word (it
+// would mispredict at sparse kept samples); then their stored pairs gathered,
+// converted 16 at a time, and stored with the numbers, the last ones under a
+// store mask.
+uint32_t pack_marked_cu8_512(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
+                             float *out_values, uint32_t *out_indices, uint32_t room) {
+    constexpr uint32_t part = 64 * 32;  // samples: a part's words fit one 64-bit mask
+    alignas(64) uint32_t numbers[part + 16];
+    alignas(64) uint16_t pairs[part + 16];
+    const auto *s = static_cast<const unsigned char *>(stored);
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    uint32_t written = 0;
+    for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
+        len = n - k >= part ? part : n - k;  // k + len <= n: no wrap at 2^32
+        const uint32_t words = (len + 31) / 32;
+        uint64_t marking = 0;  // bit w: the part's word w marks any
+        for (uint32_t w = 0; w < words; w += 16) {
+            const __mmask16 in = __mmask16(words - w >= 16 ? 0xffff : (1u << (words - w)) - 1);
+            const __m512i sixteen = _mm512_maskz_loadu_epi32(in, marks + k / 32 + w);
+            marking |= uint64_t(_mm512_test_epi32_mask(sixteen, sixteen)) << w;
+        }
+        uint32_t used = 0;
+        for (; marking; marking &= marking - 1) {
+            const uint32_t w = uint32_t(__builtin_ctzll(marking)), m = marks[k / 32 + w];
+            const __m512i at = _mm512_add_epi32(iota, _mm512_set1_epi32(int(k + 32 * w)));
+            _mm512_storeu_si512(numbers + used, _mm512_maskz_compress_epi32(__mmask16(m), at));
+            used += uint32_t(_mm_popcnt_u32(m & 0xffff));
+            const __m512i on = _mm512_add_epi32(at, _mm512_set1_epi32(16));
+            _mm512_storeu_si512(numbers + used, _mm512_maskz_compress_epi32(__mmask16(m >> 16), on));
+            used += uint32_t(_mm_popcnt_u32(m >> 16));
+        }
+        used = used < room - written ? used : room - written;
+        for (uint32_t j = 0; j < used; ++j) std::memcpy(pairs + j, s + 2 * uint64_t(numbers[j]), 2);
+        float *dv = out_values + 2 * uint64_t(written);
+        uint32_t *di = out_indices + written;
+        const __m512i number = _mm512_set1_epi32(int(first));
+        for (uint32_t i = 0; i < used; i += 16) {
+            const uint32_t c = used - i >= 16 ? 16 : used - i;  // samples, two components each
+            const auto *p = reinterpret_cast<const unsigned char *>(pairs + i);
+            const uint32_t bits = c == 16 ? ~0u : (1u << 2 * c) - 1;
+            _mm512_mask_storeu_ps(dv + 2 * i, __mmask16(bits), cu8_16(p));
+            _mm512_mask_storeu_ps(dv + 2 * i + 16, __mmask16(bits >> 16), cu8_16(p + 16));
+            _mm512_mask_storeu_epi32(di + i, __mmask16((1u << c) - 1),
+                                     _mm512_add_epi32(_mm512_load_si512(numbers + i), number));
+        }
+        written += used;
+    }
+    return written;
+}
 
 // stored_kernels::convert: 64 components a loop, the last few by the scalar twin.
 template <uint32_t Bytes, __m512 (*Sixteen)(const unsigned char *), void (*Tail)(const void *, uint32_t, float *)>
@@ -198,9 +274,10 @@ const kernel_row avx512_row = {
     .compact_marked = compact_marked_groups<group512>,
     .compact_ahead = compact_groups_room<group512, true>,
     .cu8 = {.convert = convert512<1, cu8_16, scalar::convert_cu8>,
-            .count_marked = count_marked_stored<step8bit<true>, scalar::count_marked_cu8>},
+            .count_marked = count_marked_stored<step_cu8, scalar::count_marked_cu8>,
+            .pack_marked = pack_marked_cu8_512},
     .ci8 = {.convert = convert512<1, ci8_16, scalar::convert_ci8>,
-            .count_marked = count_marked_stored<step8bit<false>, scalar::count_marked_ci8>},
+            .count_marked = count_marked_stored<step_ci8, scalar::count_marked_ci8>},
     .ci16 = {.convert = convert512<2, ci16_16, scalar::convert_ci16>,
              .count_marked = count_marked_stored<step_ci16, scalar::count_marked_ci16>},
 };

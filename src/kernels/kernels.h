@@ -16,6 +16,12 @@ struct stored_kernels {
     // kernel_row::count_marked for the n samples at `stored`, each tested as
     // convert makes it, without writing the converted floats anywhere.
     uint32_t (*count_marked)(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
+    // Like kernel_row::compact_marked for the n samples at `stored`, each
+    // written as convert makes it: writes nothing at or past min(kept, room),
+    // not even transiently; returns that. Null in rows without it: the scanner
+    // then finds the marked samples itself.
+    uint32_t (*pack_marked)(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
+                            float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
 };
 
 struct kernel_row {
