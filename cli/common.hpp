@@ -1,5 +1,5 @@
-// What every room of thresh-detect shares: the sizes of a sample and of a span, and the error
-// kinds that pick the exit status.
+// What every room of thresh-detect shares: its name, the size of a span, and the error kinds
+// that pick the exit status.
 #pragma once
 
 #include <bit>
@@ -10,19 +10,21 @@
 
 #include <thresh/thresh.h>
 
-// cf32_le files are read straight into the float buffers the library takes.
+// The demo recording is written as cf32_le by plain copies of floats.
 static_assert(std::endian::native == std::endian::little,
-              "thresh-detect reads little-endian cf32 by plain copies; big-endian hosts need a byte swap");
+              "thresh-detect writes little-endian cf32 by plain copies; big-endian hosts need a byte swap");
 
 namespace detect {
 
+inline constexpr const char *kProgram = "thresh-detect";
+
 inline constexpr std::size_t kBlockSamples = THRESH_BLOCK_LEN;
-inline constexpr std::size_t kSampleBytes = 2 * sizeof(float);
 // A span is what is read and handed to the library in one call: two blocks, so that its threads
 // meet seldom (they synchronise a few times per call) while the next span is read during this
-// one's scan.
+// one's scan. Its bytes depend on the datatype (kSpanSamples * thresh_datatype_bytes).
 inline constexpr std::size_t kSpanSamples = 2 * kBlockSamples;
-inline constexpr std::size_t kSpanBytes = kSpanSamples * kSampleBytes;
+// The largest sample of any datatype (cf64): two doubles.
+inline constexpr std::size_t kMaxSampleBytes = 2 * sizeof(double);
 
 // Exit status 2: the command line asks for something impossible.
 struct UsageError : std::runtime_error {
