@@ -19,12 +19,16 @@ namespace detect {
 inline constexpr const char *kProgram = "thresh-detect";
 
 inline constexpr std::size_t kBlockSamples = THRESH_BLOCK_LEN;
-// A span is what is read and handed to the library in one call: two blocks, so that its threads
-// meet seldom (they synchronise a few times per call) while the next span is read during this
-// one's scan. Its bytes depend on the datatype (kSpanSamples * thresh_datatype_bytes).
-inline constexpr std::size_t kSpanSamples = 2 * kBlockSamples;
-// The largest sample of any datatype (cf64): two doubles.
+// A span is what is read and handed to the library in one call: 16 MiB as stored (two blocks of
+// cf32, eight of cu8), since a scan takes time by its bytes, so that its threads meet seldom (they
+// synchronise a few times per call) while the next span is read during this one's scan.
+inline constexpr std::size_t kSpanBytes = std::size_t{16} << 20;
+// The largest sample of any datatype (cf64): two doubles. Every sample size divides kSpanBytes.
 inline constexpr std::size_t kMaxSampleBytes = 2 * sizeof(double);
+// The samples a span of `datatype` holds.
+inline std::size_t span_samples(thresh_datatype datatype) { return kSpanBytes / thresh_datatype_bytes(datatype); }
+// Samples converted to floats at a time, for datatypes not scanned as stored: two blocks of cf32.
+inline constexpr std::size_t kConvertSamples = 2 * kBlockSamples;
 
 // Exit status 2: the command line asks for something impossible.
 struct UsageError : std::runtime_error {

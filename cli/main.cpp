@@ -62,37 +62,35 @@ class Scan {
  public:
   Scan(thresh_scanner *scanner, thresh_datatype datatype, float threshold, std::uint64_t gap, Writer &writer)
       : scanner_(scanner), datatype_(datatype), format_(thresh_datatype_format(datatype)), threshold_(threshold),
-        writer_(writer) {
+        writer_(writer), values_(new float[2 * span_samples(datatype)]),
+        kept_(new std::uint64_t[span_samples(datatype)]) {
     if (writer.wants_runs()) runs_.emplace(gap, 0);
     // The run figures need every sample as floats, which a direct scan of integers never makes.
     if (runs_ && writer.wants_figures() && format_ != THRESH_CF32) format_ = -1;
-    if (format_ < 0) floats_.reset(new float[2 * kSpanSamples]);
+    if (format_ < 0) floats_.reset(new float[2 * kConvertSamples]);
   }
-  // Scans the stream's next `n` samples (at most kSpanSamples), stored as the datatype at
-  // `stored`, the first numbered `first`; the check, run after the scan and before its results
-  // are used, throws when they cannot be trusted.
+  // Scans the stream's next `n` samples (at most a span's), stored as the datatype at `stored`,
+  // the first numbered `first`; the check, run after each scan and before its results are used,
+  // throws when they cannot be trusted.
   template <class Check>
   void piece(const unsigned char *stored, std::uint64_t n, std::uint64_t first, Check &&check) {
-    const float *floats = nullptr;  // the samples as floats, when at hand
-    std::uint64_t kept;
     if (format_ >= 0) {
-      kept = thresh_scan_format(scanner_, stored, n, first, static_cast<thresh_format>(format_), threshold_,
-                                values_.get(), kept_.get());
-      if (format_ == THRESH_CF32) floats = reinterpret_cast<const float *>(stored);
-    } else {
-      thresh_convert(datatype_, stored, n, floats_.get());
-      floats = floats_.get();
-      kept = thresh_scan(scanner_, floats, n, first, threshold_, values_.get(), kept_.get());
+      const std::uint64_t kept = thresh_scan_format(scanner_, stored, n, first, static_cast<thresh_format>(format_),
+                                                    threshold_, values_.get(), kept_.get());
+      check();
+      const bool floats = format_ == THRESH_CF32;
+      deliver(floats ? reinterpret_cast<const float *>(stored) : nullptr, n, kept);
+      return;
     }
-    check();
-    writer_.add(kept_.get(), values_.get(), kept);
-    if (!runs_) return;
-    const std::span<const std::uint64_t> numbers(kept_.get(), kept);
-    auto on_run = [&](const thresh_run &r) { writer_.add_run(r); };
-    if (floats)
-      runs_->feed(std::span(reinterpret_cast<const thresh_cpp::sample *>(floats), n), numbers, on_run);
-    else
-      runs_->feed(n, numbers, on_run);
+    const std::size_t bytes = thresh_datatype_bytes(datatype_);
+    for (std::uint64_t at = 0; at < n; at += kConvertSamples) {
+      const std::uint64_t part = std::min<std::uint64_t>(n - at, kConvertSamples);
+      thresh_convert(datatype_, stored + at * bytes, part, floats_.get());
+      const std::uint64_t kept =
+          thresh_scan(scanner_, floats_.get(), part, first + at, threshold_, values_.get(), kept_.get());
+      check();
+      deliver(floats_.get(), part, kept);
+    }
   }
   // Ends the open run at the last sample scanned and completes the writer's document.
   void finish() {
@@ -107,11 +105,24 @@ class Scan {
   int format_;  // the format scanned directly, or -1: converted into floats_ and scanned as cf32
   float threshold_;
   Writer &writer_;
-  std::optional<thresh_cpp::tracker> runs_;
-  std::unique_ptr<float[]> floats_;
   // Room for a whole span kept, touched only as far as results are written.
-  const std::unique_ptr<float[]> values_{new float[2 * kSpanSamples]};
-  const std::unique_ptr<std::uint64_t[]> kept_{new std::uint64_t[kSpanSamples]};
+  const std::unique_ptr<float[]> values_;
+  const std::unique_ptr<std::uint64_t[]> kept_;
+  std::optional<thresh_cpp::tracker> runs_;
+  std::unique_ptr<float[]> floats_;  // kConvertSamples converted, for datatypes not scanned as stored
+
+  // Hands the `kept` samples just found among `n` to the writer and the run tracker; `floats`
+  // are the n samples as floats, or nullptr when they were scanned as stored integers.
+  void deliver(const float *floats, std::uint64_t n, std::uint64_t kept) {
+    writer_.add(kept_.get(), values_.get(), kept);
+    if (!runs_) return;
+    const std::span<const std::uint64_t> numbers(kept_.get(), kept);
+    auto on_run = [&](const thresh_run &r) { writer_.add_run(r); };
+    if (floats)
+      runs_->feed(std::span(reinterpret_cast<const thresh_cpp::sample *>(floats), n), numbers, on_run);
+    else
+      runs_->feed(n, numbers, on_run);
+  }
 };
 
 int run(const Options &opt) {

@@ -18,7 +18,7 @@ namespace detect {
 SpanReader::SpanReader(const Input &in, thresh_datatype datatype, unsigned buffers)
     : fd_(in.fd), size_(in.size),
       floor_(S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0), datatype_(datatype),
-      sample_bytes_(thresh_datatype_bytes(datatype)), span_bytes_(kSpanSamples * sample_bytes_), name_(in.name) {
+      sample_bytes_(thresh_datatype_bytes(datatype)), span_bytes_(kSpanBytes), name_(in.name) {
   if (size_) name_guarded_input(name_);
   spans_.resize(buffers);
   for (auto &s : spans_) free_.push_back(&s);

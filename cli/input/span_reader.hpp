@@ -20,7 +20,7 @@ namespace detect {
 
 struct Span {
   const unsigned char *stored = nullptr;  // `count` samples as the stream stores them, nothing after
-  std::uint32_t count = 0;                // samples read from the stream, at most kSpanSamples
+  std::uint32_t count = 0;                // samples read from the stream, at most span_samples()
   std::uint64_t first = 0;                // number of the span's first sample in the stream
   unsigned char *own = nullptr;           // this span's buffer (allocated when first needed)
   void *mapped = nullptr;          // the mapping `samples` points into, if any

@@ -17,8 +17,7 @@ import numpy as np
 import pytest
 
 BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
-SPAN = 1 << 21  # samples the tool reads and scans in one call
-N = SPAN + 4099  # past one span boundary, an odd count
+SPAN_BYTES = 16 << 20  # what the tool reads and scans in one call, whatever the datatype
 T = np.float32(0.75)
 DATATYPES = ["cf64_le", "cf64_be", "cf32_le", "cf32_be", "ci32_le", "ci32_be", "ci16_le", "ci16_be", "ci8",
              "cu32_le", "cu32_be", "cu16_le", "cu16_be", "cu8"]
@@ -113,33 +112,35 @@ def boundary_pairs(dtype, rng):
 
 
 def make_stored(datatype, seed):
-    """(N, 2) stored components: noise that keeps about 0.1%, the whole range at random, the
-    type's extremes and the threshold's neighbours, some of them at the ends and at the span
-    boundary."""
+    """(n, 2) stored components, n an odd count past one span: noise that keeps about 0.1%, the
+    whole range at random, the type's extremes and the threshold's neighbours, some of them at the
+    ends and at the span boundary."""
     dtype = component_dtype(datatype)
+    span = SPAN_BYTES // (2 * dtype.itemsize)
+    n = span + 4099
     rng = np.random.default_rng(seed)
-    g = rng.standard_normal((N, 2)) * 0.2
+    g = rng.standard_normal((n, 2)) * 0.2
     if dtype.kind == "f":
         s = g.astype(dtype)
         spread = rng.integers(0, 2 ** (8 * dtype.itemsize), (20000, 2), dtype=np.uint64,
                               endpoint=False).astype(f"u{dtype.itemsize}").view(dtype.newbyteorder("="))
-        s[rng.choice(N, 20000, replace=False)] = spread.astype(dtype)
+        s[rng.choice(n, 20000, replace=False)] = spread.astype(dtype)
     else:
         info = np.iinfo(dtype)
         bits = 8 * dtype.itemsize
         offset = 0 if dtype.kind == "i" else 2 ** (bits - 1)
         s = np.clip(np.round(g * 2.0 ** (bits - 1)) + offset, int(info.min), int(info.max)).astype(dtype)
-        s[rng.choice(N, 20000, replace=False)] = rng.integers(int(info.min), int(info.max), (20000, 2),
+        s[rng.choice(n, 20000, replace=False)] = rng.integers(int(info.min), int(info.max), (20000, 2),
                                                               endpoint=True, dtype=np.int64)
     ext = extremes(dtype)
     grid = np.stack(np.meshgrid(ext, ext), axis=-1).reshape(-1, 2)
     a = len(grid) // 2
     b = len(grid) // 4
     c = len(grid) - a - b
-    spots = np.concatenate([np.arange(a), SPAN - b // 2 + np.arange(b), N - c + np.arange(c)])
+    spots = np.concatenate([np.arange(a), span - b // 2 + np.arange(b), n - c + np.arange(c)])
     s[spots] = grid
     pairs = boundary_pairs(dtype, rng)
-    s[rng.choice(np.setdiff1d(np.arange(N), spots), len(pairs), replace=False)] = pairs
+    s[rng.choice(np.setdiff1d(np.arange(n), spots), len(pairs), replace=False)] = pairs
     return s
 
 
@@ -159,7 +160,7 @@ def rec(request, tmp_path_factory):
         "captures": [{"core:sample_start": 0}]}))
     os.link(raw, d / "rec.sigmf-data")
     yield {"datatype": datatype, "raw": raw, "oracle": oracle, "floats": floats, "meta": d / "rec.sigmf-meta",
-           "oracle runs": {}}
+           "n": len(stored), "oracle runs": {}}
     for p in d.iterdir():
         p.unlink()
 
@@ -214,7 +215,7 @@ def test_csv_is_the_reference_mask(rec):
     assert got.returncode == 0, got.stderr
     rows = [line.split(",") for line in got.stdout.decode().splitlines()[1:]]
     want = np.flatnonzero(kept_mask(rec["floats"]))
-    assert 1000 < want.size < N // 50
+    assert 1000 < want.size < rec["n"] // 50
     np.testing.assert_array_equal(np.array([int(r[0]) for r in rows]), want)
     values = np.array([[float(r[1]), float(r[2])] for r in rows]).astype(np.float32)
     np.testing.assert_array_equal(values.view(np.uint32), rec["floats"][want].view(np.uint32))
@@ -232,8 +233,8 @@ def test_stdin_cut_mid_sample_carries_the_rest(rec):
     """Pieces that end inside a sample, each handed over after a pause: the cut sample's bytes
     wait for the rest."""
     data = rec["raw"].read_bytes()
-    size = len(data) // N
-    cuts = sorted({0, size * 1000 + 1, size * 5000 - 1, size * (SPAN - 1) + size // 2, len(data)})
+    size = len(data) // rec["n"]
+    cuts = sorted({0, size * 1000 + 1, size * 5000 - 1, SPAN_BYTES - size // 2, len(data)})
     p = subprocess.Popen([BIN, "-t", str(T), "--datatype", rec["datatype"], "-"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = []
@@ -343,7 +344,7 @@ ERRORS = [
      "input {d}/odd.cs16: the last 3 bytes are not a whole ci16_le sample (4 bytes)"),
     ("partial cf64 file", ["-t", 1, "--datatype", "cf64_be", "{d}/odd.cs16"], None, 1,
      "input {d}/odd.cs16: the last 11 bytes are not a whole cf64_be sample (16 bytes)"),
-    ("partial cu32 on stdin", ["-t", 1, "--datatype", "cu32_be", "-"], b"\0" * (8 * SPAN + 8 * 3 + 5), 1,
+    ("partial cu32 on stdin", ["-t", 1, "--datatype", "cu32_be", "-"], b"\0" * (SPAN_BYTES + 8 * 3 + 5), 1,
      "standard input: the last 5 bytes are not a whole cu32_be sample (8 bytes)"),
     ("partial cu8 on stdin", ["-t", 1, "--datatype", "cu8", "-"], b"\0" * 7, 1,
      "standard input: the last 1 bytes are not a whole cu8 sample (2 bytes)"),
