@@ -250,6 +250,29 @@ def test_stdin_cut_mid_sample_carries_the_rest(rec):
     assert out[0] == run(["-t", T, rec["oracle"]]).stdout
 
 
+@pytest.mark.parametrize("args", [["-t", 0.5], ["-t", 0.5, "-f", "sigmf", "--gap", 3]], ids=["csv", "sigmf"])
+def test_more_kept_than_the_output_holds_at_once(tmp_path, args):
+    """A cu8 span keeping more samples than the tool's output arrays hold (two blocks' worth):
+    the scan resumes after the last one handed on, and runs straddling that point stay whole."""
+    n = SPAN_BYTES // 2 + 3
+    kept = np.zeros(n, bool)
+    kept[::4] = True
+    kept[3_000_001:3_500_000] = True
+    assert kept[: SPAN_BYTES // 2].sum() > 2 << 20
+    stored = np.where(kept[:, None], np.uint8(255), np.array([127, 128], np.uint8)).astype(np.uint8)
+    (tmp_path / "many.cu8").write_bytes(stored.tobytes())
+    convert(stored).astype("<f4").tofile(tmp_path / "many.cf32")
+    got, want = run([*args, tmp_path / "many.cu8"]), run([*args, tmp_path / "many.cf32"])
+    assert got.returncode == 0 and want.returncode == 0, (got.stderr, want.stderr)
+    if "sigmf" in args:
+        got, want = json.loads(got.stdout)["annotations"], json.loads(want.stdout)["annotations"]
+        assert [(a["core:sample_start"], a["core:sample_count"]) for a in got] == [(0, np.flatnonzero(kept)[-1] + 1)]
+    else:
+        assert got.stdout.count(b"\n") == kept.sum() + 1
+        got, want = got.stdout, want.stdout
+    assert got == want
+
+
 def test_progress_counts_stored_bytes(rec):
     """The progress line on a terminal reaches the file's size in stored bytes."""
     master, slave = pty.openpty()
