@@ -45,6 +45,9 @@ std::optional<double> sample_rate(const Options &opt, const std::optional<SigmfR
   return std::nullopt;
 }
 
+// True for the datatypes whose components take 256 values at most: cu8 and ci8, two bytes a sample.
+bool few_values(thresh_datatype datatype) { return thresh_datatype_bytes(datatype) == 2; }
+
 // Records the floor and threshold in a SigMF global object, under the thresh: extension.
 void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
   Json &ext = global["core:extensions"];
@@ -182,7 +185,7 @@ int run(const Options &opt) {
   const Json no_annotations = Json::array();
   std::unique_ptr<Writer> writer;
   if (opt.format == "csv") {
-    writer = std::make_unique<CsvWriter>(out);
+    writer = std::make_unique<CsvWriter>(out, few_values(src.datatype));
   } else if (opt.format == "events") {
     writer = std::make_unique<EventsWriter>(out, sample_rate(opt, rec));
   } else {
