@@ -48,4 +48,8 @@ struct OutputError : std::runtime_error {
 // strerror of the current errno, as a std::string.
 std::string errno_text();
 
+// thresh_datatype_from_name of `name`: a thresh_datatype, THRESH_DATATYPE_REAL or
+// THRESH_DATATYPE_UNKNOWN, which a name holding a NUL always is.
+int datatype_from_name(const std::string &name);
+
 }  // namespace detect

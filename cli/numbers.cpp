@@ -43,9 +43,7 @@ float parse_threshold_db(const std::string &text) {
 }
 
 thresh_datatype parse_datatype(const std::string &text) {
-  // A name holding a NUL would read as its first part.
-  const int d = text.find('\0') == std::string::npos ? thresh_datatype_from_name(text.c_str())
-                                                     : THRESH_DATATYPE_UNKNOWN;
+  const int d = datatype_from_name(text);
   if (d == THRESH_DATATYPE_REAL)
     throw UsageError("--datatype: " + text + " is real (only complex recordings are read)");
   if (d < 0)

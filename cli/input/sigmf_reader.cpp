@@ -86,10 +86,7 @@ void check(SigmfRecording &rec, const Json &doc) {
   if (g == doc.end() || !g->is_object()) bad(meta, "no \"global\" object");
   auto dt = g->find("core:datatype");
   if (dt == g->end() || !dt->is_string()) bad(meta, "global has no core:datatype");
-  const std::string &name = dt->get_ref<const std::string &>();
-  // A name holding a NUL is no datatype, whatever precedes it.
-  const int d = name.find('\0') == std::string::npos ? thresh_datatype_from_name(name.c_str())
-                                                     : THRESH_DATATYPE_UNKNOWN;
+  const int d = datatype_from_name(dt->get_ref<const std::string &>());
   const std::string quoted = dt->dump(-1, ' ', false, Json::error_handler_t::replace);
   if (d == THRESH_DATATYPE_REAL) bad(meta, "core:datatype " + quoted + " is real (only complex recordings are read)");
   if (d < 0) bad(meta, "core:datatype " + quoted + " is not read (datatypes read: " + thresh_datatype_names() + ")");

@@ -25,7 +25,8 @@ void open_data(Input &in, const std::string &path, thresh_datatype datatype) {
   // through is read from where it stands instead.
   if (S_ISREG(in.st.st_mode) && ::lseek(in.fd, 0, SEEK_CUR) == 0) {
     in.size = static_cast<std::uint64_t>(in.st.st_size);
-    if (const std::uint64_t left = in.size % thresh_datatype_bytes(datatype)) throw partial_sample(in.name, left, datatype);
+    if (const std::uint64_t left = in.size % thresh_datatype_bytes(datatype))
+      throw partial_sample(in.name, left, datatype);
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 }
