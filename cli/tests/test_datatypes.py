@@ -361,6 +361,8 @@ ERRORS = [
      "--datatype ci16_le contradicts core:datatype cu8 of {d}/cu8.sigmf-meta"),
     ("datatype contradicts, by its data", ["-t", 1, "--datatype", "cf32_le", "{d}/cu8.sigmf-data"], None, 2,
      "--datatype cf32_le contradicts core:datatype cu8 of {d}/cu8.sigmf-meta"),
+    ("datatype holding a NUL", ["-t", 1, "{d}/nul.sigmf-meta"], None, 1,
+     f'SigMF metadata {{d}}/nul.sigmf-meta: core:datatype "cu8\\u0000" is not read (datatypes read: {NAMES})'),
     ("partial cu8 file", ["-t", 1, "{d}/odd.cu8"], None, 1,
      "input {d}/odd.cu8: the last 1 bytes are not a whole cu8 sample (2 bytes)"),
     ("partial ci16 file", ["-t", 1, "{d}/odd.cs16"], None, 1,
@@ -401,6 +403,7 @@ def test_errors_are_one_exact_line(tmp_path, name, args, stdin, status, message)
     (d / "odd.cs16").write_bytes(b"\0" * 27)
     write_sigmf(d, "cu8", "cu8", b"\0" * 64)
     write_sigmf(d, "short", "ci16_be", b"\0" * 26)
+    write_sigmf(d, "nul", "cu8\0", b"\0" * 64)
     out = tmp_path / "out.csv"
     r = run([str(a).format(d=d) for a in args] + ["-o", out], stdin=stdin)
     assert (r.returncode, r.stderr.decode()) == (status, f"thresh-detect: {message.format(d=d)}\n")
