@@ -1,5 +1,5 @@
-// What every room of thresh-detect shares: the sizes of a sample and of a span, and the error
-// kinds that pick the exit status.
+// What every room of thresh-detect shares: its name, the size of a span, and the error kinds
+// that pick the exit status.
 #pragma once
 
 #include <bit>
@@ -10,19 +10,25 @@
 
 #include <thresh/thresh.h>
 
-// cf32_le files are read straight into the float buffers the library takes.
+// The demo recording is written as cf32_le by plain copies of floats.
 static_assert(std::endian::native == std::endian::little,
-              "thresh-detect reads little-endian cf32 by plain copies; big-endian hosts need a byte swap");
+              "thresh-detect writes little-endian cf32 by plain copies; big-endian hosts need a byte swap");
 
 namespace detect {
 
+inline constexpr const char *kProgram = "thresh-detect";
+
 inline constexpr std::size_t kBlockSamples = THRESH_BLOCK_LEN;
-inline constexpr std::size_t kSampleBytes = 2 * sizeof(float);
-// A span is what is read and handed to the library in one call: two blocks, so that its threads
-// meet seldom (they synchronise a few times per call) while the next span is read during this
-// one's scan.
-inline constexpr std::size_t kSpanSamples = 2 * kBlockSamples;
-inline constexpr std::size_t kSpanBytes = kSpanSamples * kSampleBytes;
+// A span is what is read and handed to the library in one call: 16 MiB as stored (two blocks of
+// cf32, eight of cu8), since a scan takes time by its bytes, so that its threads meet seldom (they
+// synchronise a few times per call) while the next span is read during this one's scan.
+inline constexpr std::size_t kSpanBytes = std::size_t{16} << 20;
+// The largest sample of any datatype (cf64): two doubles. Every sample size divides kSpanBytes.
+inline constexpr std::size_t kMaxSampleBytes = 2 * sizeof(double);
+// The samples a span of `datatype` holds.
+inline std::size_t span_samples(thresh_datatype datatype) { return kSpanBytes / thresh_datatype_bytes(datatype); }
+// Samples converted to floats at a time, for datatypes not scanned as stored: two blocks of cf32.
+inline constexpr std::size_t kConvertSamples = 2 * kBlockSamples;
 
 // Exit status 2: the command line asks for something impossible.
 struct UsageError : std::runtime_error {
@@ -41,5 +47,9 @@ struct OutputError : std::runtime_error {
 
 // strerror of the current errno, as a std::string.
 std::string errno_text();
+
+// thresh_datatype_from_name of `name`: a thresh_datatype, THRESH_DATATYPE_REAL or
+// THRESH_DATATYPE_UNKNOWN, which a name holding a NUL always is.
+int datatype_from_name(const std::string &name);
 
 }  // namespace detect

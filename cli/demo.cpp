@@ -77,7 +77,7 @@ std::string write_demo(const std::string &dir) {
     out.write({reinterpret_cast<const char *>(data.data()), data.size() * sizeof(float)});
     out.commit();
   }
-  Json global = raw_global();
+  Json global = raw_global(THRESH_DATATYPE_CF32_LE);
   global["core:sample_rate"] = 1e6;
   global["core:description"] =
       "thresh-detect demo: four unit-amplitude tone bursts in complex Gaussian noise of 0.05 rms "

@@ -29,31 +29,33 @@ NoiseFloor measure_floor(const float *samples, std::uint64_t n, double snr_db) {
   return f;
 }
 
-void read_spread(const Input &in, std::vector<float> &out) {
+void read_spread(const Input &in, thresh_datatype datatype, std::vector<float> &out) {
   constexpr std::uint64_t groups = 1024, group = kFloorSamples / groups;
-  const std::uint64_t total = in.size / kSampleBytes;
+  const std::uint64_t sample_bytes = thresh_datatype_bytes(datatype);
+  const std::uint64_t total = in.size / sample_bytes;
   const std::uint64_t want = std::min(total, kFloorSamples);
-  out.assign(2 * want, 0.0f);
-  auto read_at = [&](std::uint64_t first, std::uint64_t count, float *to) {
-    auto *p = reinterpret_cast<char *>(to);
-    std::size_t left = count * kSampleBytes;
-    off_t at = static_cast<off_t>(first * kSampleBytes);
+  std::vector<unsigned char> stored(want * sample_bytes);
+  auto read_at = [&](std::uint64_t first, std::uint64_t count, unsigned char *to) {
+    std::size_t left = count * sample_bytes;
+    off_t at = static_cast<off_t>(first * sample_bytes);
     while (left) {
-      const ssize_t r = ::pread(in.fd, p, left, at);
+      const ssize_t r = ::pread(in.fd, to, left, at);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) throw InputError("cannot read " + in.name + ": " + errno_text());
       if (r == 0) throw InputError(in.name + " shrank while being read");
-      p += r;
+      to += r;
       at += r;
       left -= static_cast<std::size_t>(r);
     }
   };
   if (total <= kFloorSamples) {
-    read_at(0, total, out.data());
-    return;
+    read_at(0, total, stored.data());
+  } else {
+    for (std::uint64_t g = 0; g < groups; ++g)  // first group at the start, last at the end
+      read_at(g * (total - group) / (groups - 1), group, stored.data() + g * group * sample_bytes);
   }
-  for (std::uint64_t g = 0; g < groups; ++g)  // first group at the start, last at the end
-    read_at(g * (total - group) / (groups - 1), group, out.data() + 2 * g * group);
+  out.resize(2 * want);
+  thresh_convert(datatype, stored.data(), want, out.data());
 }
 
 }  // namespace detect

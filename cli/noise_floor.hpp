@@ -21,8 +21,9 @@ struct NoiseFloor {
 // when no sample is a number.
 NoiseFloor measure_floor(const float *samples, std::uint64_t n, double snr_db);
 
-// Reads kFloorSamples of the regular file `in` (all of it when shorter) in 1024 groups of 1024
-// consecutive samples spread evenly over it, into `out`; throws InputError.
-void read_spread(const Input &in, std::vector<float> &out);
+// Reads kFloorSamples of the regular file `in` (all of it when shorter), stored as `datatype`, in
+// 1024 groups of 1024 consecutive samples spread evenly over it, into `out` as converted floats;
+// throws InputError.
+void read_spread(const Input &in, thresh_datatype datatype, std::vector<float> &out);
 
 }  // namespace detect

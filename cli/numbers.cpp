@@ -27,6 +27,30 @@ float parse_threshold(const std::string &text) {
   return t;
 }
 
+float parse_threshold_db(const std::string &text) {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  const double db = std::strtod(begin, &end);
+  if (text.empty() || end != begin + text.size() || std::isspace(static_cast<unsigned char>(text[0])) ||
+      !std::isfinite(db))
+    throw UsageError("--threshold-db: \"" + text + "\" is not a number of dB");
+  // The power of ten in double, rounded once to float; a huge D overflows either one.
+  const float t = static_cast<float>(std::pow(10.0, db / 20));
+  if (std::isinf(t))
+    throw UsageError("--threshold-db: " + text + " dB gives a threshold outside float's range (largest " +
+                     float_text(std::numeric_limits<float>::max()) + ")");
+  return t;
+}
+
+thresh_datatype parse_datatype(const std::string &text) {
+  const int d = datatype_from_name(text);
+  if (d == THRESH_DATATYPE_REAL)
+    throw UsageError("--datatype: " + text + " is real (only complex recordings are read)");
+  if (d < 0)
+    throw UsageError("--datatype: \"" + text + "\" is not a datatype (known: " + thresh_datatype_names() + ")");
+  return static_cast<thresh_datatype>(d);
+}
+
 std::uint64_t parse_gap(const std::string &text) {
   const std::string range = "; give a number of samples from 0 to " +
                             std::to_string(std::numeric_limits<std::uint64_t>::max());

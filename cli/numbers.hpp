@@ -4,11 +4,22 @@
 #include <cstdint>
 #include <string>
 
+#include <thresh/thresh.h>
+
 namespace detect {
 
 // The float nearest to the decimal `text`, which may round to a subnormal or zero; throws
 // UsageError when it is not a number, NaN, or a finite decimal past float's range.
 float parse_threshold(const std::string &text);
+
+// The threshold 10^(D/20) for the --threshold-db value `text`, D in dB of full scale, to the
+// nearest float; throws UsageError when D is not a finite number or the threshold is past
+// float's range.
+float parse_threshold_db(const std::string &text);
+
+// The datatype SigMF calls `text`; throws UsageError naming the known ones, or saying that only
+// complex recordings are read when `text` names a real datatype.
+thresh_datatype parse_datatype(const std::string &text);
 
 // The decimal whole number of samples `text`, 0 to 2^64 - 1; throws UsageError otherwise.
 std::uint64_t parse_gap(const std::string &text);

@@ -86,9 +86,11 @@ void check(SigmfRecording &rec, const Json &doc) {
   if (g == doc.end() || !g->is_object()) bad(meta, "no \"global\" object");
   auto dt = g->find("core:datatype");
   if (dt == g->end() || !dt->is_string()) bad(meta, "global has no core:datatype");
-  if (*dt != "cf32_le")
-    bad(meta, "core:datatype " + dt->dump(-1, ' ', false, Json::error_handler_t::replace) +
-                  " is not read (datatypes read: cf32_le)");
+  const int d = datatype_from_name(dt->get_ref<const std::string &>());
+  const std::string quoted = dt->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (d == THRESH_DATATYPE_REAL) bad(meta, "core:datatype " + quoted + " is real (only complex recordings are read)");
+  if (d < 0) bad(meta, "core:datatype " + quoted + " is not read (datatypes read: " + thresh_datatype_names() + ")");
+  rec.datatype = static_cast<thresh_datatype>(d);
   auto ver = g->find("core:version");
   if (ver == g->end() || !ver->is_string()) bad(meta, "global has no core:version");
   if (auto ch = g->find("core:num_channels"); ch != g->end() && !(ch->is_number_integer() && *ch == 1))

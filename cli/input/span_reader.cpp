@@ -15,9 +15,10 @@
 
 namespace detect {
 
-SpanReader::SpanReader(const Input &in, unsigned buffers)
+SpanReader::SpanReader(const Input &in, thresh_datatype datatype, unsigned buffers)
     : fd_(in.fd), size_(in.size),
-      floor_(S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0), name_(in.name) {
+      floor_(S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0), datatype_(datatype),
+      sample_bytes_(thresh_datatype_bytes(datatype)), span_bytes_(kSpanBytes), name_(in.name) {
   if (size_) name_guarded_input(name_);
   spans_.resize(buffers);
   for (auto &s : spans_) free_.push_back(&s);
@@ -89,12 +90,12 @@ void SpanReader::run() {
   cv_.notify_all();
 }
 
-float *SpanReader::own_buffer(Span &s) {
+unsigned char *SpanReader::own_buffer(Span &s) {
   if (!s.own) {
     // 64-byte alignment lets the kernels use aligned vector loads from the first sample on.
-    void *p = std::aligned_alloc(64, kSpanBytes);
+    void *p = std::aligned_alloc(64, span_bytes_);
     if (!p) throw std::bad_alloc();
-    storage_.emplace_back(static_cast<float *>(p), std::free);
+    storage_.emplace_back(static_cast<unsigned char *>(p), std::free);
     s.own = storage_.back().get();
   }
   return s.own;
@@ -106,12 +107,12 @@ void SpanReader::unmap(Span &s) {
 }
 
 bool SpanReader::map(Span &s, std::uint64_t position) {
-  const std::uint64_t offset = position * kSampleBytes;
+  const std::uint64_t offset = position * sample_bytes_;
   const std::uint64_t left = size_ - offset;
   if (stop_signal()) return false;  // stopped by a signal: read no further
-  s.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kSpanBytes) / kSampleBytes);
+  s.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, span_bytes_) / sample_bytes_);
   if (s.count == 0) return false;
-  const std::size_t bytes = s.count * kSampleBytes;
+  const std::size_t bytes = s.count * sample_bytes_;
   void *p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
   if (p == MAP_FAILED) throw InputError("cannot map " + name_ + ": " + errno_text());
   s.mapped = p;
@@ -129,23 +130,23 @@ bool SpanReader::map(Span &s, std::uint64_t position) {
     auto *touch = static_cast<const volatile unsigned char *>(p);
     for (std::size_t i = 0; i < bytes; i += static_cast<std::size_t>(page)) (void)touch[i];
   }
-  s.samples = static_cast<const float *>(p);
+  s.stored = static_cast<const unsigned char *>(p);
   return bytes < left;
 }
 
 bool SpanReader::fill(Span &s) {
   using Clock = std::chrono::steady_clock;
-  auto *bytes = reinterpret_cast<unsigned char *>(own_buffer(s));
+  unsigned char *bytes = own_buffer(s);
   std::memcpy(bytes, carry_, carried_);
   std::size_t got = carried_;
   carried_ = 0;
   bool eof = false, stopped = false;
   Clock::time_point due{};  // when the span goes, once it holds a whole sample
-  while (got < kSpanBytes) {
+  while (got < span_bytes_) {
     // A pipe or terminal may stay silent for ever: wait in short slices, so that a run that
     // fails on the detection side (say, the output disk is full) is not held up here.
     int wait = 100;
-    if (got >= kSampleBytes) {
+    if (got >= sample_bytes_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
       wait = static_cast<int>(std::clamp<long long>(left, 0, kPauseMs));
     }
@@ -156,9 +157,9 @@ bool SpanReader::fill(Span &s) {
       stopped = true;
       break;
     }
-    if (ready == 0 && got >= kSampleBytes) break;  // a pause, or the span is due
+    if (ready == 0 && got >= sample_bytes_) break;  // a pause, or the span is due
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    ssize_t n = ::read(fd_, bytes + got, kSpanBytes - got);
+    ssize_t n = ::read(fd_, bytes + got, span_bytes_ - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw InputError("cannot read " + name_ + ": " + errno_text());
@@ -167,19 +168,16 @@ bool SpanReader::fill(Span &s) {
       eof = true;
       break;
     }
-    if (got < kSampleBytes && got + static_cast<std::size_t>(n) >= kSampleBytes)
+    if (got < sample_bytes_ && got + static_cast<std::size_t>(n) >= sample_bytes_)
       due = Clock::now() + std::chrono::milliseconds(kLatencyMs);
     got += static_cast<std::size_t>(n);
   }
-  s.count = static_cast<std::uint32_t>(got / kSampleBytes);
-  std::size_t whole = s.count * kSampleBytes;
-  if (eof && got != whole) {
-    throw InputError(name_ + ": the last " + std::to_string(got - whole) +
-                     " bytes are not a whole cf32 sample (8 bytes)");
-  }
+  s.count = static_cast<std::uint32_t>(got / sample_bytes_);
+  std::size_t whole = s.count * sample_bytes_;
+  if (eof && got != whole) throw partial_sample(name_, got - whole, datatype_);
   carried_ = got - whole;
   std::memcpy(carry_, bytes + whole, carried_);
-  s.samples = s.own;
+  s.stored = s.own;
   return !eof && !stopped;
 }
 

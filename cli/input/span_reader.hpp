@@ -1,5 +1,5 @@
-// Reads a cf32 stream span by span on a thread of its own, so that reading the next span overlaps
-// detection in the current one.
+// Reads a stream of stored samples span by span on a thread of its own, so that reading the next
+// span overlaps detection in the current one.
 #pragma once
 
 #include <atomic>
@@ -19,10 +19,10 @@
 namespace detect {
 
 struct Span {
-  const float *samples = nullptr;  // `count` pairs, nothing after them
-  std::uint32_t count = 0;         // samples read from the stream, at most kSpanSamples
-  std::uint64_t first = 0;         // number of the span's first sample in the stream
-  float *own = nullptr;            // this span's buffer (allocated when first needed)
+  const unsigned char *stored = nullptr;  // `count` samples as the stream stores them, nothing after
+  std::uint32_t count = 0;                // samples read from the stream, at most span_samples()
+  std::uint64_t first = 0;                // number of the span's first sample in the stream
+  unsigned char *own = nullptr;           // this span's buffer (allocated when first needed)
   void *mapped = nullptr;          // the mapping `samples` points into, if any
   std::size_t mapped_bytes = 0;    // its length
 };
@@ -36,9 +36,9 @@ struct Span {
 class SpanReader {
  public:
   static constexpr int kPauseMs = 5, kLatencyMs = 50;
-  // Reads `in`, which stays open and owned by the caller: `in.size` bytes mapped from the start
-  // of a regular file, or else the stream to its end.
-  explicit SpanReader(const Input &in, unsigned buffers = 3);
+  // Reads `in`, which stays open and owned by the caller and stores samples as `datatype`:
+  // `in.size` bytes mapped from the start of a regular file, or else the stream to its end.
+  SpanReader(const Input &in, thresh_datatype datatype, unsigned buffers = 3);
   ~SpanReader();
   SpanReader(const SpanReader &) = delete;
   SpanReader &operator=(const SpanReader &) = delete;
@@ -57,16 +57,18 @@ class SpanReader {
   // Fills `s` from the stream; returns false once the stream has no more data.
   bool fill(Span &s);
   bool map(Span &s, std::uint64_t position);
-  float *own_buffer(Span &s);
+  unsigned char *own_buffer(Span &s);
   void unmap(Span &s);
 
   int fd_;
   std::uint64_t size_;
   std::uint64_t floor_;  // the length of a regular file when opened; 0 for other streams
-  unsigned char carry_[kSampleBytes];  // the bytes of a sample cut by a span handed over early
+  thresh_datatype datatype_;
+  std::size_t sample_bytes_, span_bytes_;  // of one sample and of a whole span, as stored
+  unsigned char carry_[kMaxSampleBytes];  // the bytes of a sample cut by a span handed over early
   std::size_t carried_ = 0;
   std::string name_;
-  std::vector<std::unique_ptr<float, void (*)(void *)>> storage_;
+  std::vector<std::unique_ptr<unsigned char, void (*)(void *)>> storage_;
   std::vector<Span> spans_;
   std::deque<Span *> free_, ready_;
   Span *held_ = nullptr;

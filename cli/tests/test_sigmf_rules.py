@@ -19,6 +19,20 @@ def run(args):
     return subprocess.run([BIN, *map(str, args)], capture_output=True, timeout=60)
 
 
+def component_dtype(datatype):
+    """The numpy dtype of one component of the SigMF datatype `datatype`, such as '>i2' for ci16_be."""
+    kind, _, order = datatype.partition("_")
+    return np.dtype({"f": "f", "i": "i", "u": "u"}[kind[1]] + str(int(kind[2:]) // 8)).newbyteorder(
+        ">" if order == "be" else "<")
+
+
+def full_scale(meta):
+    """Components near full scale in the datatype `meta` names, so that every sample is found."""
+    doc = json.loads(meta.read_text(encoding="utf-8-sig"))
+    dtype = component_dtype(doc["global"]["core:datatype"])
+    return np.array(1 if dtype.kind == "f" else np.iinfo(dtype).max, dtype)
+
+
 def make_case(case, folder):
     """Writes the case's metadata (and data, if any) into `folder`; returns the meta's path."""
     meta = folder / case["meta"]
@@ -29,8 +43,12 @@ def make_case(case, folder):
         meta.write_text(n["head"] + n["open"] * n["times"] + n["close"] * n["times"] + n["tail"], encoding="utf-8")
     else:
         shutil.copyfile(CASES_DIR / case["meta"], meta)
-    if case["data_bytes"] is not None:  # ones rather than zeros, so every sample is found
-        data = np.ones(case["data_bytes"] // 4, "<f4").tobytes()
+    if case["data_bytes"] is not None:
+        if case["error"] is None:
+            one = full_scale(meta)
+            data = np.full(case["data_bytes"] // one.itemsize, one).tobytes()
+        else:  # never read: the metadata is refused first
+            data = b"\0" * case["data_bytes"]
         (folder / (case["meta"][: -len(".sigmf-meta")] + ".sigmf-data")).write_bytes(data)
     return meta
 
@@ -45,7 +63,8 @@ def test_case(tmp_path, case):
         assert r.stderr == b""
         doc = json.loads(r.stdout)
         found = [a for a in doc["annotations"] if a.get("core:label") == "above threshold"]
-        assert [(a["core:sample_start"], a["core:sample_count"]) for a in found] == [(0, case["data_bytes"] // 8)]
+        samples = case["data_bytes"] // case.get("sample_bytes", 8)
+        assert [(a["core:sample_start"], a["core:sample_count"]) for a in found] == [(0, samples)]
         return
     assert r.returncode == 1, r.stderr
     assert r.stdout == b""

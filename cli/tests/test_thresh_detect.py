@@ -238,7 +238,7 @@ ERRORS = [
     ("not an object", ["-t", 1, "{d}/list.sigmf-meta"], None, 1, "not a JSON object"),
     ("no global", ["-t", 1, "{d}/noglobal.sigmf-meta"], None, 1, "global"),
     ("no datatype", ["-t", 1, "{d}/nodtype.sigmf-meta"], None, 1, "core:datatype"),
-    ("wrong datatype", ["-t", 1, "{d}/ci16.sigmf-meta"], None, 1, "ci16_le"),
+    ("real datatype", ["-t", 1, "{d}/rf32.sigmf-meta"], None, 1, "only complex recordings are read"),
     ("no captures", ["-t", 1, "{d}/nocapt.sigmf-meta"], None, 1, "captures"),
     ("bad annotation", ["-t", 1, "{d}/badnote.sigmf-meta"], None, 1, "core:sample_start"),
     ("two channels", ["-t", 1, "{d}/twoch.sigmf-meta"], None, 1, "num_channels"),
@@ -281,7 +281,7 @@ def bad_inputs(tmp_path_factory):
     write_meta(d, "list", "[]")
     write_meta(d, "noglobal", {"captures": [], "annotations": []})
     write_meta(d, "nodtype", {"global": {"core:version": "1.0.0"}, "captures": []})
-    write_meta(d, "ci16", {"global": {**GOOD_GLOBAL, "core:datatype": "ci16_le"}, "captures": []})
+    write_meta(d, "rf32", {"global": {**GOOD_GLOBAL, "core:datatype": "rf32_le"}, "captures": []})
     write_meta(d, "nocapt", {"global": GOOD_GLOBAL, "annotations": []})
     write_meta(d, "badnote", {"global": GOOD_GLOBAL, "captures": [], "annotations": [{"core:sample_start": -1}]})
     write_meta(d, "twoch", {"global": {**GOOD_GLOBAL, "core:num_channels": 2}, "captures": []})

@@ -1,35 +1,80 @@
 // CSV output: a 'sample,x,y' header, then one row per kept sample.
 #pragma once
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "writers/output_file.hpp"
 #include "writers/writer.hpp"
 
 namespace detect {
 
+// The shortest round-trip text of floats seen recently, by their bits: a recording of 8-bit
+// integers holds 256 distinct values, so each is formatted once rather than per row.
+class FloatText {
+ public:
+  static constexpr std::size_t kRoom = 16;  // what put() may write; a float's text is at most 15
+  // Writes the text of `v` at `p`, which has kRoom characters of room; returns its end.
+  char *put(char *p, float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    Entry &e = entries_[(bits * 2654435761u) >> (32 - kSlotBits)];
+    if (e.length == 0 || e.bits != bits) {
+      e.bits = bits;
+      e.length = static_cast<std::uint8_t>(std::to_chars(e.text, e.text + sizeof e.text, v).ptr - e.text);
+    }
+    std::memcpy(p, e.text, kRoom);
+    return p + e.length;
+  }
+
+ private:
+  static constexpr int kSlotBits = 12;
+  struct Entry {
+    std::uint32_t bits = 0;
+    std::uint8_t length = 0;  // 0: empty
+    char text[kRoom] = {};
+  };
+  const std::unique_ptr<Entry[]> entries_{new Entry[std::size_t{1} << kSlotBits]};
+};
+
 class CsvWriter final : public Writer {
  public:
-  explicit CsvWriter(OutputFile &out) : out_(out) { out_.write("sample,x,y\n"); }
+  // `few_values`: the samples take few distinct values (8-bit integers converted), so their text
+  // is remembered; elsewhere the lookups would mostly miss and cost more than they save.
+  CsvWriter(OutputFile &out, bool few_values) : out_(out) {
+    if (few_values) text_ = std::make_unique<FloatText>();
+    out_.write("sample,x,y\n");
+  }
 
   // Shortest round-trip text for each value, so every float reads back to itself.
   void add(const std::uint64_t *samples, const float *values, std::size_t n) override {
-    constexpr std::size_t room = 64;  // a 20-digit number and two floats of at most 15 characters
-    for (std::size_t i = 0; i < n; ++i) {
-      char *p = out_.reserve(room), *begin = p, *end = p + room;
-      p = std::to_chars(p, end, samples[i]).ptr;
-      *p++ = ',';
-      p = std::to_chars(p, end, values[2 * i]).ptr;
-      *p++ = ',';
-      p = std::to_chars(p, end, values[2 * i + 1]).ptr;
-      *p++ = '\n';
-      out_.commit_chars(static_cast<std::size_t>(p - begin));
-    }
+    if (text_)
+      rows(samples, values, n, [&](char *p, char *, float v) { return text_->put(p, v); });
+    else
+      rows(samples, values, n, [](char *p, char *end, float v) { return std::to_chars(p, end, v).ptr; });
   }
   void finish() override {}
 
  private:
+  template <class Put>
+  void rows(const std::uint64_t *samples, const float *values, std::size_t n, Put put) {
+    constexpr std::size_t room = 24 + 2 * FloatText::kRoom;  // a 20-digit number, two floats, separators
+    for (std::size_t i = 0; i < n; ++i) {
+      char *p = out_.reserve(room), *begin = p, *end = p + room;
+      p = std::to_chars(p, end, samples[i]).ptr;
+      *p++ = ',';
+      p = put(p, end, values[2 * i]);
+      *p++ = ',';
+      p = put(p, end, values[2 * i + 1]);
+      *p++ = '\n';
+      out_.commit_chars(static_cast<std::size_t>(p - begin));
+    }
+  }
+
   OutputFile &out_;
+  std::unique_ptr<FloatText> text_;
 };
 
 }  // namespace detect

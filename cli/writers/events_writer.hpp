@@ -13,6 +13,7 @@ class EventsWriter final : public Writer {
   // `rate`: samples per second, when known, for each run's "time".
   EventsWriter(OutputFile &out, std::optional<double> rate) : out_(out), rate_(rate) {}
   bool wants_runs() const override { return true; }
+  bool wants_figures() const override { return true; }
   // {"start":S,"length":L,"peak_db":P,"mean_db":M[,"time":T]}: powers in dB of full scale 1.0,
   // null where 10 log10 is not finite (a NaN sample, or a power of 0 or infinity).
   void add_run(const thresh_run &run) override;

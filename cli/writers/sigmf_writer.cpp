@@ -6,9 +6,9 @@
 
 namespace detect {
 
-Json raw_global() {
+Json raw_global(thresh_datatype datatype) {
   Json g = Json::object();
-  g["core:datatype"] = "cf32_le";
+  g["core:datatype"] = thresh_datatype_name(datatype);
   g["core:version"] = "1.0.0";
   return g;
 }

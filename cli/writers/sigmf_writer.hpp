@@ -9,8 +9,9 @@
 
 namespace detect {
 
-// The global object written for a headerless cf32 input.
-Json raw_global();
+// The global object written for a headerless input stored as `datatype`: the annotations count
+// samples of that data, as the input holds them.
+Json raw_global(thresh_datatype datatype);
 
 // Writes a metadata document as the detections arrive: `global` and `captures` as given, then
 // the input's own annotations (`existing`, sorted by start) and one annotation per run, merged in

@@ -13,6 +13,8 @@ class Writer {
   virtual ~Writer() = default;
   // True when the writer takes runs, so that the stream is fed to a run tracker only then.
   virtual bool wants_runs() const { return false; }
+  // True when the writer uses a run's peak and mean, which need the samples as floats.
+  virtual bool wants_figures() const { return false; }
   // The kept samples of one span: `n` ascending sample numbers and their `n` (x, y) pairs.
   virtual void add(const std::uint64_t *, const float *, std::size_t) {}
   // The next run of kept samples, as soon as it is decided; runs come in ascending order.

@@ -1,0 +1,122 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <thresh/thresh.h>
+
+#include "common.hpp"
+#include "numbers.hpp"
+
+namespace detect {
+
+std::optional<int> parse_options(int argc, char **argv, Options &opt) {
+  std::string threshold_text, threshold_db_text, snr_text, gap_text = "0", rate_text, datatype_text;
+  std::string demo_dir;
+  CLI::App app{"Finds the samples of a recording (complex samples of any SigMF datatype) whose magnitude "
+               "exceeds a threshold.",
+               kProgram};
+  app.set_version_flag("--version", [] {
+    return std::string(kProgram) + " " + THRESH_DETECT_VERSION + " (libthresh " + thresh_version() + ", " +
+           thresh_isa() + " kernels)";
+  });
+  app.add_option("INPUT", opt.input,
+                 "raw file of interleaved I/Q samples with no header, '-' for standard input, or a SigMF "
+                 "recording's .sigmf-meta (any complex core:datatype). A raw file's datatype is --datatype's, "
+                 "else its extension's: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, .cf32 and .cfile cf32_le, any "
+                 "other name (standard input too) cf32_le");
+  auto *datatype = app.add_option("--datatype", datatype_text,
+                                  std::string("the input's SigMF datatype, one of ") + thresh_datatype_names() +
+                                      "; with a SigMF recording it must be its core:datatype");
+  auto *threshold = app.add_option("-t,--threshold", threshold_text,
+                                   "magnitude threshold: a sample is kept when x*x + y*y > T*T (this, "
+                                   "--threshold-db or --snr-db is required); T is rounded to the nearest "
+                                   "float, and a T past float's range (3.4028235e+38) is refused");
+  auto *threshold_db = app.add_option("--threshold-db", threshold_db_text,
+                                      "instead of -t: the threshold in dB of full scale, T = 10^(D/20) "
+                                      "rounded to the nearest float (-6.0206 gives about 0.5)");
+  auto *snr = app.add_option("--snr-db", snr_text,
+                             "instead of -t: T = sqrt(N0 * 10^(D/10)), N0 = median(x*x + y*y) / ln 2 of the "
+                             "first 2^20 samples of a stream, or of 2^20 spread over a file (1024 groups "
+                             "of 1024); N0 and T go to standard error and a sigmf output's global");
+  threshold->excludes(snr);
+  threshold_db->excludes(threshold)->excludes(snr);
+  app.add_option("-m,--method", opt.method,
+                 "two-pass (no heap, each sample read twice) or staged (each sample read once, through "
+                 "6 MiB of staging per thread)")
+      ->check(CLI::IsMember({"two-pass", "staged"}))
+      ->capture_default_str();
+  app.add_option("-j,--threads", opt.threads, "threads that scan (default: the OpenMP runtime's)")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("-o,--output", opt.output,
+                 "output file, '-' for standard output; a link is followed to its target; a device, "
+                 "FIFO or descriptor such as /dev/stdout is written in place; a regular file appears, or "
+                 "is replaced keeping its mode, only when complete")
+      ->capture_default_str();
+  app.add_option("-f,--format", opt.format,
+                 "csv: 'sample,x,y' rows, one per kept sample, x and y as converted; sigmf: a SigMF "
+                 "metadata document with one annotation per run of kept samples; events: JSON Lines, one "
+                 "object per run (start, length, peak_db, mean_db, and time when the rate is known), each "
+                 "written as soon as its run ends")
+      ->check(CLI::IsMember({"csv", "sigmf", "events"}))
+      ->capture_default_str();
+  auto *gap = app.add_option("--gap", gap_text,
+                             "sigmf, events: merge runs separated by at most N samples (0 to 2^64 - 1)")
+                  ->capture_default_str();
+  auto *rate = app.add_option("--rate", rate_text,
+                              "events: samples per second, giving each run its time in seconds "
+                              "(start / rate); default: a SigMF recording's core:sample_rate");
+  app.add_flag("-q,--quiet", opt.quiet, "no progress bar (it is shown only when standard error is a terminal)");
+  app.footer(
+      "Samples stored as integers or cf64 are converted to float32 before the test: a component v "
+      "becomes the float nearest (v - offset) * 2^-(bits-1), offset 0 for signed types and "
+      "2^(bits-1) - 1/2 for unsigned ones, so full scale is 1 (cu8: 0 -> -0.99609375, 255 -> "
+      "0.99609375; ci16: -32768 -> -1); cf64 is rounded to the nearest float; big-endian values are "
+      "byte-swapped first. Thresholds, CSV values and powers are in these units.\n\n"
+      "Sample numbers count from the first sample of the data, in 64 bits. The data is scanned as "
+      "one stream of any length: nothing is padded with zeros, and nothing past the data is read or "
+      "reported. A regular -o file appears only when complete. On a pipe, what has arrived is "
+      "scanned at each pause of the input and at least every 50 ms, and every format writes out what "
+      "it found at once. SIGINT or SIGTERM stops reading and completes the output of what was read "
+      "(exit status 0); a second one ends the run at once, leaving no -o file.\n\n"
+      "Exit status: 0 success, 1 input or output error, 2 usage error.");
+  auto *demo = app.add_subcommand("demo", "write a small SigMF recording with known bursts into DIR "
+                                          "and print the command that detects them");
+  demo->add_option("DIR", demo_dir, "directory to write thresh-demo.sigmf-{meta,data} into")->required();
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::string what = e.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    throw UsageError(what + " (see --help)");
+  }
+
+  if (*demo) {
+    opt.demo_dir = demo_dir;
+    return std::nullopt;
+  }
+  if (opt.input.empty()) throw UsageError("no INPUT given (see --help)");
+  if (datatype->count() > 0) opt.datatype = parse_datatype(datatype_text);
+  if (snr->count() > 0) {
+    opt.snr_db = parse_snr(snr_text);
+  } else if (threshold_db->count() > 0) {
+    opt.threshold = parse_threshold_db(threshold_db_text);
+  } else {
+    if (threshold->count() == 0) throw UsageError("--threshold, --threshold-db or --snr-db is required (see --help)");
+    opt.threshold = parse_threshold(threshold_text);
+  }
+  if (gap->count() > 0 && opt.format == "csv") throw UsageError("--gap applies to --format sigmf and events only");
+  opt.gap = parse_gap(gap_text);
+  if (rate->count() > 0) {
+    opt.rate = parse_rate(rate_text);
+    if (opt.format != "events") throw UsageError("--rate applies to --format events only");
+  }
+  if (opt.output.empty()) throw UsageError("-o: no file name given; '-' is standard output");
+  return std::nullopt;
+}
+
+}  // namespace detect

@@ -1,0 +1,28 @@
+// The command line: what a run is asked to do, checked before anything is opened.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <thresh/thresh.h>
+
+namespace detect {
+
+struct Options {
+  std::string input, output = "-", method = "staged", format = "csv";
+  std::optional<std::string> demo_dir;  // the demo subcommand's DIR
+  std::optional<int> threads;
+  std::uint64_t gap = 0;
+  std::optional<double> rate, snr_db;
+  std::optional<thresh_datatype> datatype;  // --datatype; else the input's name or metadata decides
+  bool quiet = false;
+  float threshold = 0;  // -t or --threshold-db; with --snr-db, measured from the recording instead
+};
+
+// Reads the command line into `opt`; throws UsageError for anything it refuses. Returns the exit
+// status when the command line is already served (--help, --version), nothing when a run or the
+// demo is to follow.
+std::optional<int> parse_options(int argc, char **argv, Options &opt);
+
+}  // namespace detect
