@@ -172,6 +172,7 @@ void register_all() {
                                          nullptr, cold, f);
 #ifdef THRESH_BENCH_VOLK
             reg(("volk_two_pass/-" + tail).c_str(), run_driver, peers::volk_two_pass, nullptr, cold, f);
+            reg(("volk_staged/-" + tail).c_str(), run_driver, peers::volk_staged, nullptr, cold, f);
 #endif
             reg(("copy_if_1thread/-" + tail).c_str(), run_copy_if, cold, f);
             if (!cold) {

@@ -30,6 +30,9 @@ uint32_t plain_two_pass(const float *samples, float *out_values, uint32_t *out_i
 // then a plain compaction loop over them, on the same plan. Only in builds that
 // found VOLK (THRESH_BENCH_VOLK).
 uint32_t volk_two_pass(const float *samples, float *out_values, uint32_t *out_indices, float threshold);
+// The same kernel on the staged plan: each chunk magnitudes a piece at a time into
+// a buffer in the L1 cache and keeps its samples in staging, then one merge copy.
+uint32_t volk_staged(const float *samples, float *out_values, uint32_t *out_indices, float threshold);
 // The name of the machine (kernel family) VOLK chose at run time.
 const char *volk_machine();
 

@@ -35,6 +35,7 @@ def main():
             ax.plot(x, [times[("read_copy2", "-", temp, f)] * 1e3 for f in fr], "-", color="gray", lw=2,
                     label="read + 2 copies of the output (thresh2's floor)")
         for what, label in (("plain_two_pass", "plain -O2 peer"), ("volk_two_pass", "VOLK magnitude + compaction loop"),
+                            ("volk_staged", "VOLK magnitude + compaction, staged"),
                             ("copy_if_1thread", "std::copy_if, 1 thread")):
             if (what, "-", temp, fr[0]) not in times:
                 continue

@@ -41,6 +41,8 @@ def table(times, temp):
     cols += [("plain -O2", ("plain_two_pass", "-"))]
     if ("volk_two_pass", "-", temp, "0") in times:
         cols += [("VOLK loop", ("volk_two_pass", "-"))]
+    if ("volk_staged", "-", temp, "0") in times:
+        cols += [("VOLK staged", ("volk_staged", "-"))]
     cols += [("copy_if 1 thread", ("copy_if_1thread", "-"))]
     if temp == "hot":
         cols += [("memcpy of output", ("copy_output", "-")), ("read + 2 copies", ("read_copy2", "-"))]
@@ -106,7 +108,8 @@ def targets(times):
             check(f"hot {what} at {fr}% / (1 read + 2 copies of output)", times[(what, best, "hot", fr)] / floor, 1.3)
     if ("volk_two_pass", "-", "hot", "0") in times:
         for fr in fractions(times):
-            volk = times[("volk_two_pass", "-", "hot", fr)]
+            # The faster of the VOLK peers is the one to beat.
+            volk = min(times.get((v, "-", "hot", fr), float("inf")) for v in ("volk_two_pass", "volk_staged"))
             for what in ["thresh"] + staged:
                 check_at_least(f"hot VOLK loop / {what} at {fr}%", volk / times[(what, best, "hot", fr)], 1.3)
             for what in staged:
