@@ -163,6 +163,7 @@ struct step_ci16 {
     const __m512 t;
     explicit step_ci16(float thresh_sq) : t(_mm512_set1_ps(thresh_sq * ci16_scale)) {}
     uint32_t operator()(const unsigned char *s) const {
+        __builtin_prefetch(s + 8192, 0, 3);  // as cu8's: memory keeps streaming while a tile is packed
         const __m512i v = _mm512_castps_si512(load16(reinterpret_cast<const float *>(s)));
         // Each square alone, rounded to float on its own: (a, b) . (a, 0) and (a, b) . (0, b).
         const __m512i low = _mm512_set1_epi32(0xffff), high = _mm512_set1_epi32(int(0xffff0000u));
