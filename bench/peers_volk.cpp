@@ -12,6 +12,20 @@
 
 namespace peers {
 
+namespace {
+
+// Each chunk's place in the output from the chunks' counts; returns the total.
+uint32_t place(const uint32_t *counts, uint32_t *offsets) {
+    uint32_t total = 0;
+    for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
+        offsets[c] = total;
+        total += counts[c];
+    }
+    return total;
+}
+
+}  // namespace
+
 uint32_t volk_two_pass(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
     // The block's magnitudes squared, kept between calls as a host would keep it.
     static const std::unique_ptr<float[]> scratch(new float[THRESH_BLOCK_LEN]);
@@ -26,11 +40,7 @@ uint32_t volk_two_pass(const float *samples, float *out_values, uint32_t *out_in
         for (uint32_t j = 0; j < THRESH_CHUNK_LEN; ++j) n += mag[j] > t2;
         counts[c] = n;
     }
-    uint32_t total = 0;
-    for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
-        offsets[c] = total;
-        total += counts[c];
-    }
+    const uint32_t total = place(counts, offsets);
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {
         const uint32_t lo = uint32_t(c) * THRESH_CHUNK_LEN;
@@ -79,11 +89,7 @@ uint32_t volk_staged(const float *samples, float *out_values, uint32_t *out_indi
         }
         counts[c] = m;
     }
-    uint32_t total = 0;
-    for (uint32_t c = 0; c < THRESH_CHUNK_COUNT; ++c) {
-        offsets[c] = total;
-        total += counts[c];
-    }
+    const uint32_t total = place(counts, offsets);
 #pragma omp parallel for schedule(static, 1)
     for (int c = 0; c < int(THRESH_CHUNK_COUNT); ++c) {
         const uint64_t lo = uint64_t(c) * THRESH_CHUNK_LEN;

@@ -27,13 +27,23 @@ float parse_threshold(const std::string &text) {
   return t;
 }
 
-float parse_threshold_db(const std::string &text) {
+namespace {
+
+// A finite number of dB written as the whole of `text`, or a usage error naming `option`.
+double parse_db(const char *option, const std::string &text) {
   const char *begin = text.c_str();
   char *end = nullptr;
   const double db = std::strtod(begin, &end);
   if (text.empty() || end != begin + text.size() || std::isspace(static_cast<unsigned char>(text[0])) ||
       !std::isfinite(db))
-    throw UsageError("--threshold-db: \"" + text + "\" is not a number of dB");
+    throw UsageError(std::string(option) + ": \"" + text + "\" is not a number of dB");
+  return db;
+}
+
+}  // namespace
+
+float parse_threshold_db(const std::string &text) {
+  const double db = parse_db("--threshold-db", text);
   // The power of ten in double, rounded once to float; a huge D overflows either one.
   const float t = static_cast<float>(std::pow(10.0, db / 20));
   if (std::isinf(t))
@@ -77,15 +87,7 @@ double parse_rate(const std::string &text) {
   return rate;
 }
 
-double parse_snr(const std::string &text) {
-  const char *begin = text.c_str();
-  char *end = nullptr;
-  const double db = std::strtod(begin, &end);
-  if (text.empty() || end != begin + text.size() || std::isspace(static_cast<unsigned char>(text[0])) ||
-      !std::isfinite(db))
-    throw UsageError("--snr-db: \"" + text + "\" is not a number of dB");
-  return db;
-}
+double parse_snr(const std::string &text) { return parse_db("--snr-db", text); }
 
 std::string float_text(float v) {
   char buf[32];

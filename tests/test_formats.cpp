@@ -342,6 +342,21 @@ void expect_scan(thresh_scanner *scanner, const void *stored, uint64_t n, uint64
     EXPECT_EQ(thresh_count_format(stored, n, format, threshold), want.indices.size());
 }
 
+// One bounded scan with room for `capacity`: the full count returned, the
+// first `capacity` results of `want` written, canaries past both.
+void expect_bounded(thresh_scanner *scanner, const void *stored, uint64_t n, uint64_t first, thresh_format format,
+                    float threshold, uint64_t capacity, const expected &want) {
+    canaried<float> values(2 * capacity + 16);
+    canaried<uint64_t> indices(capacity + 8);
+    ASSERT_EQ(thresh_scan_format_bounded(scanner, stored, n, first, format, threshold, capacity, values.data(),
+                                         indices.data()),
+              want.indices.size());
+    EXPECT_EQ(std::memcmp(values.data(), want.values.data(), 2 * capacity * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(indices.data(), want.indices.data(), capacity * sizeof(uint64_t)), 0);
+    EXPECT_TRUE(values.untouched(2 * capacity));
+    EXPECT_TRUE(indices.untouched(capacity));
+}
+
 class FormatScan : public ::testing::TestWithParam<int> {
    protected:
     void SetUp() override { omp_set_num_threads(GetParam()); }
@@ -427,15 +442,7 @@ TEST_P(FormatScan, BoundedScanWritesTheFirstCapacityKept) {
         for (uint64_t capacity : {uint64_t(0), uint64_t(1), kept / 3, kept - 1, kept}) {
             for (thresh_scanner *with : {scanner.get(), static_cast<thresh_scanner *>(nullptr)}) {
                 SCOPED_TRACE(testing::Message() << c.type << " capacity=" << capacity << (with ? " scanner" : ""));
-                canaried<float> values(2 * capacity + 16);
-                canaried<uint64_t> indices(capacity + 8);
-                ASSERT_EQ(thresh_scan_format_bounded(with, stored.data(), kLong, 3, c.format, c.thresholds[0],
-                                                     capacity, values.data(), indices.data()),
-                          kept);
-                EXPECT_EQ(std::memcmp(values.data(), all.values.data(), 2 * capacity * sizeof(float)), 0);
-                EXPECT_EQ(std::memcmp(indices.data(), all.indices.data(), capacity * sizeof(uint64_t)), 0);
-                EXPECT_TRUE(values.untouched(2 * capacity));
-                EXPECT_TRUE(indices.untouched(capacity));
+                expect_bounded(with, stored.data(), kLong, 3, c.format, c.thresholds[0], capacity, all);
             }
         }
     }
@@ -467,15 +474,7 @@ TEST_P(FormatScan, LongScansMatchTheReferenceWholeAndBounded) {
         expect_scan(scanner.get(), stored.data(), n, first, c.format, c.thresholds[0], all);
         for (uint64_t capacity : {kept / 3, kept - 1}) {
             SCOPED_TRACE(testing::Message() << "capacity=" << capacity);
-            canaried<float> values(2 * capacity + 16);
-            canaried<uint64_t> indices(capacity + 8);
-            ASSERT_EQ(thresh_scan_format_bounded(scanner.get(), stored.data(), n, first, c.format, c.thresholds[0],
-                                                 capacity, values.data(), indices.data()),
-                      kept);
-            EXPECT_EQ(std::memcmp(values.data(), all.values.data(), 2 * capacity * sizeof(float)), 0);
-            EXPECT_EQ(std::memcmp(indices.data(), all.indices.data(), capacity * sizeof(uint64_t)), 0);
-            EXPECT_TRUE(values.untouched(2 * capacity));
-            EXPECT_TRUE(indices.untouched(capacity));
+            expect_bounded(scanner.get(), stored.data(), n, first, c.format, c.thresholds[0], capacity, all);
         }
     }
 }
