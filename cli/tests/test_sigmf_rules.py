@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import shutil
+import sys
 import subprocess
 
 import numpy as np
@@ -11,6 +12,8 @@ import pytest
 
 BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
 CASES_DIR = pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"
+sys.path.insert(0, str(CASES_DIR))
+from depth import deepest  # noqa: E402  (the shared reference)
 CASES = json.loads((CASES_DIR / "cases.json").read_text(encoding="utf-8"))
 MAX_DEPTH = 64
 
@@ -88,29 +91,6 @@ def test_fifo_metadata_is_refused_not_waited_on(tmp_path):
     r = run(["-t", 1, meta])
     assert r.returncode == 1
     assert r.stderr.decode() == f"thresh-detect: SigMF metadata {meta}: not a regular file\n"
-
-
-def deepest(text):
-    """The most arrays and objects open at once in `text`, byte by byte as tests/sigmf/README.md
-    counts them."""
-    level = top = 0
-    inside = escape = False
-    for c in text:
-        if inside:
-            if escape:
-                escape = False
-            elif c == ord("\\"):
-                escape = True
-            elif c == ord('"'):
-                inside = False
-        elif c == ord('"'):
-            inside = True
-        elif c in b"[{":
-            level += 1
-            top = max(top, level)
-        elif c in b"]}":
-            level -= 1
-    return top
 
 
 def test_depth_counts_as_the_rules_say(tmp_path):

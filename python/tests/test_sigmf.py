@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import shutil
+import sys
 
 import numpy as np
 import pytest
@@ -15,6 +16,8 @@ from thresh.__main__ import main
 from thresh.recording import open_recording
 
 CASES_DIR = pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"
+sys.path.insert(0, str(CASES_DIR))
+from depth import deepest  # noqa: E402  (the shared reference)
 CASES = json.loads((CASES_DIR / "cases.json").read_text(encoding="utf-8"))
 
 
@@ -82,29 +85,6 @@ def test_paths_of_any_kind(tmp_path, name):
             assert from_recording(p) == 2
     with pytest.raises(TypeError):
         open_recording(3)
-
-
-def deepest(text):
-    """The most arrays and objects open at once in `text`, byte by byte as tests/sigmf/README.md
-    counts them."""
-    level = top = 0
-    inside = escape = False
-    for c in text:
-        if inside:
-            if escape:
-                escape = False
-            elif c == ord("\\"):
-                escape = True
-            elif c == ord('"'):
-                inside = False
-        elif c == ord('"'):
-            inside = True
-        elif c in b"[{":
-            level += 1
-            top = max(top, level)
-        elif c in b"]}":
-            level -= 1
-    return top
 
 
 def test_depth_counts_as_the_rules_say():
