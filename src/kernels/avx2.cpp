@@ -1,5 +1,7 @@
 // AVX2 row: one cross-lane permute packs the kept pairs of 4 samples; the
 // numbers of 8 come from a table of offsets.
+#include <cstring>
+
 #include "simd256.h"
 #include "stored.h"
 
@@ -40,22 +42,14 @@ inline __m256 ci16_8(const unsigned char *s) {
     return scaled_i16(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(b)));
 }
 
-// The stored formats' tests (stored.h), 8 samples a step: the integer sums of
+// ci8's and ci16's tests (stored.h), 8 samples a step: the integer sums of
 // kernels.h, compared as floats with the scaled threshold.
-template <bool Unsigned>
-struct step8bit {
+struct step_ci8 {
     static constexpr uint32_t per = 8, bytes = 2;
     const __m256 t;
-    explicit step8bit(float thresh_sq) : t(_mm256_set1_ps(thresh_sq * (Unsigned ? cu8_scale : ci8_scale))) {}
+    explicit step_ci8(float thresh_sq) : t(_mm256_set1_ps(thresh_sq * ci8_scale)) {}
     uint32_t operator()(const unsigned char *s) const {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
-        __m256i a;
-        if constexpr (Unsigned) {
-            const __m256i v = _mm256_cvtepu8_epi16(b);
-            a = _mm256_sub_epi16(_mm256_add_epi16(v, v), _mm256_set1_epi16(255));  // 2v - 255
-        } else {
-            a = _mm256_cvtepi8_epi16(b);
-        }
+        const __m256i a = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
         const __m256 sums = _mm256_cvtepi32_ps(_mm256_madd_epi16(a, a));  // a*a + b*b, exact
         return uint32_t(_mm256_movemask_ps(_mm256_cmp_ps(sums, t, kGT)));
     }
@@ -74,6 +68,98 @@ struct step_ci16 {
     }
 };
 
+// cu8's test 32 samples a step, in 16-bit lanes (stored.h, cu8_limit): twice
+// as many samples an instruction as the 32-bit sums, so the marking keeps pace
+// with memory.
+struct step_cu8 {
+    static constexpr uint32_t per = 32, bytes = 2;
+    const __m256i limit;
+    explicit step_cu8(float thresh_sq) : limit(_mm256_set1_epi16(cu8_limit(thresh_sq))) {}
+    // All ones in the 16-bit lane of each kept sample of the 16 at s.
+    __m256i kept16(const unsigned char *s) const {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+        const __m256i e = _mm256_min_epu8(_mm256_xor_si256(v, _mm256_set1_epi8(char(0x80))),
+                                          _mm256_xor_si256(v, _mm256_set1_epi8(0x7f)));
+        return _mm256_cmpgt_epi16(_mm256_maddubs_epi16(_mm256_add_epi8(e, _mm256_set1_epi8(1)), e), limit);
+    }
+    uint32_t operator()(const unsigned char *s) const {
+        __builtin_prefetch(s + 8192, 0, 3);  // as the AVX-512 row's; never faults
+        // Saturated to bytes within 128-bit lanes (samples 0-7, 16-23, 8-15,
+        // 24-31), then the middle quarters swapped: one bit a sample, in order.
+        const __m256i bytes = _mm256_packs_epi16(kept16(s), kept16(s + 32));
+        return uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(bytes, 0xd8)));
+    }
+};
+
+// stored_kernels::pack_marked for cu8: the numbers of the marked samples into
+// a buffer in the L1 cache, visiting only the words that mark any, two numbers
+// written whatever a word holds (a branch only where it marks more than two,
+// so sparse marks mispredict nothing); then their stored pairs gathered,
+// converted 8 at a time, and stored with the numbers, the last few under a
+// store mask.
+uint32_t pack_marked_cu8_256(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
+                             float *out_values, uint32_t *out_indices, uint32_t room) {
+    constexpr uint32_t part = 64 * 32;  // samples: a part's words fit one 64-bit mask
+    alignas(32) uint32_t numbers[part + 8];
+    alignas(32) uint16_t pairs[part + 8];
+    const auto *s = static_cast<const unsigned char *>(stored);
+    uint32_t written = 0;
+    for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
+        len = n - k >= part ? part : n - k;  // k + len <= n: no wrap at 2^32
+        const uint32_t words = (len + 31) / 32;
+        const uint32_t *at = marks + k / 32;
+        uint64_t marking = 0;  // bit w: the part's word w marks any
+        uint32_t w = 0;
+        for (; words - w >= 8; w += 8) {
+            const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + w));
+            const __m256i none = _mm256_cmpeq_epi32(eight, _mm256_setzero_si256());
+            marking |= uint64_t(~_mm256_movemask_ps(_mm256_castsi256_ps(none)) & 0xff) << w;
+        }
+        for (; w < words; ++w) marking |= uint64_t(at[w] != 0) << w;
+        uint32_t used = 0;
+        for (; marking; marking &= marking - 1) {
+            const uint32_t word = uint32_t(__builtin_ctzll(marking)), base = k + 32 * word;
+            uint32_t bits = at[word];
+            // The top bit keeps the count of trailing zeros defined when bits is 0.
+            for (int i = 0; i < 2; ++i, bits &= bits - 1) {
+                numbers[used] = base + uint32_t(__builtin_ctz(bits | 1u << 31));
+                used += bits != 0;
+            }
+            for (; bits; bits &= bits - 1) numbers[used++] = base + uint32_t(__builtin_ctz(bits));
+        }
+        used = used < room - written ? used : room - written;
+        for (uint32_t j = 0; j < used; ++j) std::memcpy(pairs + j, s + 2 * uint64_t(numbers[j]), 2);
+        // The last step reads up to 7 entries past `used`: defined, though never stored.
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(numbers + used), _mm256_setzero_si256());
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pairs + used), _mm_setzero_si128());
+        float *dv = out_values + 2 * uint64_t(written);
+        uint32_t *di = out_indices + written;
+        const __m256i number = _mm256_set1_epi32(int(first));
+        for (uint32_t i = 0; i < used; i += 8) {
+            const auto *p = reinterpret_cast<const unsigned char *>(pairs + i);
+            const __m256 lo = cu8_8(p), hi = cu8_8(p + 8);
+            const __m256i numbered =
+                _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(numbers + i)), number);
+            if (used - i >= 8) {
+                _mm256_storeu_ps(dv + 2 * i, lo);
+                _mm256_storeu_ps(dv + 2 * i + 8, hi);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(di + i), numbered);
+                continue;
+            }
+            // The last few through registers stored whole nearby, then copied exactly.
+            alignas(32) float tail_values[16];
+            alignas(32) uint32_t tail_numbers[8];
+            _mm256_store_ps(tail_values, lo);
+            _mm256_store_ps(tail_values + 8, hi);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(tail_numbers), numbered);
+            std::memcpy(dv + 2 * i, tail_values, 2 * sizeof(float) * (used - i));
+            std::memcpy(di + i, tail_numbers, sizeof(uint32_t) * (used - i));
+        }
+        written += used;
+    }
+    return written;
+}
+
 }  // namespace
 
 const kernel_row avx2_row = {
@@ -85,9 +171,10 @@ const kernel_row avx2_row = {
     .compact_marked = compact_marked_groups<group256<avx2_ops>>,
     .compact_ahead = compact_groups_room<group256<avx2_ops>, true>,
     .cu8 = {.convert = convert256<1, cu8_8, scalar::convert_cu8>,
-            .count_marked = count_marked_stored<step8bit<true>, scalar::count_marked_cu8>},
+            .count_marked = count_marked_stored<step_cu8, scalar::count_marked_cu8>,
+            .pack_marked = pack_marked_cu8_256},
     .ci8 = {.convert = convert256<1, ci8_8, scalar::convert_ci8>,
-            .count_marked = count_marked_stored<step8bit<false>, scalar::count_marked_ci8>},
+            .count_marked = count_marked_stored<step_ci8, scalar::count_marked_ci8>},
     .ci16 = {.convert = convert256<2, ci16_8, scalar::convert_ci16>,
              .count_marked = count_marked_stored<step_ci16, scalar::count_marked_ci16>},
 };

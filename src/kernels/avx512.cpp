@@ -7,7 +7,6 @@
 // samples at a time.
 #include <immintrin.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "compact_loop.h"
@@ -173,20 +172,11 @@ struct step_ci16 {
     }
 };
 
-// cu8's test 32 samples a step, in 16-bit lanes: with e = |v - 127.5| - 1/2
-// (0 .. 127, the smaller of v ^ 0x80 and v ^ 0x7f as unsigned bytes), 2v - 255
-// is +-(2e + 1), so a*a + b*b of the rule's test (kernels.h) is 4g + 2 with
-// g = e(e + 1) + f(f + 1), which vpmaddubsw forms exactly (at most 32512).
-// For an integer g, 4g + 2 > thresh_sq * 2^16 exactly when g > the floor of
-// (thresh_sq * 2^16 - 2) / 4, worked out once in double (exact there), and
-// clamped: -1 keeps every sample, 32767 none (as a NaN threshold keeps none).
+// cu8's test 32 samples a step, in 16-bit lanes (stored.h, cu8_limit).
 struct step_cu8 {
     static constexpr uint32_t per = 32, bytes = 2;
-    __m512i limit;
-    explicit step_cu8(float thresh_sq) {
-        const double g = std::floor((double(thresh_sq * cu8_scale) - 2) / 4);
-        limit = _mm512_set1_epi16(short(!(g < 32767) ? 32767 : g < -1 ? -1 : g));
-    }
+    const __m512i limit;
+    explicit step_cu8(float thresh_sq) : limit(_mm512_set1_epi16(cu8_limit(thresh_sq))) {}
     uint32_t kept(__m512i v) const {
         const __m512i e = _mm512_min_epu8(_mm512_xor_si512(v, _mm512_set1_epi8(char(0x80))),
                                           _mm512_xor_si512(v, _mm512_set1_epi8(0x7f)));
