@@ -432,7 +432,8 @@ struct Pieces {
 // them: in place where they lie so, gathered (and swapped) into `p` otherwise.
 const void *packed_piece(const Stored &in, std::size_t at, std::size_t n, Pieces &p) {
   if (in.packed()) return in.data + static_cast<py::ssize_t>(at) * in.sample_stride;
-  if (!p.gathered) p.gathered = allocate<unsigned char>(kPiece * 2 * in.component_bytes);
+  // Room for the widest components, so that a Detector's buffers serve any datatype it is fed.
+  if (!p.gathered) p.gathered = allocate<unsigned char>(kPiece * 2 * sizeof(uint64_t));
   gather(in, at, n, p.gathered.get());
   return p.gathered.get();
 }
@@ -577,7 +578,7 @@ class Tracker {
   py::array_t<RunRecord> feed(py::handle samples) {
     claim("feed");
     if (!tracker_) throw py::value_error("Detector.feed(): the detector is closed");
-    const Samples in = checked_samples(samples, "Detector.feed", false);
+    const Stored in = checked_stored(samples, "Detector.feed");
     // Numbers up to INT64_MAX: the last one's position in the stream is `room`.
     const uint64_t room = uint64_t{INT64_MAX} - static_cast<uint64_t>(start_);
     if (in.count != 0 && (fed_ > room || in.count - 1 > room - fed_))
@@ -587,7 +588,18 @@ class Tracker {
     std::size_t count = 0;
     {
       py::gil_scoped_release nogil;
-      count = scan(in);
+      if (in.format == THRESH_CF32 && !in.swap) {
+        count = scan(reinterpret_cast<const float *>(in.data), in.count, 0);
+      } else {
+        // The tracker reads floats: other datatypes are converted a piece at a time.
+        for (std::size_t at = 0; at < in.count; at += kPiece) {
+          const std::size_t n = std::min(kPiece, in.count - at);
+          const void *stored = packed_piece(in, at, n, pieces_);
+          if (!pieces_.converted) pieces_.converted = allocate<float>(2 * kPiece);
+          thresh_convert(in.datatype, stored, n, pieces_.converted.get());
+          count = scan(pieces_.converted.get(), n, count);
+        }
+      }
     }
     return records(count);
   }
@@ -623,11 +635,10 @@ class Tracker {
     return py::str(py::int_(start_) + py::int_(fed_)).cast<std::string>();
   }
 
-  // Feeds every sample, growing runs_ whenever the tracker stops for room; returns the runs written.
-  std::size_t scan(const Samples &in) {
-    const float *at = in.data;
-    uint64_t left = in.count;
-    std::size_t count = 0;
+  // Feeds n samples (interleaved floats), adding their runs to runs_ after the first `count`
+  // and growing it whenever the tracker stops for room; returns the runs held now.
+  std::size_t scan(const float *at, uint64_t n, std::size_t count) {
+    uint64_t left = n;
     for (;;) {
       if (count == runs_.size()) runs_.resize(std::max<std::size_t>(64, 2 * runs_.size()));
       thresh_fed fed{};
@@ -663,6 +674,7 @@ class Tracker {
   std::unique_ptr<thresh_tracker, TrackerDeleter> tracker_;
   std::unique_ptr<thresh_scanner, ScannerDeleter> scanner_;
   std::vector<thresh_run> runs_ = std::vector<thresh_run>(1);  // room for close()'s run from the start
+  Pieces pieces_;  // kept for the next feed: converted once, its pages stay faulted in
 };
 
 // thresh.runs on the tracker: kept numbers fed without their samples. `kept` is
@@ -728,8 +740,8 @@ A NaN component is never kept; -0.0 and every other value come back bit for bit.
 thresh() and thresh2() take one block of BLOCK_LEN (1,048,576) samples; detect()
 takes any number; all three number samples in int64. Samples are a C-contiguous,
 aligned numpy array of dtype complex64, or float32 of shape (n, 2) holding (x, y)
-pairs; detect() also takes the stored datatypes of recordings (uint8 for cu8,
-int16 for ci16, ...), converted by one rule (see detect). Nothing is cast behind
+pairs; detect() and Detector.feed() also take the stored datatypes of recordings
+(uint8 for cu8, int16 for ci16, ...), converted by one rule (see detect). Nothing is cast behind
 the caller's back: any other array raises TypeError or ValueError.
 The GIL is released while the library runs, so several Python threads can
 detect at once; each call also uses the OpenMP threads of the library

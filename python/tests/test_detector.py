@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import thresh
+from test_formats import LAYOUTS, as_dtype, oracle, parts
 
 INT64_MAX = np.iinfo(np.int64).max
 INT64_MIN = np.iinfo(np.int64).min
@@ -192,11 +193,12 @@ def test_bad_arguments(args, kwargs, error, words):
 
 
 @pytest.mark.parametrize("samples, error, words", [
-    (np.zeros(4, np.complex128), TypeError, "complex64"),
-    (np.zeros(4, np.float32), ValueError, r"shape \(n, 2\)"),
+    (np.zeros(4, np.bool_), TypeError, "complex64 or complex128"),
+    (np.zeros(4, np.float16), TypeError, "complex64 or complex128"),
+    (np.zeros(3, np.uint8), ValueError, "even length"),
+    (np.zeros((2, 3), np.int16), ValueError, r"shape \(n, 2\)"),
     (np.zeros((2, 2), np.complex64), ValueError, "one-dimensional"),
     (np.zeros(8, np.complex64)[::2], ValueError, "C-contiguous"),
-    (np.zeros(4, np.dtype(np.complex64).newbyteorder()), TypeError, "native byte order"),
     (np.ma.masked_array(np.zeros(4, np.complex64)), TypeError, "masked"),
     ([1j, 2j], TypeError, "numpy array"),
 ])
@@ -206,6 +208,59 @@ def test_bad_samples(samples, error, words):
         det.feed(samples)
     assert "\n" not in str(err.value) and "Detector.feed()" in str(err.value)
     assert det.next == 0
+
+
+def stored_as(z, dtype):
+    """The complex64 stream z as a recording of `dtype` would hold it, as native (n, 2)
+    components (as_dtype gives the dtype): integers rounded to the nearest level and clipped
+    (NaN as the offset, infinities at the extremes)."""
+    d = np.dtype(dtype)
+    comps = np.stack([z.real, z.imag], -1).astype(np.float64)
+    if d.kind in "iu":
+        info = np.iinfo(d)
+        bits = 8 * d.itemsize
+        offset = 0.0 if d.kind == "i" else 2.0 ** (bits - 1) - 0.5
+        v = np.nan_to_num(comps * 2.0 ** (bits - 1) + offset, nan=offset, posinf=info.max, neginf=info.min)
+        return np.clip(np.round(v), info.min, info.max).astype(d.newbyteorder("="))
+    return comps.astype(parts(dtype))
+
+
+# Stored datatypes, fed in pieces of every layout detect() reads: the runs and figures of the
+# samples converted by the rule (the formats tests' numpy oracle), however the stream is cut.
+@pytest.mark.parametrize("dtype", ["u1", "i1", "<i2", ">i2", "<u2", "<i4", ">f4", "<f8", ">c8", "<c16"])
+@pytest.mark.parametrize("gap", [0, 7])
+def test_stored_feeds_match_the_converted_stream(dtype, gap):
+    stored = stored_as(stream(40000, 11), dtype)
+    want = reference(oracle(as_dtype(stored, dtype)), 0.5, gap, 5)
+    assert len(want) > 10
+    layouts = [LAYOUTS[k] for k in ("pairs", "interleaved", "strided", "reversed", "unaligned")]
+    if np.dtype(dtype).kind == "c":
+        layouts = [lambda a: a]
+    rng = np.random.default_rng(3)
+    det = thresh.Detector(0.5, gap=gap, start=5)
+    got, fed = [], 0
+    for i, size in enumerate(cuts(len(stored), rng)):
+        piece = as_dtype(stored[fed:fed + size], dtype)
+        got += rows(det.feed(layouts[i % len(layouts)](piece)))
+        fed += size
+    got += rows(det.close())
+    assert got == exact(r for r, _ in want)
+
+
+def test_feeds_of_several_dtypes_and_long_pieces():
+    # One stream fed as cu8 and as the same values in float64 (exact), in pieces past the
+    # conversion's 65,536 samples, strided so both go through the detector's reused buffers.
+    stored = stored_as(stream(300000, 12), "u1")
+    z = oracle(stored)
+    wide = np.stack([z.real, z.imag], -1).astype(np.float64)
+    want = reference(z, 0.5, 3, 0)
+    det = thresh.Detector(0.5, gap=3)
+    got = []
+    for i, (lo, hi) in enumerate([(0, 1000), (1000, 140000), (140000, 141001), (141001, 300000)]):
+        piece = stored[lo:hi] if i % 2 == 0 else wide[lo:hi]
+        got += rows(det.feed(LAYOUTS["strided"](piece)))
+    got += rows(det.close())
+    assert got == exact(r for r, _ in want)
 
 
 def test_gil_released_while_scanning():

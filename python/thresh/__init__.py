@@ -42,8 +42,9 @@ class Detector:
     start:     int, the number of the stream's first sample, from -2^63 to 2^63 - 1;
                every sample's number must fit in int64.
 
-    feed(samples) scans the next samples (complex64, or float32 pairs, as thresh() takes
-    them) with the GIL released and returns the runs they end, as a structured array with fields
+    feed(samples) scans the next samples (any dtype and layout detect() takes: complex64,
+    or a recording's stored components such as uint8 for cu8, converted by the same rule)
+    with the GIL released and returns the runs they end, as a structured array with fields
     start (int64, the number of the run's first kept sample), length (int64, up to its
     last kept sample, the samples between included), peak_db (float64, 10 log10 of the
     largest |z|^2 of its samples, NaN ones skipped) and mean_db (float64, 10 log10 of
