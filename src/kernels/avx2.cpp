@@ -95,8 +95,8 @@ struct step_cu8 {
 // a buffer in the L1 cache, visiting only the words that mark any, two numbers
 // written whatever a word holds (a branch only where it marks more than two,
 // so sparse marks mispredict nothing); then their stored pairs gathered,
-// converted 8 at a time, and stored with the numbers, the last few under a
-// store mask.
+// converted 8 at a time, and stored with the numbers, the last few through a
+// small buffer copied exactly (as fast as masked stores, measured).
 uint32_t pack_marked_cu8_256(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
                              float *out_values, uint32_t *out_indices, uint32_t room) {
     constexpr uint32_t part = 64 * 32;  // samples: a part's words fit one 64-bit mask
