@@ -95,13 +95,13 @@ struct step_cu8 {
 // a buffer in the L1 cache, visiting only the words that mark any, two numbers
 // written whatever a word holds (a branch only where it marks more than two,
 // so sparse marks mispredict nothing); then their stored pairs gathered,
-// converted 8 at a time, and stored with the numbers, the last few through a
-// small buffer copied exactly (as fast as masked stores, measured).
+// converted 8 at a time, and stored with the numbers; the last few (all of
+// them in a sparse tile) converted one by one, as the scalar row does.
 uint32_t pack_marked_cu8_256(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
                              float *out_values, uint32_t *out_indices, uint32_t room) {
     constexpr uint32_t part = 64 * 32;  // samples: a part's words fit one 64-bit mask
-    alignas(32) uint32_t numbers[part + 8];
-    alignas(32) uint16_t pairs[part + 8];
+    alignas(32) uint32_t numbers[part + 2];  // two written past the last, whatever a word holds
+    alignas(32) uint16_t pairs[part];
     const auto *s = static_cast<const unsigned char *>(stored);
     uint32_t written = 0;
     for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
@@ -128,32 +128,23 @@ uint32_t pack_marked_cu8_256(const void *stored, uint32_t n, uint32_t first, con
             for (; bits; bits &= bits - 1) numbers[used++] = base + uint32_t(__builtin_ctz(bits));
         }
         used = used < room - written ? used : room - written;
-        for (uint32_t j = 0; j < used; ++j) std::memcpy(pairs + j, s + 2 * uint64_t(numbers[j]), 2);
-        // The last step reads up to 7 entries past `used`: defined, though never stored.
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(numbers + used), _mm256_setzero_si256());
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(pairs + used), _mm_setzero_si128());
+        const uint32_t whole = used - used % 8;  // converted 8 at a time; the rest one by one
+        for (uint32_t j = 0; j < whole; ++j) std::memcpy(pairs + j, s + 2 * uint64_t(numbers[j]), 2);
         float *dv = out_values + 2 * uint64_t(written);
         uint32_t *di = out_indices + written;
         const __m256i number = _mm256_set1_epi32(int(first));
-        for (uint32_t i = 0; i < used; i += 8) {
+        for (uint32_t i = 0; i < whole; i += 8) {
             const auto *p = reinterpret_cast<const unsigned char *>(pairs + i);
-            const __m256 lo = cu8_8(p), hi = cu8_8(p + 8);
-            const __m256i numbered =
-                _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i *>(numbers + i)), number);
-            if (used - i >= 8) {
-                _mm256_storeu_ps(dv + 2 * i, lo);
-                _mm256_storeu_ps(dv + 2 * i + 8, hi);
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(di + i), numbered);
-                continue;
-            }
-            // The last few through registers stored whole nearby, then copied exactly.
-            alignas(32) float tail_values[16];
-            alignas(32) uint32_t tail_numbers[8];
-            _mm256_store_ps(tail_values, lo);
-            _mm256_store_ps(tail_values + 8, hi);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(tail_numbers), numbered);
-            std::memcpy(dv + 2 * i, tail_values, 2 * sizeof(float) * (used - i));
-            std::memcpy(di + i, tail_numbers, sizeof(uint32_t) * (used - i));
+            _mm256_storeu_ps(dv + 2 * i, cu8_8(p));
+            _mm256_storeu_ps(dv + 2 * i + 8, cu8_8(p + 8));
+            const __m256i eight = _mm256_load_si256(reinterpret_cast<const __m256i *>(numbers + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(di + i), _mm256_add_epi32(eight, number));
+        }
+        for (uint32_t j = whole; j < used; ++j) {
+            const unsigned char *xy = s + 2 * uint64_t(numbers[j]);
+            dv[2 * j] = component(xy[0]);
+            dv[2 * j + 1] = component(xy[1]);
+            di[j] = first + numbers[j];
         }
         written += used;
     }
