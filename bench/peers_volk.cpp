@@ -57,12 +57,6 @@ uint32_t volk_two_pass(const float *samples, float *out_values, uint32_t *out_in
     return total;
 }
 
-const char *volk_machine() { return volk_get_machine(); }
-
-}  // namespace peers
-
-namespace peers {
-
 uint32_t volk_staged(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
     // Each chunk's kept samples, staged as the staged method stages them, kept between calls.
     static const std::unique_ptr<float[]> stage_values(new float[2 * THRESH_BLOCK_LEN]);
@@ -98,5 +92,7 @@ uint32_t volk_staged(const float *samples, float *out_values, uint32_t *out_indi
     }
     return total;
 }
+
+const char *volk_machine() { return volk_get_machine(); }
 
 }  // namespace peers

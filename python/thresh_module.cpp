@@ -173,9 +173,8 @@ std::string describe_shape(const py::array &a) {
   return py::str(a.attr("shape")).cast<std::string>();
 }
 
-// The samples of `obj`, or TypeError / ValueError saying what was expected.
-// `block_only`: exactly THRESH_BLOCK_LEN samples are required.
-Samples checked_samples(py::handle obj, const char *fn, bool block_only) {
+// The block of samples `obj` (exactly THRESH_BLOCK_LEN), or TypeError / ValueError saying what was expected.
+Samples checked_samples(py::handle obj, const char *fn) {
   const std::string who = std::string(fn) + "(): samples ";
   if (!py::isinstance<py::array>(obj))
     throw py::type_error(who + "must be a numpy array of dtype complex64 (or float32 of shape (n, 2)), got " +
@@ -199,7 +198,7 @@ Samples checked_samples(py::handle obj, const char *fn, bool block_only) {
     throw py::type_error(who + "must have dtype complex64 in native byte order (or float32 of shape (n, 2)), got " +
                          py::str(static_cast<py::handle>(dt)).cast<std::string>());
   }
-  if (block_only && n != kBlock)
+  if (n != kBlock)
     throw py::value_error(who + "must hold exactly " + std::to_string(kBlock) + " samples, got " +
                           std::to_string(n));
   if (!(a.flags() & py::array::c_style))
@@ -246,7 +245,7 @@ py::array_t<int64_t> to_numpy(BlockNumbers numbers, std::size_t count) {
 using BlockDriver = uint32_t (*)(const float *, float *, uint32_t *, float);
 
 py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, const char *fn) {
-  const Samples in = checked_samples(samples, fn, true);
+  const Samples in = checked_samples(samples, fn);
   Buffer<float> values;
   BlockNumbers indices;
   std::size_t count = 0;
@@ -438,14 +437,19 @@ const void *packed_piece(const Stored &in, std::size_t at, std::size_t n, Pieces
   return p.gathered.get();
 }
 
+// Samples [at, at + n) of `in` (n at most kPiece) converted to cf32 into `p`.
+const float *converted_piece(const Stored &in, std::size_t at, std::size_t n, Pieces &p) {
+  const void *stored = packed_piece(in, at, n, p);
+  if (!p.converted) p.converted = allocate<float>(2 * kPiece);
+  thresh_convert(in.datatype, stored, n, p.converted.get());
+  return p.converted.get();
+}
+
 // Samples [at, at + n) of `in` as the scanner reads them, and their format:
 // packed in a direct format, or converted to cf32 into `p`.
 std::pair<const void *, thresh_format> piece(const Stored &in, std::size_t at, std::size_t n, Pieces &p) {
-  const void *stored = packed_piece(in, at, n, p);
-  if (in.format >= 0) return {stored, thresh_format(in.format)};
-  if (!p.converted) p.converted = allocate<float>(2 * kPiece);
-  thresh_convert(in.datatype, stored, n, p.converted.get());
-  return {p.converted.get(), THRESH_CF32};
+  if (in.format >= 0) return {packed_piece(in, at, n, p), thresh_format(in.format)};
+  return {converted_piece(in, at, n, p), THRESH_CF32};
 }
 
 // Scans `in` a piece at a time into outputs with room for every sample; returns the kept count.
@@ -594,10 +598,7 @@ class Tracker {
         // The tracker reads floats: other datatypes are converted a piece at a time.
         for (std::size_t at = 0; at < in.count; at += kPiece) {
           const std::size_t n = std::min(kPiece, in.count - at);
-          const void *stored = packed_piece(in, at, n, pieces_);
-          if (!pieces_.converted) pieces_.converted = allocate<float>(2 * kPiece);
-          thresh_convert(in.datatype, stored, n, pieces_.converted.get());
-          count = scan(pieces_.converted.get(), n, count);
+          count = scan(converted_piece(in, at, n, pieces_), n, count);
         }
       }
     }

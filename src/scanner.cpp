@@ -46,6 +46,7 @@
 #endif
 
 #include "kernels/dispatch.h"
+#include "kernels/stored.h"
 #include "team.h"
 #include "thresh/thresh.h"
 
@@ -78,47 +79,7 @@ struct tile {
     uint32_t marks[tile_len / 32];
     uint16_t positions[tile_len + 1];
 };
-static_assert(tile_len <= 65536, "positions in a tile fit 16 bits");
-
-// The positions of the marked samples among the first len of a tile,
-// ascending, into pos; returns how many. Only words that mark any are visited,
-// and four positions of each are written whatever it holds, the list moving on
-// past each that was there: a branch only where a word marks more than four,
-// so sparse marks cost no mispredicted branch. pos needs room for len + 1 entries.
-uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *pos) {
-    static_assert(tile_len <= 64 * 32, "a tile's words fit one 64-bit mask");
-    uint64_t marking = 0;  // bit w: marks[w] is not 0
-    for (uint32_t w = 0; w < (len + 31) / 32; ++w) marking |= uint64_t(marks[w] != 0) << w;
-    uint32_t m = 0;
-    for (; marking; marking &= marking - 1) {
-        const uint32_t w = uint32_t(__builtin_ctzll(marking));
-        uint32_t bits = marks[w];
-        // The top bit keeps the count of trailing zeros defined when bits is 0.
-        for (int i = 0; i < 4; ++i, bits &= bits - 1) {
-            pos[m] = uint16_t(32 * w + __builtin_ctz(bits | 1u << 31));
-            m += bits != 0;
-        }
-        for (; bits; bits &= bits - 1) pos[m++] = uint16_t(32 * w + __builtin_ctz(bits));
-    }
-    return m;
-}
-
-// Packs the samples of components T at the given positions (of `count`),
-// converted, to out_values and out_indices numbered first + position; at most
-// room of them, nothing past them. Returns how many.
-template <class T>
-uint32_t pack_positions(const unsigned char *stored, const uint16_t *pos, uint32_t count, uint32_t first,
-                        float *out_values, uint32_t *out_indices, uint32_t room) {
-    const uint32_t take = std::min(count, room);
-    for (uint32_t m = 0; m < take; ++m) {
-        T xy[2];
-        std::memcpy(xy, stored + 2 * sizeof(T) * pos[m], sizeof xy);
-        out_values[2 * uint64_t(m)] = thresh_impl::component(xy[0]);
-        out_values[2 * uint64_t(m) + 1] = thresh_impl::component(xy[1]);
-        out_indices[m] = first + pos[m];
-    }
-    return take;
-}
+static_assert(tile_len <= thresh_impl::marked_part, "a tile's positions are listed in one go");
 
 // The samples a scan reads: cf32 in place, or a stored format a tile at a
 // time through the row's kernels for it.
@@ -136,9 +97,9 @@ struct input {
                  : format == THRESH_CI8  ? &row.ci8
                  : format == THRESH_CI16 ? &row.ci16
                                          : nullptr),
-          pack_sparse(format == THRESH_CU8    ? pack_positions<uint8_t>
-                      : format == THRESH_CI8  ? pack_positions<int8_t>
-                      : format == THRESH_CI16 ? pack_positions<int16_t>
+          pack_sparse(format == THRESH_CU8    ? thresh_impl::pack_positions<uint8_t>
+                      : format == THRESH_CI8  ? thresh_impl::pack_positions<int8_t>
+                      : format == THRESH_CI16 ? thresh_impl::pack_positions<int16_t>
                                               : nullptr) {}
 
     // Samples per kernel call: a tile for a stored format, the kernels' own limit for cf32.
@@ -168,7 +129,7 @@ struct input {
         if (uint64_t(kept) * 16 < len) {
             // Few kept: each converted and packed on its own, which costs less
             // than converting and packing the whole groups that hold them.
-            marked_positions(t.marks, len, t.positions);
+            thresh_impl::marked_positions(t.marks, len, t.positions);
             return pack_sparse(at, t.positions, kept, first, out_values, out_indices, room);
         }
         // Runs of words that keep any, converted in place: compact_marked reads no other word.

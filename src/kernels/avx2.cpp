@@ -91,62 +91,34 @@ struct step_cu8 {
     }
 };
 
-// stored_kernels::pack_marked for cu8: the numbers of the marked samples into
-// a buffer in the L1 cache, visiting only the words that mark any, two numbers
-// written whatever a word holds (a branch only where it marks more than two,
-// so sparse marks mispredict nothing); then their stored pairs gathered,
-// converted 8 at a time, and stored with the numbers; the last few (all of
-// them in a sparse tile) converted one by one, as the scalar row does.
+// stored_kernels::pack_marked for cu8: the marked positions listed
+// (stored.h), their stored pairs gathered and converted 8 at a time, and
+// stored with their numbers; the last few (all of them in a sparse tile)
+// packed one by one, as the scanner packs sparse tiles on rows without this.
 uint32_t pack_marked_cu8_256(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
                              float *out_values, uint32_t *out_indices, uint32_t room) {
-    constexpr uint32_t part = 64 * 32;  // samples: a part's words fit one 64-bit mask
-    alignas(32) uint32_t numbers[part + 2];  // two written past the last, whatever a word holds
-    alignas(32) uint16_t pairs[part];
-    const auto *s = static_cast<const unsigned char *>(stored);
+    alignas(32) uint16_t pos[marked_part + 1];
+    alignas(32) uint16_t pairs[marked_part];
     uint32_t written = 0;
     for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
-        len = n - k >= part ? part : n - k;  // k + len <= n: no wrap at 2^32
-        const uint32_t words = (len + 31) / 32;
-        const uint32_t *at = marks + k / 32;
-        uint64_t marking = 0;  // bit w: the part's word w marks any
-        uint32_t w = 0;
-        for (; words - w >= 8; w += 8) {
-            const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + w));
-            const __m256i none = _mm256_cmpeq_epi32(eight, _mm256_setzero_si256());
-            marking |= uint64_t(~_mm256_movemask_ps(_mm256_castsi256_ps(none)) & 0xff) << w;
-        }
-        for (; w < words; ++w) marking |= uint64_t(at[w] != 0) << w;
-        uint32_t used = 0;
-        for (; marking; marking &= marking - 1) {
-            const uint32_t word = uint32_t(__builtin_ctzll(marking)), base = k + 32 * word;
-            uint32_t bits = at[word];
-            // The top bit keeps the count of trailing zeros defined when bits is 0.
-            for (int i = 0; i < 2; ++i, bits &= bits - 1) {
-                numbers[used] = base + uint32_t(__builtin_ctz(bits | 1u << 31));
-                used += bits != 0;
-            }
-            for (; bits; bits &= bits - 1) numbers[used++] = base + uint32_t(__builtin_ctz(bits));
-        }
+        len = n - k >= marked_part ? marked_part : n - k;  // k + len <= n: no wrap at 2^32
+        const auto *s = static_cast<const unsigned char *>(stored) + 2 * uint64_t(k);
+        uint32_t used = marked_positions(marks + k / 32, len, pos);
         used = used < room - written ? used : room - written;
         const uint32_t whole = used - used % 8;  // converted 8 at a time; the rest one by one
-        for (uint32_t j = 0; j < whole; ++j) std::memcpy(pairs + j, s + 2 * uint64_t(numbers[j]), 2);
+        for (uint32_t j = 0; j < whole; ++j) std::memcpy(pairs + j, s + 2 * pos[j], 2);
         float *dv = out_values + 2 * uint64_t(written);
         uint32_t *di = out_indices + written;
-        const __m256i number = _mm256_set1_epi32(int(first));
+        const __m256i number = _mm256_set1_epi32(int(first + k));
         for (uint32_t i = 0; i < whole; i += 8) {
             const auto *p = reinterpret_cast<const unsigned char *>(pairs + i);
             _mm256_storeu_ps(dv + 2 * i, cu8_8(p));
             _mm256_storeu_ps(dv + 2 * i + 8, cu8_8(p + 8));
-            const __m256i eight = _mm256_load_si256(reinterpret_cast<const __m256i *>(numbers + i));
+            const __m256i eight = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(pos + i)));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(di + i), _mm256_add_epi32(eight, number));
         }
-        for (uint32_t j = whole; j < used; ++j) {
-            const unsigned char *xy = s + 2 * uint64_t(numbers[j]);
-            dv[2 * j] = component(xy[0]);
-            dv[2 * j + 1] = component(xy[1]);
-            di[j] = first + numbers[j];
-        }
-        written += used;
+        written += whole + pack_positions<uint8_t>(s, pos + whole, used - whole, first + k, dv + 2 * whole,
+                                                   di + whole, used - whole);
     }
     return written;
 }

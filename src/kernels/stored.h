@@ -1,8 +1,9 @@
-// The marking loop the SIMD rows share for stored samples
-// (stored_kernels::count_marked): whole words of marks from a row's step,
+// What the rows and the scanner share for stored samples: the marking loop
+// (stored_kernels::count_marked), whole words of marks from a row's step,
 // which tests a few samples in registers by the integers of the rule's test
-// (kernels.h), and the tail by the scalar twin. Included by the rows'
-// translation units, internal linkage, so each row builds its own copy.
+// (kernels.h), and the tail by the scalar twin; cu8's 16-bit limit; and the
+// listing and packing of sparse marked samples one by one. Internal linkage,
+// so each translation unit builds its own copy for its own instruction set.
 //
 // A step type S supplies
 //   static constexpr uint32_t per              samples a step tests (dividing 32)
@@ -12,9 +13,11 @@
 //       loads `per` samples at s; bit i says sample i is kept
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels.h"
 
@@ -32,6 +35,49 @@ namespace {
 inline int16_t cu8_limit(float thresh_sq) {
     const double g = std::floor((double(thresh_sq * cu8_scale) - 2) / 4);
     return int16_t(!(g < 32767) ? 32767 : g < -1 ? -1 : g);
+}
+
+// Samples whose marks marked_positions lists in one go: their words fit one 64-bit mask.
+constexpr uint32_t marked_part = 64 * 32;
+
+// The positions of the marked samples among the first len (at most
+// marked_part), ascending, into pos; returns how many. Only words that mark any
+// are visited, and four positions of each are written whatever it holds, the
+// list moving on past each that was there: a branch only where a word marks
+// more than four, so sparse marks cost no mispredicted branch. pos needs room
+// for len + 1 entries.
+inline uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *pos) {
+    uint64_t marking = 0;  // bit w: marks[w] is not 0
+    for (uint32_t w = 0; w < (len + 31) / 32; ++w) marking |= uint64_t(marks[w] != 0) << w;
+    uint32_t m = 0;
+    for (; marking; marking &= marking - 1) {
+        const uint32_t w = uint32_t(__builtin_ctzll(marking));
+        uint32_t bits = marks[w];
+        // The top bit keeps the count of trailing zeros defined when bits is 0.
+        for (int i = 0; i < 4; ++i, bits &= bits - 1) {
+            pos[m] = uint16_t(32 * w + __builtin_ctz(bits | 1u << 31));
+            m += bits != 0;
+        }
+        for (; bits; bits &= bits - 1) pos[m++] = uint16_t(32 * w + __builtin_ctz(bits));
+    }
+    return m;
+}
+
+// Packs the samples of components T at the given positions (of `count`),
+// converted, to out_values and out_indices numbered first + position; at most
+// room of them, nothing past them. Returns how many.
+template <class T>
+uint32_t pack_positions(const unsigned char *stored, const uint16_t *pos, uint32_t count, uint32_t first,
+                        float *out_values, uint32_t *out_indices, uint32_t room) {
+    const uint32_t take = std::min(count, room);
+    for (uint32_t m = 0; m < take; ++m) {
+        T xy[2];
+        std::memcpy(xy, stored + 2 * sizeof(T) * pos[m], sizeof xy);
+        out_values[2 * uint64_t(m)] = component(xy[0]);
+        out_values[2 * uint64_t(m) + 1] = component(xy[1]);
+        out_indices[m] = first + pos[m];
+    }
+    return take;
 }
 
 template <class S, uint32_t (*Tail)(const void *, uint32_t, float, uint32_t *)>
