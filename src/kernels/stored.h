@@ -85,12 +85,22 @@ uint32_t count_marked_stored(const void *stored, uint32_t n, float thresh_sq, ui
     static_assert(32 % S::per == 0, "steps tile a word of marks");
     const auto *s = static_cast<const unsigned char *>(stored);
     const S step(thresh_sq);
+    const auto word = [&](uint32_t k) {
+        uint32_t bits = 0;
+        for (uint32_t j = 0; j < 32; j += S::per) bits |= step(s + uint64_t(k + j) * S::bytes) << j;
+        return bits;
+    };
     uint32_t kept = 0, k = 0;
+    // Two words a turn, counted as one 64-bit word: fewer instructions a
+    // sample, which counts where memory is fast enough to make marking compute-bound.
+    for (; n - k >= 64; k += 64) {
+        marks[k / 32] = word(k);
+        marks[k / 32 + 1] = word(k + 32);
+        kept += uint32_t(std::popcount(marks[k / 32] | uint64_t(marks[k / 32 + 1]) << 32));
+    }
     for (; n - k >= 32; k += 32) {
-        uint32_t word = 0;
-        for (uint32_t j = 0; j < 32; j += S::per) word |= step(s + uint64_t(k + j) * S::bytes) << j;
-        marks[k / 32] = word;
-        kept += uint32_t(std::popcount(word));
+        marks[k / 32] = word(k);
+        kept += uint32_t(std::popcount(marks[k / 32]));
     }
     return kept + Tail(s + uint64_t(k) * S::bytes, n - k, thresh_sq, marks + k / 32);
 }
