@@ -185,7 +185,9 @@ void wake_all(std::atomic<uint32_t> &word) {
 
 // The team's barrier between examining the shares of a window and writing
 // their results: the last thread to arrive wakes the others, which sleep in
-// the meantime after a short spin.
+// the meantime after a short spin. The wake is a system call, a microsecond or
+// two in a virtual machine, paid by the slowest thread at every window: it is
+// made only when a thread has gone to sleep.
 class window_barrier {
    public:
     // Returns once all `team` threads have called it; orders every write made
@@ -194,8 +196,11 @@ class window_barrier {
         const uint32_t generation = generation_.load(std::memory_order_acquire);
         if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
             arrived_.store(0, std::memory_order_relaxed);
-            generation_.store(generation + 1, std::memory_order_release);
-            wake_all(generation_);
+            // Sequentially consistent, with the sleepers' count and the sleepers'
+            // reads of generation_: either this sees a sleeper, or the sleeper
+            // sees the new generation and does not sleep.
+            generation_.store(generation + 1, std::memory_order_seq_cst);
+            if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_all(generation_);
             return;
         }
         // A short spin first (some tens of microseconds): on an idle machine the
@@ -206,12 +211,15 @@ class window_barrier {
             __builtin_ia32_pause();
 #endif
         }
-        while (generation_.load(std::memory_order_acquire) == generation) sleep_while(generation_, generation);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while (generation_.load(std::memory_order_seq_cst) == generation) sleep_while(generation_, generation);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);  // late is harmless: one wake too many
     }
 
    private:
     static constexpr int spin_limit = 1000;
     std::atomic<int> arrived_{0};
+    std::atomic<int> sleepers_{0};  // threads that may be asleep on generation_
     std::atomic<uint32_t> generation_{0};
 };
 
