@@ -237,8 +237,9 @@ std::vector<std::pair<int, int>> ci16_boundaries(const std::vector<float> &thres
 
 // kLong samples stored as `t`: first every pair of values (8-bit types), the
 // pairs at each threshold's boundary and the extremes (ci16), or adversarial
-// floats (cf32); then quiet noise with loud samples scattered, and a loud
-// stretch across the end of a one-thread share, so a share's staging fills.
+// floats (cf32); then quiet noise with loud samples scattered, short bursts of
+// loud ones (words of marks holding several in otherwise sparse tiles), and a
+// loud stretch across the end of a one-thread share, so a share's staging fills.
 std::vector<unsigned char> stored_samples(const case_format &c, const ref::stored_type &t) {
     std::vector<unsigned char> s(2 * kLong * t.bytes());
     auto put = [&](size_t j, int64_t x, int64_t y) {
@@ -255,7 +256,8 @@ std::vector<unsigned char> stored_samples(const case_format &c, const ref::store
     std::mt19937_64 rng(7);
     const int64_t full = int64_t(1) << (t.bits - 1), zero = t.kind == 'u' ? full : 0;
     std::uniform_int_distribution<int64_t> quiet(zero - full / 4, zero + full / 4), any(zero - full, zero + full - 1);
-    std::bernoulli_distribution loud(0.01);
+    std::bernoulli_distribution loud(0.01), bursts(0.0001);
+    std::uniform_int_distribution<int> burst_len(3, 40);
     size_t j = 0;
     if (t.bits == 8) {
         for (int64_t x = 0; x < 256; ++x)
@@ -265,8 +267,9 @@ std::vector<unsigned char> stored_samples(const case_format &c, const ref::store
         for (int64_t x : {-32768, 32767, 0, -1, 1})
             for (int64_t y : {-32768, 32767, 0, -1, 1}) put(j++, x, y);
     }
-    for (; j < kLong; ++j) {
-        if (j >= kLoudFrom && j < kLoudTo)
+    for (int burst = 0; j < kLong; ++j) {
+        if (burst == 0 && bursts(rng)) burst = burst_len(rng);
+        if ((j >= kLoudFrom && j < kLoudTo) || (burst > 0 && burst--))
             put(j, zero - full, zero + full - 1);
         else if (loud(rng))
             put(j, any(rng), any(rng));

@@ -42,10 +42,11 @@ constexpr uint32_t marked_part = 64 * 32;
 
 // The positions of the marked samples among the first len (at most
 // marked_part), ascending, into pos; returns how many. Only words that mark any
-// are visited, and four positions of each are written whatever it holds, the
+// are visited, and two positions of each are written whatever it holds, the
 // list moving on past each that was there: a branch only where a word marks
-// more than four, so sparse marks cost no mispredicted branch. pos needs room
-// for len + 1 entries.
+// more than two, rare where marks are sparse. (Four cost more in the writes
+// than they saved in branches; a plain loop over the bits mispredicted from 1%
+// kept on: docs/performance.md.) pos needs room for len + 1 entries.
 inline uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *pos) {
     uint64_t marking = 0;  // bit w: marks[w] is not 0
     for (uint32_t w = 0; w < (len + 31) / 32; ++w) marking |= uint64_t(marks[w] != 0) << w;
@@ -54,7 +55,7 @@ inline uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *
         const uint32_t w = uint32_t(__builtin_ctzll(marking));
         uint32_t bits = marks[w];
         // The top bit keeps the count of trailing zeros defined when bits is 0.
-        for (int i = 0; i < 4; ++i, bits &= bits - 1) {
+        for (int i = 0; i < 2; ++i, bits &= bits - 1) {
             pos[m] = uint16_t(32 * w + __builtin_ctz(bits | 1u << 31));
             m += bits != 0;
         }
