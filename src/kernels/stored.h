@@ -95,13 +95,15 @@ uint32_t count_marked_stored(const void *stored, uint32_t n, float thresh_sq, ui
     // Two words a turn, counted as one 64-bit word: fewer instructions a
     // sample, which counts where memory is fast enough to make marking compute-bound.
     for (; n - k >= 64; k += 64) {
-        marks[k / 32] = word(k);
-        marks[k / 32 + 1] = word(k + 32);
-        kept += uint32_t(std::popcount(marks[k / 32] | uint64_t(marks[k / 32 + 1]) << 32));
+        const uint32_t lo = word(k), hi = word(k + 32);
+        marks[k / 32] = lo;
+        marks[k / 32 + 1] = hi;
+        kept += uint32_t(std::popcount(lo | uint64_t(hi) << 32));
     }
-    for (; n - k >= 32; k += 32) {
+    if (n - k >= 32) {  // one whole word left
         marks[k / 32] = word(k);
         kept += uint32_t(std::popcount(marks[k / 32]));
+        k += 32;
     }
     return kept + Tail(s + uint64_t(k) * S::bytes, n - k, thresh_sq, marks + k / 32);
 }
