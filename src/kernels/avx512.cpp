@@ -192,9 +192,10 @@ struct step_cu8 {
 };
 
 // stored_kernels::pack_marked for cu8: the numbers of the marked samples
-// compressed into a buffer in the L1 cache, 16 marks at a time, visiting only
-// the words that mark any and with no branch on the marks within a word (it
-// would mispredict at sparse kept samples); then their stored pairs gathered,
+// listed into a buffer in the L1 cache, visiting only the words that mark any:
+// a word marking one or two by its bit numbers, any other compressed 16 marks
+// at a time (one branch a word, on a count that rarely changes where samples
+// are isolated and where they come in runs); then their stored pairs gathered,
 // converted 16 at a time, and stored with the numbers, the last ones under a
 // store mask.
 uint32_t pack_marked_cu8_512(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
@@ -217,6 +218,16 @@ uint32_t pack_marked_cu8_512(const void *stored, uint32_t n, uint32_t first, con
         uint32_t used = 0;
         for (; marking; marking &= marking - 1) {
             const uint32_t w = uint32_t(__builtin_ctzll(marking)), m = marks[k / 32 + w];
+            if (_mm_popcnt_u32(m) <= 2) {
+                // Two written whatever the word holds: cheaper than two compresses,
+                // which take about 2.5 cycles each on the cores measured.
+                // The top bit keeps the count of trailing zeros defined when rest is 0.
+                const uint32_t rest = m & (m - 1);
+                numbers[used] = k + 32 * w + uint32_t(__builtin_ctz(m));
+                numbers[used + 1] = k + 32 * w + uint32_t(__builtin_ctz(rest | 1u << 31));
+                used += 1 + (rest != 0);
+                continue;
+            }
             const __m512i at = _mm512_add_epi32(iota, _mm512_set1_epi32(int(k + 32 * w)));
             _mm512_storeu_si512(numbers + used, _mm512_maskz_compress_epi32(__mmask16(m), at));
             used += uint32_t(_mm_popcnt_u32(m & 0xffff));
