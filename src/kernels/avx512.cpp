@@ -208,13 +208,7 @@ uint32_t pack_marked_cu8_512(const void *stored, uint32_t n, uint32_t first, con
     uint32_t written = 0;
     for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
         len = n - k >= part ? part : n - k;  // k + len <= n: no wrap at 2^32
-        const uint32_t words = (len + 31) / 32;
-        uint64_t marking = 0;  // bit w: the part's word w marks any
-        for (uint32_t w = 0; w < words; w += 16) {
-            const __mmask16 in = __mmask16(words - w >= 16 ? 0xffff : (1u << (words - w)) - 1);
-            const __m512i sixteen = _mm512_maskz_loadu_epi32(in, marks + k / 32 + w);
-            marking |= uint64_t(_mm512_test_epi32_mask(sixteen, sixteen)) << w;
-        }
+        uint64_t marking = words_marking(marks + k / 32, (len + 31) / 32);  // bit w: the part's word w marks any
         uint32_t used = 0;
         for (; marking; marking &= marking - 1) {
             const uint32_t w = uint32_t(__builtin_ctzll(marking)), m = marks[k / 32 + w];

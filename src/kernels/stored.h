@@ -21,6 +21,12 @@
 
 #include "kernels.h"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace thresh_impl {
 namespace {
 
@@ -40,6 +46,40 @@ inline int16_t cu8_limit(float thresh_sq) {
 // Samples whose marks marked_positions lists in one go: their words fit one 64-bit mask.
 constexpr uint32_t marked_part = 64 * 32;
 
+// Bit w set where marks[w] is not 0, for the first `words` (at most 64): a
+// few words a compare in the instruction set this file is built for, where
+// one word at a time took a shift and a compare each, for every tile.
+inline uint64_t words_marking(const uint32_t *marks, uint32_t words) {
+    uint64_t marking = 0;
+    uint32_t w = 0;
+#if defined(__AVX512F__)
+    for (; words - w >= 16; w += 16) {
+        const __m512i sixteen = _mm512_loadu_si512(marks + w);
+        marking |= uint64_t(_mm512_test_epi32_mask(sixteen, sixteen)) << w;
+    }
+#elif defined(__AVX2__)
+    for (; words - w >= 8; w += 8) {
+        const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(marks + w));
+        const __m256i zero = _mm256_cmpeq_epi32(eight, _mm256_setzero_si256());
+        marking |= uint64_t(~_mm256_movemask_ps(_mm256_castsi256_ps(zero)) & 0xff) << w;
+    }
+#elif defined(__SSE2__)
+    for (; words - w >= 4; w += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(marks + w));
+        const __m128i zero = _mm_cmpeq_epi32(four, _mm_setzero_si128());
+        marking |= uint64_t(~_mm_movemask_ps(_mm_castsi128_ps(zero)) & 0xf) << w;
+    }
+#elif defined(__ARM_NEON)
+    const uint32x4_t bit = {1, 2, 4, 8};
+    for (; words - w >= 4; w += 4) {
+        const uint32x4_t four = vld1q_u32(marks + w);
+        marking |= uint64_t(vaddvq_u32(vandq_u32(vtstq_u32(four, four), bit))) << w;
+    }
+#endif
+    for (; w < words; ++w) marking |= uint64_t(marks[w] != 0) << w;
+    return marking;
+}
+
 // The positions of the marked samples among the first len (at most
 // marked_part), ascending, into pos; returns how many. Only words that mark any
 // are visited, and two positions of each are written whatever it holds, the
@@ -48,8 +88,7 @@ constexpr uint32_t marked_part = 64 * 32;
 // than they saved in branches; a plain loop over the bits mispredicted from 1%
 // kept on: docs/performance.md.) pos needs room for len + 1 entries.
 inline uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *pos) {
-    uint64_t marking = 0;  // bit w: marks[w] is not 0
-    for (uint32_t w = 0; w < (len + 31) / 32; ++w) marking |= uint64_t(marks[w] != 0) << w;
+    uint64_t marking = words_marking(marks, (len + 31) / 32);
     uint32_t m = 0;
     for (; marking; marking &= marking - 1) {
         const uint32_t w = uint32_t(__builtin_ctzll(marking));
