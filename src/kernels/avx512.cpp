@@ -213,13 +213,9 @@ uint32_t pack_marked_cu8_512(const void *stored, uint32_t n, uint32_t first, con
         for (; marking; marking &= marking - 1) {
             const uint32_t w = uint32_t(__builtin_ctzll(marking)), m = marks[k / 32 + w];
             if (_mm_popcnt_u32(m) <= 2) {
-                // Two written whatever the word holds: cheaper than two compresses,
-                // which take about 2.5 cycles each on the cores measured.
-                // The top bit keeps the count of trailing zeros defined when rest is 0.
-                const uint32_t rest = m & (m - 1);
-                numbers[used] = k + 32 * w + uint32_t(__builtin_ctz(m));
-                numbers[used + 1] = k + 32 * w + uint32_t(__builtin_ctz(rest | 1u << 31));
-                used += 1 + (rest != 0);
+                // Cheaper than two compresses, which take about 2.5 cycles each on the cores measured.
+                uint32_t bits = m;
+                used = list_two(bits, k + 32 * w, numbers, used);
                 continue;
             }
             const __m512i at = _mm512_add_epi32(iota, _mm512_set1_epi32(int(k + 32 * w)));

@@ -80,6 +80,19 @@ inline uint64_t words_marking(const uint32_t *marks, uint32_t words) {
     return marking;
 }
 
+// A word's two lowest marks as base + their bit numbers, to out[at] and
+// out[at + 1] whatever the word holds, and cleared from bits; returns at moved
+// on past those that were there. out needs room for at + 2 entries.
+template <class T>
+inline uint32_t list_two(uint32_t &bits, uint32_t base, T *out, uint32_t at) {
+    // The top bit keeps the count of trailing zeros defined when bits is 0.
+    for (int i = 0; i < 2; ++i, bits &= bits - 1) {
+        out[at] = T(base + uint32_t(__builtin_ctz(bits | 1u << 31)));
+        at += bits != 0;
+    }
+    return at;
+}
+
 // The positions of the marked samples among the first len (at most
 // marked_part), ascending, into pos; returns how many. Only words that mark any
 // are visited, and two positions of each are written whatever it holds, the
@@ -93,11 +106,7 @@ inline uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *
     for (; marking; marking &= marking - 1) {
         const uint32_t w = uint32_t(__builtin_ctzll(marking));
         uint32_t bits = marks[w];
-        // The top bit keeps the count of trailing zeros defined when bits is 0.
-        for (int i = 0; i < 2; ++i, bits &= bits - 1) {
-            pos[m] = uint16_t(32 * w + __builtin_ctz(bits | 1u << 31));
-            m += bits != 0;
-        }
+        m = list_two(bits, 32 * w, pos, m);
         for (; bits; bits &= bits - 1) pos[m++] = uint16_t(32 * w + __builtin_ctz(bits));
     }
     return m;
