@@ -13,7 +13,8 @@ build=build/test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTHRESH_WARNINGS_AS_ERRORS=ON -DTHRESH_TEST_NO_AVX=ON \
   -DTHRESH_BUILD_CLI=ON -DTHRESH_BUILD_PYTHON=ON -DTHRESH_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE westmere
+# A test that hangs (a kernel fault can corrupt the heap) fails after 10 minutes, not the whole run.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 -LE westmere
 
 # The same binaries on an x86-64 CPU without AVX: the library must pick scalar.
 SECONDS=0
@@ -31,7 +32,7 @@ cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.c
 cmake --build "$arm" -j"$jobs"
 echo "test: aarch64 cross build: ${SECONDS}s" >&2
 SECONDS=0
-ctest --test-dir "$arm" --output-on-failure -j"$jobs"
+ctest --test-dir "$arm" --output-on-failure -j"$jobs" --timeout 600
 echo "test: aarch64 suite under qemu-aarch64: ${SECONDS}s" >&2
 
 # Debian packages: built, checked by lintian, and used by the consumer programs.

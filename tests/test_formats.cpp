@@ -331,10 +331,13 @@ expected reference(const std::vector<float> &decoded, float threshold) {
 }
 
 // One scan against `want`: count, bytes, canaries past both outputs, and the count alone.
+// The outputs have the room the contract asks for (every sample kept), all of it
+// canaries past the kept ones: a scan that keeps too many fails here instead of
+// writing over the heap.
 void expect_scan(thresh_scanner *scanner, const void *stored, uint64_t n, uint64_t first, thresh_format format,
                  float threshold, const expected &want) {
-    canaried<float> values(want.values.size() + 16);
-    canaried<uint64_t> indices(want.indices.size() + 8);
+    canaried<float> values(2 * n + 16);
+    canaried<uint64_t> indices(n + 8);
     const uint64_t got = thresh_scan_format(scanner, stored, n, first, format, threshold, values.data(),
                                             indices.data());
     ASSERT_EQ(got, want.indices.size());

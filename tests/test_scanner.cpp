@@ -59,13 +59,15 @@ const std::vector<float> &stream() {
     return s;
 }
 
-// Scans and checks count, bytes and the canaries past both outputs. For odd n
-// the values start one float past a canary: only a float's alignment.
+// Scans and checks count, bytes and the canaries past both outputs, which have
+// room for every sample (so a scan keeping too many fails rather than writing
+// over the heap). For odd n the values start one float past a canary: only a
+// float's alignment.
 void expect_scan_matches(thresh_scanner *scanner, const float *s, uint64_t n, uint64_t first,
                          float threshold, const expected &want) {
     const size_t shift = n % 2;
-    canaried<float> values(want.values.size() + 16 + shift);
-    canaried<uint64_t> indices(want.indices.size() + 8);
+    canaried<float> values(2 * n + 16 + shift);
+    canaried<uint64_t> indices(n + 8);
     const uint64_t got = thresh_scan(scanner, s, n, first, threshold, values.data() + shift, indices.data());
     ASSERT_EQ(got, want.indices.size());
     EXPECT_TRUE(same_bytes(values.data() + shift, want.values));
