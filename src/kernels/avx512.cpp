@@ -191,40 +191,86 @@ struct step_cu8 {
     }
 };
 
+// The numbers (base + sample) of the samples marked in marks[0 .. words - 1]
+// (at most 64 words), ascending, into out; returns how many. Where all 64
+// words are given, eight or more of them mark any and none marks more than
+// two (most tiles where about 1% of samples are kept alone), each word's two
+// lowest marks are found in registers, eight words a step (a bit's number
+// from the exponent of the isolated bit as a float), and packed with one
+// compress, with no branch on what the words hold. Otherwise only the words
+// that mark any are visited, a word marking one or two by its bit numbers,
+// any other by two compresses (one branch a word, on a count that rarely
+// changes where samples come in runs). out needs room for 32 * words + 16
+// entries.
+uint32_t list_marked_512(const uint32_t *marks, uint32_t words, uint32_t base, uint32_t *out) {
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i one = _mm512_set1_epi32(1);
+    uint32_t used = 0;
+    uint64_t marking;  // bit w: word w marks any
+    __mmask16 over = 0;  // words marking more than two, one bit per 16 words at a time
+    if (words == 64) {
+        marking = 0;
+        for (uint32_t w = 0; w < 64; w += 16) {
+            const __m512i m = _mm512_loadu_si512(marks + w), rest = _mm512_and_si512(m, _mm512_sub_epi32(m, one));
+            marking |= uint64_t(_mm512_test_epi32_mask(m, m)) << w;
+            over |= _mm512_test_epi32_mask(rest, _mm512_and_si512(rest, _mm512_sub_epi32(rest, one)));
+        }
+    } else {
+        marking = words_marking(marks, words);
+        over = 1;
+    }
+    if (!over && _mm_popcnt_u64(marking) >= 8) {
+        // Lanes 2i and 2i + 1 take word i; lane 2i + 1 then drops its lowest mark.
+        const __m512i two_each = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+        const __m512i word_lanes = _mm512_slli_epi32(two_each, 5);
+        for (uint32_t w = 0; w < 64; w += 8) {
+            // Zero-masked forms: GCC 12 warns on the unmasked ones' undefined source.
+            __m512i m = _mm512_maskz_permutexvar_epi32(0xffff, two_each, _mm512_maskz_loadu_epi32(0xff, marks + w));
+            m = _mm512_mask_and_epi32(m, 0xaaaa, m, _mm512_sub_epi32(m, one));
+            const __m512i lowest = _mm512_and_si512(m, _mm512_sub_epi32(_mm512_setzero_si512(), m));
+            const __mmask16 marked = _mm512_test_epi32_mask(lowest, lowest);
+            // 2^b is exact as a float, its biased exponent b + 127.
+            const __m512i bit =
+                _mm512_maskz_srli_epi32(0xffff, _mm512_castps_si512(_mm512_maskz_cvtepu32_ps(0xffff, lowest)), 23);
+            const __m512i at =
+                _mm512_add_epi32(_mm512_add_epi32(bit, word_lanes), _mm512_set1_epi32(int(base + 32 * w - 127)));
+            _mm512_storeu_si512(out + used, _mm512_maskz_compress_epi32(marked, at));
+            used += uint32_t(_mm_popcnt_u32(marked));
+        }
+        return used;
+    }
+    for (; marking; marking &= marking - 1) {
+        const uint32_t w = uint32_t(__builtin_ctzll(marking)), m = marks[w];
+        if (_mm_popcnt_u32(m) <= 2) {
+            // Cheaper than two compresses, which take about 2.5 cycles each on the cores measured.
+            uint32_t bits = m;
+            used = list_two(bits, base + 32 * w, out, used);
+            continue;
+        }
+        const __m512i at = _mm512_add_epi32(iota, _mm512_set1_epi32(int(base + 32 * w)));
+        _mm512_storeu_si512(out + used, _mm512_maskz_compress_epi32(__mmask16(m), at));
+        used += uint32_t(_mm_popcnt_u32(m & 0xffff));
+        const __m512i on = _mm512_add_epi32(at, _mm512_set1_epi32(16));
+        _mm512_storeu_si512(out + used, _mm512_maskz_compress_epi32(__mmask16(m >> 16), on));
+        used += uint32_t(_mm_popcnt_u32(m >> 16));
+    }
+    return used;
+}
+
 // stored_kernels::pack_marked for cu8: the numbers of the marked samples
-// listed into a buffer in the L1 cache, visiting only the words that mark any:
-// a word marking one or two by its bit numbers, any other compressed 16 marks
-// at a time (one branch a word, on a count that rarely changes where samples
-// are isolated and where they come in runs); then their stored pairs gathered,
-// converted 16 at a time, and stored with the numbers, the last ones under a
-// store mask.
+// listed into a buffer in the L1 cache (list_marked_512); then their stored
+// pairs gathered, converted 16 at a time, and stored with the numbers, the
+// last ones under a store mask.
 uint32_t pack_marked_cu8_512(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
                              float *out_values, uint32_t *out_indices, uint32_t room) {
-    constexpr uint32_t part = 64 * 32;  // samples: a part's words fit one 64-bit mask
+    constexpr uint32_t part = 64 * 32;  // samples listed at a time
     alignas(64) uint32_t numbers[part + 16];
     alignas(64) uint16_t pairs[part + 16];
     const auto *s = static_cast<const unsigned char *>(stored);
-    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     uint32_t written = 0;
     for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
         len = n - k >= part ? part : n - k;  // k + len <= n: no wrap at 2^32
-        uint64_t marking = words_marking(marks + k / 32, (len + 31) / 32);  // bit w: the part's word w marks any
-        uint32_t used = 0;
-        for (; marking; marking &= marking - 1) {
-            const uint32_t w = uint32_t(__builtin_ctzll(marking)), m = marks[k / 32 + w];
-            if (_mm_popcnt_u32(m) <= 2) {
-                // Cheaper than two compresses, which take about 2.5 cycles each on the cores measured.
-                uint32_t bits = m;
-                used = list_two(bits, k + 32 * w, numbers, used);
-                continue;
-            }
-            const __m512i at = _mm512_add_epi32(iota, _mm512_set1_epi32(int(k + 32 * w)));
-            _mm512_storeu_si512(numbers + used, _mm512_maskz_compress_epi32(__mmask16(m), at));
-            used += uint32_t(_mm_popcnt_u32(m & 0xffff));
-            const __m512i on = _mm512_add_epi32(at, _mm512_set1_epi32(16));
-            _mm512_storeu_si512(numbers + used, _mm512_maskz_compress_epi32(__mmask16(m >> 16), on));
-            used += uint32_t(_mm_popcnt_u32(m >> 16));
-        }
+        uint32_t used = list_marked_512(marks + k / 32, (len + 31) / 32, k, numbers);
         used = used < room - written ? used : room - written;
         for (uint32_t j = 0; j < used; ++j) std::memcpy(pairs + j, s + 2 * uint64_t(numbers[j]), 2);
         float *dv = out_values + 2 * uint64_t(written);
