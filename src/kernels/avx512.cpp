@@ -207,19 +207,20 @@ uint32_t list_marked_512(const uint32_t *marks, uint32_t words, uint32_t base, u
     const __m512i one = _mm512_set1_epi32(1);
     uint32_t used = 0;
     uint64_t marking;  // bit w: word w marks any
-    __mmask16 over = 0;  // words marking more than two, one bit per 16 words at a time
+    bool in_registers = false;
     if (words == 64) {
         marking = 0;
+        __mmask16 over = 0;  // words marking more than two, 16 words at a time
         for (uint32_t w = 0; w < 64; w += 16) {
             const __m512i m = _mm512_loadu_si512(marks + w), rest = _mm512_and_si512(m, _mm512_sub_epi32(m, one));
             marking |= uint64_t(_mm512_test_epi32_mask(m, m)) << w;
             over |= _mm512_test_epi32_mask(rest, _mm512_and_si512(rest, _mm512_sub_epi32(rest, one)));
         }
+        in_registers = !over && _mm_popcnt_u64(marking) >= 8;
     } else {
         marking = words_marking(marks, words);
-        over = 1;
     }
-    if (!over && _mm_popcnt_u64(marking) >= 8) {
+    if (in_registers) {
         // Lanes 2i and 2i + 1 take word i; lane 2i + 1 then drops its lowest mark.
         const __m512i two_each = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
         const __m512i word_lanes = _mm512_slli_epi32(two_each, 5);
