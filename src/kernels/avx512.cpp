@@ -191,6 +191,18 @@ struct step_cu8 {
     }
 };
 
+// Whether any of the 64 words at marks marks three or more; the four
+// compares are always made, so the answer costs no branch of its own.
+bool any_marks_three(const uint32_t *marks) {
+    const __m512i one = _mm512_set1_epi32(1);
+    __mmask16 over = 0;
+    for (uint32_t w = 0; w < 64; w += 16) {
+        const __m512i m = _mm512_loadu_si512(marks + w), rest = _mm512_and_si512(m, _mm512_sub_epi32(m, one));
+        over |= _mm512_test_epi32_mask(rest, _mm512_and_si512(rest, _mm512_sub_epi32(rest, one)));
+    }
+    return over != 0;
+}
+
 // The numbers (base + sample) of the samples marked in marks[0 .. words - 1]
 // (at most 64 words), ascending, into out; returns how many. Where all 64
 // words are given, eight or more of them mark any and none marks more than
@@ -206,21 +218,8 @@ uint32_t list_marked_512(const uint32_t *marks, uint32_t words, uint32_t base, u
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i one = _mm512_set1_epi32(1);
     uint32_t used = 0;
-    uint64_t marking;  // bit w: word w marks any
-    bool in_registers = false;
-    if (words == 64) {
-        marking = 0;
-        __mmask16 over = 0;  // words marking more than two, 16 words at a time
-        for (uint32_t w = 0; w < 64; w += 16) {
-            const __m512i m = _mm512_loadu_si512(marks + w), rest = _mm512_and_si512(m, _mm512_sub_epi32(m, one));
-            marking |= uint64_t(_mm512_test_epi32_mask(m, m)) << w;
-            over |= _mm512_test_epi32_mask(rest, _mm512_and_si512(rest, _mm512_sub_epi32(rest, one)));
-        }
-        in_registers = !over && _mm_popcnt_u64(marking) >= 8;
-    } else {
-        marking = words_marking(marks, words);
-    }
-    if (in_registers) {
+    uint64_t marking = words_marking(marks, words);  // bit w: word w marks any
+    if (words == 64 && _mm_popcnt_u64(marking) >= 8 && !any_marks_three(marks)) {
         // Lanes 2i and 2i + 1 take word i; lane 2i + 1 then drops its lowest mark.
         const __m512i two_each = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
         const __m512i word_lanes = _mm512_slli_epi32(two_each, 5);
