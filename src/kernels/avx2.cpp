@@ -1,5 +1,6 @@
 // AVX2 row: one cross-lane permute packs the kept pairs of 4 samples; the
 // numbers of 8 come from a table of offsets.
+#include <bit>
 #include <cstring>
 
 #include "simd256.h"
@@ -91,19 +92,71 @@ struct step_cu8 {
     }
 };
 
+// pshufb controls that pack the 16-bit lanes of an 8-lane mask to the front.
+constexpr packing_table<uint8_t, 8, 2> kHalfLut;
+
+// marked_positions (stored.h) for the 64 words of a whole tile or fewer.
+// Where all 64 are given and eight or more mark any (most tiles where about 1%
+// of samples are kept alone), each eight words without one marking three or
+// more have their two lowest marks found in registers (a bit's number from the
+// exponent of the isolated bit as a float), as two 16-bit positions a word,
+// packed by two table shuffles: no branch on what the words hold. Other eights,
+// and other tiles, are listed word by word. pos needs room for len + 8 entries.
+uint32_t list_marked_256(const uint32_t *marks, uint32_t len, uint16_t *pos) {
+    const uint32_t words = (len + 31) / 32;
+    const uint64_t marking = words_marking(marks, words);
+    if (words < 64 || std::popcount(marking) < 8) return list_words(marks, marking, pos, 0);
+    const __m256i ones = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
+    // Per 32-bit lane (word i of eight): 32 * i - 127 in both 16-bit halves, less the exponent's bias.
+    __m256i base = _mm256_setr_epi16(-127, -127, -95, -95, -63, -63, -31, -31, 1, 1, 33, 33, 65, 65, 97, 97);
+    uint32_t at = 0;
+    for (uint32_t w = 0; w < 64; w += 8, base = _mm256_add_epi16(base, _mm256_set1_epi16(256))) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(marks + w));
+        const __m256i rest = _mm256_and_si256(m, _mm256_add_epi32(m, ones));  // lowest mark dropped
+        if (!_mm256_testz_si256(rest, _mm256_add_epi32(rest, ones))) {  // a word marks three or more
+            at = list_words(marks, marking & uint64_t(0xff) << w, pos, at);
+            continue;
+        }
+        // 2^b is exact as a float, its biased exponent b + 127; bit 31 converts
+        // to -2^31, whose sign the mask below drops. 0 (no mark) gives 0.
+        const __m256i lowest = _mm256_and_si256(m, _mm256_sub_epi32(zero, m));
+        const __m256i second = _mm256_and_si256(rest, _mm256_sub_epi32(zero, rest));
+        const __m256i first_bit = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(lowest)), 23);
+        const __m256i second_bit = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(second)), 7);
+        const __m256i bits = _mm256_and_si256(_mm256_or_si256(first_bit, second_bit), _mm256_set1_epi32(0x00ff00ff));
+        const __m256i at16 = _mm256_add_epi16(bits, base);
+        // Bytes 0-7 and 16-23: whether each 16-bit lane holds a mark.
+        const __m256i absent = _mm256_cmpeq_epi16(bits, zero);
+        const uint32_t present = ~uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(absent, absent)));
+        const uint32_t lo = present & 0xff, hi = present >> 16 & 0xff;
+        const auto *lo_lut = reinterpret_cast<const __m128i *>(kHalfLut.of[lo]);
+        const auto *hi_lut = reinterpret_cast<const __m128i *>(kHalfLut.of[hi]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pos + at),
+                         _mm_shuffle_epi8(_mm256_castsi256_si128(at16), _mm_load_si128(lo_lut)));
+        at += uint32_t(std::popcount(lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pos + at),
+                         _mm_shuffle_epi8(_mm256_extracti128_si256(at16, 1), _mm_load_si128(hi_lut)));
+        at += uint32_t(std::popcount(hi));
+    }
+    return at;
+}
+
 // stored_kernels::pack_marked for cu8: the marked positions listed
-// (stored.h), their stored pairs gathered and converted 8 at a time, and
+// (list_marked_256), their stored pairs gathered and converted 8 at a time, and
 // stored with their numbers; the last few (all of them in a sparse tile)
 // packed one by one, as the scanner packs sparse tiles on rows without this.
 uint32_t pack_marked_cu8_256(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
                              float *out_values, uint32_t *out_indices, uint32_t room) {
-    alignas(32) uint16_t pos[marked_part + 1];
-    alignas(32) uint16_t pairs[marked_part];
+    // The positions and the pairs gathered from them half a page apart: a whole
+    // number of pages apart, a position's load waits on the last pair's store,
+    // whose address matches in its low 12 bits (10% kept in bursts ran 20% slower).
+    alignas(32) uint16_t lists[marked_part + marked_part / 2 + marked_part];
+    uint16_t *const pos = lists, *const pairs = lists + marked_part + marked_part / 2;
     uint32_t written = 0;
     for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
         len = n - k >= marked_part ? marked_part : n - k;  // k + len <= n: no wrap at 2^32
         const auto *s = static_cast<const unsigned char *>(stored) + 2 * uint64_t(k);
-        uint32_t used = marked_positions(marks + k / 32, len, pos);
+        uint32_t used = list_marked_256(marks + k / 32, len, pos);
         used = used < room - written ? used : room - written;
         const uint32_t whole = used - used % 8;  // converted 8 at a time; the rest one by one
         for (uint32_t j = 0; j < whole; ++j) std::memcpy(pairs + j, s + 2 * pos[j], 2);
