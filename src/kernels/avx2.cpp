@@ -71,17 +71,20 @@ struct step_ci16 {
 
 // cu8's test 32 samples a step, in 16-bit lanes (stored.h, cu8_limit): twice
 // as many samples an instruction as the 32-bit sums, so the marking keeps pace
-// with memory.
+// with memory. It forms g by its complement: with lo the smaller of v and
+// 255 - v (127 - e) and hi the larger (128 + e), hi * lo = 16256 - e(e + 1), so
+// vpmaddubsw of hi (unsigned) by lo (signed) gives 32512 - g, and g > limit
+// exactly when that is below 32512 - limit: one instruction fewer than e's.
 struct step_cu8 {
     static constexpr uint32_t per = 32, bytes = 2;
-    const __m256i limit;
-    explicit step_cu8(float thresh_sq) : limit(_mm256_set1_epi16(cu8_limit(thresh_sq))) {}
+    const __m256i below;
+    explicit step_cu8(float thresh_sq) : below(_mm256_set1_epi16(int16_t(32512 - cu8_limit(thresh_sq)))) {}
     // All ones in the 16-bit lane of each kept sample of the 16 at s.
     __m256i kept16(const unsigned char *s) const {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
-        const __m256i e = _mm256_min_epu8(_mm256_xor_si256(v, _mm256_set1_epi8(char(0x80))),
-                                          _mm256_xor_si256(v, _mm256_set1_epi8(0x7f)));
-        return _mm256_cmpgt_epi16(_mm256_maddubs_epi16(_mm256_add_epi8(e, _mm256_set1_epi8(1)), e), limit);
+        const __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(-1));  // 255 - v
+        const __m256i lo = _mm256_min_epu8(v, flipped), hi = _mm256_max_epu8(v, flipped);
+        return _mm256_cmpgt_epi16(below, _mm256_maddubs_epi16(hi, lo));
     }
     uint32_t operator()(const unsigned char *s) const {
         __builtin_prefetch(s + 8192, 0, 3);  // as the AVX-512 row's; never faults
