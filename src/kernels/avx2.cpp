@@ -162,7 +162,11 @@ uint32_t pack_marked_cu8_256(const void *stored, uint32_t n, uint32_t first, con
         uint32_t used = list_marked_256(marks + k / 32, len, pos);
         used = used < room - written ? used : room - written;
         const uint32_t whole = used - used % 8;  // converted 8 at a time; the rest one by one
-        for (uint32_t j = 0; j < whole; ++j) std::memcpy(pairs + j, s + 2 * pos[j], 2);
+        // Eight a turn: the one-a-turn loop ran 15% slower at 10% kept in
+        // bursts wherever the code's placement split it across 64 bytes.
+        for (uint32_t j = 0; j < whole; j += 8)
+#pragma GCC unroll 8
+            for (uint32_t i = j; i < j + 8; ++i) std::memcpy(pairs + i, s + 2 * pos[i], 2);
         float *dv = out_values + 2 * uint64_t(written);
         uint32_t *di = out_indices + written;
         const __m256i number = _mm256_set1_epi32(int(first + k));
