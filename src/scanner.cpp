@@ -255,15 +255,37 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
 // memory, so the staging compaction asks for samples ahead of the ones it packs,
 // and their output outgrows the caches, so the staged numbers go out with
 // streaming stores, since a plain store would first read every output line it
-// writes. The values keep a plain copy: streaming them was slower on one of the
-// machines measured (docs/performance.md).
+// writes. The values do too where a share keeps few (under one in sixteen);
+// where it keeps more they keep a plain copy, since streaming them was much
+// slower on one of the machines measured (docs/performance.md).
 constexpr uint64_t stream_from = uint64_t(4) << 20;  // samples (32 MiB)
+constexpr uint32_t stream_values_below = share_len / 16;  // kept samples in a share
+
+#ifdef __SSE2__
+// memcpy of `count` samples' values to out_values, with streaming stores
+// past the first 16-byte boundary: two samples a store. Values not 8-byte
+// aligned (a float array may start anywhere) take a plain copy.
+void stream_values(const float *values, uint32_t count, float *out_values) {
+    uint32_t m = 0;
+    if (reinterpret_cast<uintptr_t>(out_values) % 8 != 0) m = count;
+    else if (reinterpret_cast<uintptr_t>(out_values) % 16 != 0 && count > 0) m = 1;
+    std::memcpy(out_values, values, 2 * sizeof(float) * m);
+    for (; count - m >= 2; m += 2) _mm_stream_ps(out_values + 2 * m, _mm_loadu_ps(values + 2 * m));
+    std::memcpy(out_values + 2 * m, values + 2 * m, 2 * sizeof(float) * (count - m));
+}
+#endif
 
 // The staged values and widened numbers of `count` kept samples to their place
-// in the output, the numbers with streaming stores when `streaming`.
+// in the output, with streaming stores when `streaming` (the values only
+// where they are few).
 void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64_t number, bool streaming,
               float *out_values, uint64_t *out_indices) {
-    std::memcpy(out_values, values, 2 * sizeof(float) * count);
+#ifdef __SSE2__
+    if (streaming && count < stream_values_below)
+        stream_values(values, count, out_values);
+    else
+#endif
+        std::memcpy(out_values, values, 2 * sizeof(float) * count);
 #ifdef __SSE2__
     if (streaming) {
         // Plain stores up to a 16-byte boundary, then four numbers at a time:
