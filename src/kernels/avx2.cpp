@@ -150,11 +150,8 @@ uint32_t list_marked_256(const uint32_t *marks, uint32_t len, uint16_t *pos) {
 // packed one by one, as the scanner packs sparse tiles on rows without this.
 uint32_t pack_marked_cu8_256(const void *stored, uint32_t n, uint32_t first, const uint32_t *marks,
                              float *out_values, uint32_t *out_indices, uint32_t room) {
-    // The positions and the pairs gathered from them half a page apart: a whole
-    // number of pages apart, a position's load waits on the last pair's store,
-    // whose address matches in its low 12 bits (10% kept in bursts ran 20% slower).
-    alignas(32) uint16_t lists[marked_part + marked_part / 2 + marked_part];
-    uint16_t *const pos = lists, *const pairs = lists + marked_part + marked_part / 2;
+    alignas(32) uint16_t pos[marked_part + 8];
+    alignas(32) uint16_t pairs[marked_part];
     uint32_t written = 0;
     for (uint32_t k = 0, len = 0; k < n && written < room; k += len) {
         len = n - k >= marked_part ? marked_part : n - k;  // k + len <= n: no wrap at 2^32
