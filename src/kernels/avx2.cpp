@@ -95,6 +95,32 @@ struct step_cu8 {
     }
 };
 
+// The positions of the marked samples of the words whose bits are set in
+// `marking`, ascending, to pos[at] on; returns at moved on past them. A word
+// marking one or two takes its bit numbers (list_two, stored.h); one marking
+// more, as in runs, its bytes' offsets from a table, widened to 16 bits and
+// stored eight at a time (a branch a word, on a count that changes little
+// where samples come alone or in runs). pos needs room for 8 entries past the last.
+uint32_t list_words_256(const uint32_t *marks, uint64_t marking, uint16_t *pos, uint32_t at) {
+    for (; marking; marking &= marking - 1) {
+        const uint32_t w = uint32_t(__builtin_ctzll(marking));
+        uint32_t bits = marks[w];
+        if (std::popcount(bits) <= 2) {
+            at = list_two(bits, 32 * w, pos, at);
+            continue;
+        }
+        __m128i base = _mm_set1_epi16(int16_t(32 * w));
+        for (int b = 0; b < 4; ++b, bits >>= 8, base = _mm_add_epi16(base, _mm_set1_epi16(8))) {
+            const uint32_t byte = bits & 0xff;
+            const auto *eight = reinterpret_cast<const __m128i *>(kOffsetLut.of[byte]);
+            const __m128i offsets = _mm_cvtepu8_epi16(_mm_loadl_epi64(eight));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(pos + at), _mm_add_epi16(offsets, base));
+            at += uint32_t(std::popcount(byte));
+        }
+    }
+    return at;
+}
+
 // pshufb controls that pack the 16-bit lanes of an 8-lane mask to the front.
 constexpr packing_table<uint8_t, 8, 2> kHalfLut;
 
@@ -104,11 +130,12 @@ constexpr packing_table<uint8_t, 8, 2> kHalfLut;
 // more have their two lowest marks found in registers (a bit's number from the
 // exponent of the isolated bit as a float), as two 16-bit positions a word,
 // packed by two table shuffles: no branch on what the words hold. Other eights,
-// and other tiles, are listed word by word. pos needs room for len + 8 entries.
+// and other tiles, are listed word by word (list_words_256). pos needs room
+// for len + 8 entries.
 uint32_t list_marked_256(const uint32_t *marks, uint32_t len, uint16_t *pos) {
     const uint32_t words = (len + 31) / 32;
     const uint64_t marking = words_marking(marks, words);
-    if (words < 64 || std::popcount(marking) < 8) return list_words(marks, marking, pos, 0);
+    if (words < 64 || std::popcount(marking) < 8) return list_words_256(marks, marking, pos, 0);
     const __m256i ones = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
     // Per 32-bit lane (word i of eight): 32 * i - 127 in both 16-bit halves, less the exponent's bias.
     __m256i base = _mm256_setr_epi16(-127, -127, -95, -95, -63, -63, -31, -31, 1, 1, 33, 33, 65, 65, 97, 97);
@@ -117,7 +144,7 @@ uint32_t list_marked_256(const uint32_t *marks, uint32_t len, uint16_t *pos) {
         const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(marks + w));
         const __m256i rest = _mm256_and_si256(m, _mm256_add_epi32(m, ones));  // lowest mark dropped
         if (!_mm256_testz_si256(rest, _mm256_add_epi32(rest, ones))) {  // a word marks three or more
-            at = list_words(marks, marking & uint64_t(0xff) << w, pos, at);
+            at = list_words_256(marks, marking & uint64_t(0xff) << w, pos, at);
             continue;
         }
         // 2^b is exact as a float, its biased exponent b + 127; bit 31 converts

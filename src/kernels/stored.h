@@ -93,28 +93,23 @@ inline uint32_t list_two(uint32_t &bits, uint32_t base, T *out, uint32_t at) {
     return at;
 }
 
-// The positions of the marked samples of the words whose bits are set in
-// `marking` (words that mark any), ascending, to pos[at] on; returns at moved on
-// past them. Two positions of each word are written whatever it holds, the
+// The positions of the marked samples among the first len (at most
+// marked_part), ascending, into pos; returns how many. Only words that mark any
+// are visited, and two positions of each are written whatever it holds, the
 // list moving on past each that was there: a branch only where a word marks
 // more than two, rare where marks are sparse. (Four cost more in the writes
 // than they saved in branches; a plain loop over the bits mispredicted from 1%
-// kept on: docs/performance.md.) pos needs room for one entry past the last.
-inline uint32_t list_words(const uint32_t *marks, uint64_t marking, uint16_t *pos, uint32_t at) {
+// kept on: docs/performance.md.) pos needs room for len + 1 entries.
+inline uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *pos) {
+    uint64_t marking = words_marking(marks, (len + 31) / 32);
+    uint32_t m = 0;
     for (; marking; marking &= marking - 1) {
         const uint32_t w = uint32_t(__builtin_ctzll(marking));
         uint32_t bits = marks[w];
-        at = list_two(bits, 32 * w, pos, at);
-        for (; bits; bits &= bits - 1) pos[at++] = uint16_t(32 * w + __builtin_ctz(bits));
+        m = list_two(bits, 32 * w, pos, m);
+        for (; bits; bits &= bits - 1) pos[m++] = uint16_t(32 * w + __builtin_ctz(bits));
     }
-    return at;
-}
-
-// The positions of the marked samples among the first len (at most
-// marked_part), ascending, into pos; returns how many. pos needs room for len
-// + 1 entries.
-inline uint32_t marked_positions(const uint32_t *marks, uint32_t len, uint16_t *pos) {
-    return list_words(marks, words_marking(marks, (len + 31) / 32), pos, 0);
+    return m;
 }
 
 // Packs the samples of components T at the given positions (of `count`),
