@@ -140,13 +140,14 @@ uint32_t count_marked_stored(const void *stored, uint32_t n, float thresh_sq, ui
         return bits;
     };
     uint32_t kept = 0, k = 0;
-    // Two words a turn, counted as one 64-bit word: fewer instructions a
-    // sample, which counts where memory is fast enough to make marking compute-bound.
+    // Two words a turn, counted and stored as one 64-bit word (the low word
+    // first: the targets are little-endian): fewer instructions a sample, which
+    // counts where memory is fast enough to make marking compute-bound.
+    static_assert(std::endian::native == std::endian::little, "two words stored as one");
     for (; n - k >= 64; k += 64) {
-        const uint32_t lo = word(k), hi = word(k + 32);
-        marks[k / 32] = lo;
-        marks[k / 32 + 1] = hi;
-        kept += uint32_t(std::popcount(lo | uint64_t(hi) << 32));
+        const uint64_t both = word(k) | uint64_t(word(k + 32)) << 32;
+        std::memcpy(marks + k / 32, &both, sizeof both);
+        kept += uint32_t(std::popcount(both));
     }
     if (n - k >= 32) {  // one whole word left
         marks[k / 32] = word(k);
