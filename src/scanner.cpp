@@ -281,13 +281,11 @@ void stream_values(const float *values, uint32_t count, float *out_values) {
 void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64_t number, bool streaming,
               float *out_values, uint64_t *out_indices) {
 #ifdef __SSE2__
-    if (streaming && count < stream_values_below)
-        stream_values(values, count, out_values);
-    else
-#endif
-        std::memcpy(out_values, values, 2 * sizeof(float) * count);
-#ifdef __SSE2__
     if (streaming) {
+        if (count < stream_values_below)
+            stream_values(values, count, out_values);
+        else
+            std::memcpy(out_values, values, 2 * sizeof(float) * count);
         // Plain stores up to a 16-byte boundary, then four numbers at a time:
         // zero-extended to 64 bits in two registers, the share's number added.
         uint32_t m = 0;
@@ -307,6 +305,7 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
 #else
     (void)streaming;
 #endif
+    std::memcpy(out_values, values, 2 * sizeof(float) * count);
     widen(local, count, number, out_indices);
 }
 
