@@ -1,7 +1,9 @@
 // Scanning any number of samples. Each thread of the team takes a share of a
-// window of the input and examines it; one barrier makes every share's count
-// visible, and each thread then knows where its share's results start and
-// writes them there.
+// window of the input and examines it a piece at a time; one barrier makes
+// every piece's count visible, and each thread then knows where its pieces'
+// results start and writes them there. With a scanner, a thread done with its
+// own share takes what is left of a slower one's, piece by piece, so a thread
+// the system slows down (another process, the host) holds the team up less.
 //
 // With a scanner, a share is compacted into the thread's staging and copied
 // out after the barrier, so each sample is read once. Without one, a share is
@@ -63,6 +65,13 @@ constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
 constexpr uint64_t kernel_len = uint64_t(1) << 20;
 // The per-window counts live on the caller's stack, so the team is capped.
 constexpr int max_team = 256;
+// A share is taken a piece at a time: a thread that is done with its own
+// share takes pieces of a slower one's, so the team waits less at the barrier
+// for a thread the system has slowed down.
+constexpr uint32_t pieces_per_share = 16;
+constexpr uint32_t piece_len = share_len / pieces_per_share;
+// Pieces a thread takes in one window at most: its own share's and three shares' worth of others'.
+constexpr uint32_t max_taken = 4 * pieces_per_share;
 // Kept indices the heap-free path holds on a thread's stack at a time.
 constexpr uint32_t stack_len = 2048;
 // Staging at least this large is aligned and advised for transparent huge pages.
@@ -319,18 +328,21 @@ uint64_t count_kept(const thresh_impl::kernel_row &row, const input &in, uint64_
     return kept;
 }
 
-// A share's kept samples (from .. from + len - 1 of the input) into the
-// thread's staging, numbered from the share's start; returns the count.
-uint32_t stage_share(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint32_t len,
-                     float thresh_sq, staging_area *staging, bool from_memory) {
+// A piece's kept samples (from .. from + len - 1 of the input) into the
+// thread's staging from entry `used` on, numbered from `number` (the piece's
+// place in its share); returns the count.
+uint32_t stage_piece(const thresh_impl::kernel_row &row, const input &in, uint64_t from, uint32_t len,
+                     uint32_t number, float thresh_sq, staging_area *staging, uint32_t used, bool from_memory) {
     tile scratch;
     uint32_t kept = 0;
     for (uint64_t at = 0; at < len; at += in.step()) {
         const uint32_t part = uint32_t(std::min<uint64_t>(in.step(), len - at));
+        const uint32_t to = used + kept;
         // The staging is the library's own, share_len entries: the row may store
-        // whole vectors anywhere in it.
-        kept += in.compact(row, from + at, part, uint32_t(at), thresh_sq, staging->values + 2 * uint64_t(kept),
-                           staging->indices + kept, share_len - kept, from_memory, scratch);
+        // whole vectors anywhere in the rest of it.
+        kept += in.compact(row, from + at, part, number + uint32_t(at), thresh_sq,
+                           staging->values + 2 * uint64_t(to), staging->indices + to, share_len - to, from_memory,
+                           scratch);
     }
     return kept;
 }
@@ -362,44 +374,113 @@ void compact_in_place(const thresh_impl::kernel_row &row, const input &in, uint6
     }
 }
 
-// One thread's part of a scan: every window, its share, then its results.
+// What the team shares in a window: how many pieces of each share have been
+// taken and each piece's count; two of each, taken in turn by window (a
+// thread may work on the next window while a slower one still reads this
+// window's counts).
+struct window_state {
+    std::atomic<uint32_t> taken[2][max_team];
+    uint32_t counts[2][max_team * pieces_per_share];
+    window_barrier barrier;
+    window_state() {
+        for (auto &window : taken)
+            for (auto &share : window) share.store(0, std::memory_order_relaxed);
+    }
+};
+
+// A piece a thread took: its number in the window and where its kept samples start in the staging.
+struct taken_piece {
+    uint32_t number;
+    uint32_t staged_at;
+};
+
+// One thread's part of a scan: in every window, its share's pieces and any it
+// takes from slower threads' shares, then their results.
 // Every thread of the team runs it with the same arguments but `t`.
 uint64_t scan_windows(const thresh_impl::kernel_row &row, staging_area *staging, const input &in,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
-                      int t, int team, uint64_t (*counts)[max_team], window_barrier &barrier) {
+                      int t, int team, window_state &state) {
     const uint64_t window = uint64_t(team) * share_len;
+    const bool streaming = n >= stream_from;
+    taken_piece mine[max_taken];
     uint64_t kept_before = 0;
     uint64_t w = 0;
     for (uint64_t done = 0; done < n; done += window, ++w) {
         const uint64_t len = std::min(window, n - done);
         const uint64_t share = (len + team - 1) / team;
-        const uint64_t lo = std::min(uint64_t(t) * share, len), hi = std::min(lo + share, len);
-        const uint64_t at = done + lo;
+        const auto share_start = [&](int u) { return std::min(uint64_t(u) * share, len); };
+        const auto share_end = [&](int u) { return std::min(share_start(u) + share, len); };
+        const auto pieces_of = [&](int u) {
+            return uint32_t((share_end(u) - share_start(u) + piece_len - 1) / piece_len);
+        };
+        // The samples of the piece of share u that starts at `at` in the window.
+        const auto piece_part = [&](int u, uint64_t at) {
+            return uint32_t(std::min<uint64_t>(piece_len, share_end(u) - at));
+        };
+        uint32_t *counts = state.counts[w & 1];
+        std::atomic<uint32_t> *taken = state.taken[w & 1];
 
-        // Two count arrays taken in turn: a thread may write the next window's
-        // count while a slower one still reads this window's.
-        uint64_t *window_counts = counts[w & 1];
-        uint64_t kept = 0;
-        if (hi > lo)
-            kept = staging ? stage_share(row, in, at, uint32_t(hi - lo), thresh_sq, staging, n >= stream_from)
-                           : count_kept(row, in, at, hi - lo, thresh_sq);
-        window_counts[t] = kept;
-        barrier.wait(team);
+        // This thread's own share first, a piece at a time, then what is left
+        // of the others'. A thread takes a piece of another's share only with
+        // a scanner (without one, the piece's results would cost a second
+        // read) and while its staging has room for the piece kept whole.
+        uint32_t count = 0, used = 0;
+        for (int k = 0; k < team; ++k) {
+            const int u = (t + k) % team;
+            const uint32_t pieces = pieces_of(u);
+            while (count < max_taken && (k == 0 || (staging && share_len - used >= piece_len))) {
+                const uint32_t p = taken[u].fetch_add(1, std::memory_order_relaxed);
+                if (p >= pieces) break;
+                const uint64_t at = share_start(u) + uint64_t(p) * piece_len;
+                const uint32_t part = piece_part(u, at);
+                const uint32_t kept = staging ? stage_piece(row, in, done + at, part, p * piece_len, thresh_sq,
+                                                            staging, used, streaming)
+                                              : uint32_t(count_kept(row, in, done + at, part, thresh_sq));
+                counts[u * pieces_per_share + p] = kept;
+                mine[count++] = {u * pieces_per_share + p, used};
+                used += kept;
+            }
+        }
+        state.barrier.wait(team);
+        // Every thread has stopped taking this window's pieces: the share's
+        // counter is free until the window after next, which starts after the next barrier.
+        taken[t].store(0, std::memory_order_relaxed);
+
+        // The results of this thread's pieces, where the counts before them
+        // place them: each run of pieces of one share that follow one another
+        // copied out as one (a thread takes a share's pieces in order and
+        // stages them one after another).
+        std::sort(mine, mine + count, [](const taken_piece &a, const taken_piece &b) { return a.number < b.number; });
         uint64_t offset = kept_before;
-        for (int u = 0; u < team; ++u) {
-            if (u < t) offset += window_counts[u];
-            kept_before += window_counts[u];
+        for (uint32_t j = 0, u = 0; u < uint32_t(team); ++u) {
+            for (uint32_t p = 0, pieces = pieces_of(int(u)); p < pieces;) {
+                const uint32_t g = u * pieces_per_share + p;
+                if (j == count || mine[j].number != g) {  // another thread's piece
+                    offset += counts[g];
+                    ++p;
+                    continue;
+                }
+                uint32_t e = j + 1, run = counts[g];
+                for (; staging && e < count && mine[e].number == g + (e - j) && p + (e - j) < pieces; ++e)
+                    run += counts[mine[e].number];
+                const uint64_t at = share_start(int(u)) + uint64_t(p) * piece_len;
+                if (run > 0 && offset < capacity) {
+                    const uint64_t room = std::min<uint64_t>(run, capacity - offset);
+                    const output to = {out.values + 2 * offset, out.indices + offset};
+                    if (staging)  // numbered from the share's start
+                        copy_out(staging->values + 2 * uint64_t(mine[j].staged_at),
+                                 staging->indices + mine[j].staged_at, uint32_t(room),
+                                 first + done + share_start(int(u)), streaming, to.values, to.indices);
+                    else  // a run of one piece
+                        compact_in_place(row, in, done + at, piece_part(int(u), at), first + done + at, thresh_sq,
+                                         room, to);
+                }
+                offset += run;
+                p += e - j;
+                j = e;
+            }
         }
-        if (kept == 0 || offset >= capacity) continue;
-        const uint64_t room = std::min(kept, capacity - offset);
-        const output to = {out.values + 2 * offset, out.indices + offset};
-        const uint64_t number = first + done + lo;
-        if (staging) {
-            copy_out(staging->values, staging->indices, uint32_t(room), number, n >= stream_from, to.values,
-                     to.indices);
-        } else {
-            compact_in_place(row, in, at, hi - lo, number, thresh_sq, room, to);
-        }
+        kept_before = offset;
     }
     return kept_before;
 }
@@ -467,15 +548,14 @@ static uint64_t scan(thresh_scanner *scanner, const void *samples, thresh_format
         }
     }
 
-    uint64_t counts[2][max_team];
-    window_barrier barrier;
+    window_state state;
     uint64_t total = 0;
     const output out = {out_values, out_indices};
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         const int t = omp_get_thread_num(), size = omp_get_num_threads();
         const uint64_t kept = scan_windows(row, scanner ? &scanner->staging[t] : nullptr, in, n,
-                                           first, thresh_sq, capacity, out, t, size, counts, barrier);
+                                           first, thresh_sq, capacity, out, t, size, state);
         if (t == 0) total = kept;  // every thread sums the same counts
     }
     if (scanner) scanner->busy.store(false, std::memory_order_release);
