@@ -264,11 +264,12 @@ void widen(const uint32_t *local, uint32_t count, uint64_t number, uint64_t *out
 // memory, so the staging compaction asks for samples ahead of the ones it packs,
 // and their output outgrows the caches, so the staged numbers go out with
 // streaming stores, since a plain store would first read every output line it
-// writes. The values do too where a share keeps few (under one in sixteen);
-// where it keeps more they keep a plain copy, since streaming them was much
-// slower on one of the machines measured (docs/performance.md).
+// writes. The values do too where those copied out together are few (under
+// a sixteenth of a share); where there are more they keep a plain copy, since
+// streaming them was much slower on one of the machines measured
+// (docs/performance.md).
 constexpr uint64_t stream_from = uint64_t(4) << 20;  // samples (32 MiB)
-constexpr uint32_t stream_values_below = share_len / 16;  // kept samples in a share
+constexpr uint32_t stream_values_below = share_len / 16;  // kept samples copied out together
 
 #ifdef __SSE2__
 // memcpy of `count` samples' values to out_values, with streaming stores
