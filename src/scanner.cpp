@@ -67,11 +67,16 @@ constexpr uint64_t kernel_len = uint64_t(1) << 20;
 constexpr int max_team = 256;
 // A share is taken a piece at a time: a thread that is done with its own
 // share takes pieces of a slower one's, so the team waits less at the barrier
-// for a thread the system has slowed down.
-constexpr uint32_t pieces_per_share = 16;
-constexpr uint32_t piece_len = share_len / pieces_per_share;
+// for a thread the system has slowed down. Sixteen pieces a share, fewer in
+// teams so large that a window's counts would outgrow the caller's stack.
+constexpr uint32_t max_pieces_per_share = 16;
+constexpr uint32_t max_pieces = 1024;  // in a window
+constexpr uint32_t pieces_per_share(int team) { return team <= 64 ? 16 : team <= 128 ? 8 : 4; }
+static_assert(64 * pieces_per_share(64) <= max_pieces && 128 * pieces_per_share(128) <= max_pieces &&
+                  max_team * pieces_per_share(max_team) <= max_pieces,
+              "every team's pieces are counted");
 // Pieces a thread takes in one window at most: its own share's and three shares' worth of others'.
-constexpr uint32_t max_taken = 4 * pieces_per_share;
+constexpr uint32_t max_taken = 4 * max_pieces_per_share;
 // Kept indices the heap-free path holds on a thread's stack at a time.
 constexpr uint32_t stack_len = 2048;
 // Staging at least this large is aligned and advised for transparent huge pages.
@@ -381,7 +386,7 @@ void compact_in_place(const thresh_impl::kernel_row &row, const input &in, uint6
 // window's counts).
 struct window_state {
     std::atomic<uint32_t> taken[2][max_team];
-    uint32_t counts[2][max_team * pieces_per_share];
+    uint32_t counts[2][max_pieces];
     window_barrier barrier;
     window_state() {
         for (auto &window : taken)
@@ -403,6 +408,7 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, staging_area *staging,
                       int t, int team, window_state &state) {
     const uint64_t window = uint64_t(team) * share_len;
     const bool streaming = n >= stream_from;
+    const uint32_t per_share = pieces_per_share(team), piece_len = share_len / per_share;
     taken_piece mine[max_taken];
     uint64_t kept_before = 0;
     uint64_t w = 0;
@@ -437,8 +443,8 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, staging_area *staging,
                 const uint32_t kept = staging ? stage_piece(row, in, done + at, part, p * piece_len, thresh_sq,
                                                             staging, used, streaming)
                                               : uint32_t(count_kept(row, in, done + at, part, thresh_sq));
-                counts[u * pieces_per_share + p] = kept;
-                mine[count++] = {u * pieces_per_share + p, used};
+                counts[u * per_share + p] = kept;
+                mine[count++] = {u * per_share + p, used};
                 used += kept;
             }
         }
@@ -455,7 +461,7 @@ uint64_t scan_windows(const thresh_impl::kernel_row &row, staging_area *staging,
         uint64_t offset = kept_before;
         for (uint32_t j = 0, u = 0; u < uint32_t(team); ++u) {
             for (uint32_t p = 0, pieces = pieces_of(int(u)); p < pieces;) {
-                const uint32_t g = u * pieces_per_share + p;
+                const uint32_t g = u * per_share + p;
                 if (j == count || mine[j].number != g) {  // another thread's piece
                     offset += counts[g];
                     ++p;

@@ -228,4 +228,22 @@ INSTANTIATE_TEST_SUITE_P(Threads, Scan, ::testing::ValuesIn(kThreads));
 
 TEST(Scanner, FreeingNullDoesNothing) { thresh_scanner_free(nullptr); }
 
+// Teams of more than 64 and 128 threads take shares in fewer, longer pieces,
+// and a team past the cap runs capped: the same results, nothing past them.
+TEST(Scanner, LargeTeamsMatchReference) {
+    const auto &s = stream();
+    const expected want = reference(s.data(), kLongest, 5, 1.5f);
+    const int before = omp_get_max_threads();
+    for (int team : {70, 130, 300}) {
+        omp_set_num_threads(team);
+        const scanner_ptr scanner(thresh_scanner_new());
+        ASSERT_NE(scanner, nullptr);
+        for (thresh_scanner *with : {scanner.get(), static_cast<thresh_scanner *>(nullptr)}) {
+            SCOPED_TRACE(testing::Message() << "team=" << team << (with ? " scanner" : " no scanner"));
+            expect_scan_matches(with, s.data(), kLongest, 5, 1.5f, want);
+        }
+    }
+    omp_set_num_threads(before);
+}
+
 }  // namespace
