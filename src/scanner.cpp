@@ -69,14 +69,13 @@ constexpr int max_team = 256;
 // share takes pieces of a slower one's, so the team waits less at the barrier
 // for a thread the system has slowed down. Sixteen pieces a share, fewer in
 // teams so large that a window's counts would outgrow the caller's stack.
-constexpr uint32_t max_pieces_per_share = 16;
 constexpr uint32_t max_pieces = 1024;  // in a window
 constexpr uint32_t pieces_per_share(int team) { return team <= 64 ? 16 : team <= 128 ? 8 : 4; }
 static_assert(64 * pieces_per_share(64) <= max_pieces && 128 * pieces_per_share(128) <= max_pieces &&
                   max_team * pieces_per_share(max_team) <= max_pieces,
               "every team's pieces are counted");
 // Pieces a thread takes in one window at most: its own share's and three shares' worth of others'.
-constexpr uint32_t max_taken = 4 * max_pieces_per_share;
+constexpr uint32_t max_taken = 4 * pieces_per_share(1);
 // Kept indices the heap-free path holds on a thread's stack at a time.
 constexpr uint32_t stack_len = 2048;
 // Staging at least this large is aligned and advised for transparent huge pages.
