@@ -47,6 +47,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "copy.h"
 #include "kernels/dispatch.h"
 #include "kernels/stored.h"
 #include "team.h"
@@ -299,7 +300,7 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
         if (count < stream_values_below)
             stream_values(values, count, out_values);
         else
-            std::memcpy(out_values, values, 2 * sizeof(float) * count);
+            thresh_impl::copy_bytes(out_values, values, 2 * sizeof(float) * count);
         // Plain stores up to a 16-byte boundary, then four numbers at a time:
         // zero-extended to 64 bits in two registers, the share's number added.
         uint32_t m = 0;
@@ -319,7 +320,7 @@ void copy_out(const float *values, const uint32_t *local, uint32_t count, uint64
 #else
     (void)streaming;
 #endif
-    std::memcpy(out_values, values, 2 * sizeof(float) * count);
+    thresh_impl::copy_bytes(out_values, values, 2 * sizeof(float) * count);
     widen(local, count, number, out_indices);
 }
 
@@ -371,7 +372,7 @@ void compact_in_place(const thresh_impl::kernel_row &row, const input &in, uint6
         uint32_t got = in.compact(row, from + at, part, 0, thresh_sq, direct ? out.values : local_values, local, part,
                                   false, scratch);
         got = uint32_t(std::min<uint64_t>(got, room));
-        if (!direct) std::memcpy(out.values, local_values, 2 * sizeof(float) * got);
+        if (!direct) thresh_impl::copy_bytes(out.values, local_values, 2 * sizeof(float) * got);
         widen(local, got, number + at, out.indices);
         out.values += 2 * uint64_t(got);
         out.indices += got;

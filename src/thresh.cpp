@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "copy.h"
 #include "kernels/dispatch.h"
 #include "team.h"
 #include "thresh/thresh.h"
@@ -114,9 +115,9 @@ uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices,
 
 #pragma omp parallel for schedule(static, 1) if (thresh_impl::teams_allowed())
     for (int c = 0; c < int(chunk_count); ++c) {
-        std::memcpy(out_values + 2 * static_cast<uint64_t>(offsets[c]), stage_values[c],
-                    stage_counts[c] * 2 * sizeof(float));
-        std::memcpy(out_indices + offsets[c], stage_indices[c], stage_counts[c] * sizeof(uint32_t));
+        thresh_impl::copy_bytes(out_values + 2 * static_cast<uint64_t>(offsets[c]), stage_values[c],
+                                stage_counts[c] * 2 * sizeof(float));
+        thresh_impl::copy_bytes(out_indices + offsets[c], stage_indices[c], stage_counts[c] * sizeof(uint32_t));
     }
     std::free(staging);
     return total;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -222,6 +223,36 @@ TEST_P(Scan, OneScannerSharedByTwoThreadsGivesEachTheRightResult) {
 
     // Free again, it serves a call with its staging as before.
     expect_scan_matches(shared.get(), jobs[1].at, jobs[1].n, jobs[1].first, jobs[1].threshold, want[1]);
+}
+
+// Outputs that start anywhere in a page, in steps of a sample, the way a
+// caller's malloc'd output lies against the scanner's page-aligned staging:
+// the copies into them take different paths by how far apart the two lie.
+TEST_P(Scan, OutputsAnywhereInAPageMatchReference) {
+    const scanner_ptr scanner(thresh_scanner_new());
+    ASSERT_NE(scanner, nullptr);
+    const auto &s = stream();
+    const uint64_t n = kBlock + 3 * kChunk;  // a window on two threads, with the dense stretch
+    const expected want = reference(s.data(), n, 0, 1.5f);
+    const size_t page = 4096 / sizeof(float), slack = 2 * page;
+    canaried<float> values(2 * n + slack);
+    canaried<uint64_t> indices(n + 8);
+    const size_t into = (page - reinterpret_cast<uintptr_t>(values.data()) / sizeof(float) % page) % page;
+    for (size_t offset = 0; offset <= 16; offset += 2) {  // floats past a page's start
+        float *out = values.data() + into + offset;
+        for (thresh_scanner *with : {scanner.get(), static_cast<thresh_scanner *>(nullptr)}) {
+            SCOPED_TRACE(testing::Message() << "offset=" << offset << (with ? " scanner" : " no scanner"));
+            const uint64_t got = thresh_scan(with, s.data(), n, 0, 1.5f, out, indices.data());
+            ASSERT_EQ(got, want.indices.size());
+            EXPECT_TRUE(same_bytes(out, want.values));
+            EXPECT_TRUE(same_bytes(indices.data(), want.indices));
+            EXPECT_TRUE(values.untouched(0, into + offset)) << "wrote before the values";
+            EXPECT_TRUE(values.untouched(into + offset + want.values.size())) << "wrote past the kept values";
+            EXPECT_TRUE(indices.untouched(want.indices.size())) << "wrote past the kept indices";
+            std::fill(values.buf.begin(), values.buf.end(), canaried<float>::canary());
+            std::fill(indices.buf.begin(), indices.buf.end(), canaried<uint64_t>::canary());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Scan, ::testing::ValuesIn(kThreads));
