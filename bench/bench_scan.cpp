@@ -3,9 +3,12 @@
 //
 // Names: <what>/<kept fraction in %>. read_pass reads the stream once in
 // parallel; write_output writes a scan's output once (pairs and 64-bit
-// numbers). Each scan reports its time over the read pass's (ratio_to_read)
-// and over read pass plus writing its output (ratio_to_read_write); the
-// reference times come from the same run, measured just before it.
+// numbers). Each scan reports its time over the read pass's (to_read) and over
+// read pass plus writing its output (to_read_write); the reference times come
+// from the same run, measured just before it. block_read and block_scan are the
+// same on the stream's first block alone, called again and again as a host
+// calls on a buffer in the caches, into the same outputs (new[]'s, 16 bytes
+// into a page): block_scan reports its time over block_read's (to_read).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -20,6 +23,7 @@ namespace {
 
 constexpr uint64_t kSamples = uint64_t(32) << 20;  // 256 MiB of cf32
 constexpr uint64_t kPattern = uint64_t(1) << 20;   // one random MiB-sample pattern, repeated
+constexpr uint64_t kBlock = THRESH_BLOCK_LEN;      // samples of a block_ call
 constexpr float kThreshold = 1.0f;
 const double kFractions[] = {0.0, 0.0001, 0.001, 0.01, 0.1, 0.5, 1.0};
 
@@ -28,7 +32,7 @@ struct stream {
     std::unique_ptr<float[]> values{new float[2 * kSamples]};
     std::unique_ptr<uint64_t[]> indices{new uint64_t[kSamples]};
     double fraction = -1;
-    double read_time = 0, write_time = 0;  // latest reference times, seconds
+    double read_time = 0, write_time = 0, block_read_time = 0;  // latest reference times, seconds
 
     // Outputs faulted in once: a host reuses its buffers, and a first touch
     // would measure the kernel's page faults, not the scan.
@@ -99,6 +103,27 @@ void run_scan(benchmark::State &state, double f, bool with_scanner) {
     state.counters["kept"] = double(kept);
 }
 
+void run_block_read(benchmark::State &state, double f) {
+    stream &d = data();
+    d.prepare(f);
+    for (auto _ : state) benchmark::DoNotOptimize(peers::read_pass_stream(d.samples.get(), kBlock));
+    state.SetBytesProcessed(int64_t(state.iterations() * kBlock * 8));
+}
+
+void run_block_scan(benchmark::State &state, double f) {
+    stream &d = data();
+    d.prepare(f);
+    thresh_scanner *scanner = thresh_scanner_new();
+    uint64_t kept = 0;
+    for (auto _ : state) {
+        kept = thresh_scan(scanner, d.samples.get(), kBlock, 0, kThreshold, d.values.get(), d.indices.get());
+        benchmark::DoNotOptimize(kept);
+    }
+    thresh_scanner_free(scanner);
+    state.SetBytesProcessed(int64_t(state.iterations() * kBlock * 8));
+    state.counters["kept"] = double(kept);
+}
+
 // Keeps the latest reference times so the scans after them can report ratios.
 class ratio_reporter : public benchmark::ConsoleReporter {
    public:
@@ -109,6 +134,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
             const double t = r.GetAdjustedRealTime() * 1e-9;  // reported in ns
             if (name.rfind("read_pass", 0) == 0) data().read_time = t;
             if (name.rfind("write_output", 0) == 0) data().write_time = t;
+            if (name.rfind("block_read", 0) == 0) data().block_read_time = t;
+            if (name.rfind("block_scan", 0) == 0 && data().block_read_time > 0)
+                r.counters["to_read"] = t / data().block_read_time;
             if (name.rfind("scan", 0) == 0 && data().read_time > 0) {
                 r.counters["to_read"] = t / data().read_time;
                 r.counters["to_read_write"] = t / (data().read_time + data().write_time);
@@ -134,6 +162,8 @@ int main(int argc, char **argv) {
         reg("write_output", run_write_output);
         reg("scan_scanner", run_scan, true);
         reg("scan_null", run_scan, false);
+        reg("block_read", run_block_read);
+        reg("block_scan", run_block_scan);
     }
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
