@@ -13,11 +13,11 @@ namespace thresh_impl {
 namespace {  // each translation unit builds its own copy, for its own instruction set
 
 // memcpy(to, from, bytes) for buffers that do not overlap. glibc copies 4 KiB
-// to about 1 MiB with `rep movsb`, which on the AMD cores measured runs 15-25
+// to about 1 MiB with `rep movsb`, which on the AMD core measured runs 12-30
 // times slower when the destination lies 1-63 bytes past the source modulo
 // 4 KiB, as a malloc'd output 16 bytes into its page does past page-aligned
-// staging (docs/performance.md); those copies take a plain vector loop. Longer
-// ones keep memcpy, whose streaming stores spare reading the output first.
+// staging (docs/performance.md); those copies take a plain vector loop. From
+// 1 MiB on memcpy uses other loops, as fast at any distance, and is kept.
 inline void copy_bytes(void *to, const void *from, size_t bytes) {
 #ifdef __SSE2__
     const uintptr_t apart = reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from);

@@ -232,7 +232,7 @@ TEST_P(Scan, OutputsAnywhereInAPageMatchReference) {
     const scanner_ptr scanner(thresh_scanner_new());
     ASSERT_NE(scanner, nullptr);
     const auto &s = stream();
-    const uint64_t n = kBlock + 3 * kChunk;  // a window on two threads, with the dense stretch
+    const uint64_t n = kBlock + 3 * kChunk;  // past a window of two threads, into the dense stretch
     const expected want = reference(s.data(), n, 0, 1.5f);
     const size_t page = 4096 / sizeof(float), slack = 2 * page;
     canaried<float> values(2 * n + slack);
