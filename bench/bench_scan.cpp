@@ -70,11 +70,12 @@ std::string percent(double f) {
 
 double seconds(benchmark::State &state, double total) { return total / double(state.iterations()); }
 
-void run_read_pass(benchmark::State &state, double f) {
+// Reads the first n samples of the stream.
+void run_read_pass(benchmark::State &state, double f, uint64_t n) {
     stream &d = data();
     d.prepare(f);
-    for (auto _ : state) benchmark::DoNotOptimize(peers::read_pass_stream(d.samples.get(), kSamples));
-    state.SetBytesProcessed(int64_t(state.iterations() * kSamples * 8));
+    for (auto _ : state) benchmark::DoNotOptimize(peers::read_pass_stream(d.samples.get(), n));
+    state.SetBytesProcessed(int64_t(state.iterations() * n * 8));
 }
 
 void run_write_output(benchmark::State &state, double f) {
@@ -88,39 +89,18 @@ void run_write_output(benchmark::State &state, double f) {
     state.counters["kept"] = double(kept);
 }
 
-// Scans with a scanner made once (as a host keeps one) or with none.
-void run_scan(benchmark::State &state, double f, bool with_scanner) {
+// Scans the first n samples with a scanner made once (as a host keeps one) or with none.
+void run_scan(benchmark::State &state, double f, bool with_scanner, uint64_t n) {
     stream &d = data();
     d.prepare(f);
     thresh_scanner *scanner = with_scanner ? thresh_scanner_new() : nullptr;
     uint64_t kept = 0;
     for (auto _ : state) {
-        kept = thresh_scan(scanner, d.samples.get(), kSamples, 0, kThreshold, d.values.get(), d.indices.get());
+        kept = thresh_scan(scanner, d.samples.get(), n, 0, kThreshold, d.values.get(), d.indices.get());
         benchmark::DoNotOptimize(kept);
     }
     thresh_scanner_free(scanner);
-    state.SetBytesProcessed(int64_t(state.iterations() * kSamples * 8));
-    state.counters["kept"] = double(kept);
-}
-
-void run_block_read(benchmark::State &state, double f) {
-    stream &d = data();
-    d.prepare(f);
-    for (auto _ : state) benchmark::DoNotOptimize(peers::read_pass_stream(d.samples.get(), kBlock));
-    state.SetBytesProcessed(int64_t(state.iterations() * kBlock * 8));
-}
-
-void run_block_scan(benchmark::State &state, double f) {
-    stream &d = data();
-    d.prepare(f);
-    thresh_scanner *scanner = thresh_scanner_new();
-    uint64_t kept = 0;
-    for (auto _ : state) {
-        kept = thresh_scan(scanner, d.samples.get(), kBlock, 0, kThreshold, d.values.get(), d.indices.get());
-        benchmark::DoNotOptimize(kept);
-    }
-    thresh_scanner_free(scanner);
-    state.SetBytesProcessed(int64_t(state.iterations() * kBlock * 8));
+    state.SetBytesProcessed(int64_t(state.iterations() * n * 8));
     state.counters["kept"] = double(kept);
 }
 
@@ -158,12 +138,12 @@ int main(int argc, char **argv) {
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(0.3);
         };
-        reg("read_pass", run_read_pass);
+        reg("read_pass", run_read_pass, kSamples);
         reg("write_output", run_write_output);
-        reg("scan_scanner", run_scan, true);
-        reg("scan_null", run_scan, false);
-        reg("block_read", run_block_read);
-        reg("block_scan", run_block_scan);
+        reg("scan_scanner", run_scan, true, kSamples);
+        reg("scan_null", run_scan, false, kSamples);
+        reg("block_read", run_read_pass, kBlock);
+        reg("block_scan", run_scan, true, kBlock);
     }
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
