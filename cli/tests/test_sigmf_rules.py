@@ -3,7 +3,6 @@ with exactly the one-line message the Python readers give, after the tool's name
 import json
 import os
 import pathlib
-import shutil
 import sys
 import subprocess
 
@@ -11,10 +10,8 @@ import numpy as np
 import pytest
 
 BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
-CASES_DIR = pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"
-sys.path.insert(0, str(CASES_DIR))
-from depth import deepest  # noqa: E402  (the shared reference)
-CASES = json.loads((CASES_DIR / "cases.json").read_text(encoding="utf-8"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"))
+from cases import CASES, deepest, make_case  # noqa: E402  (shared with the Python readers' tests)
 MAX_DEPTH = 64
 
 
@@ -36,29 +33,20 @@ def full_scale(meta):
     return np.array(1 if dtype.kind == "f" else np.iinfo(dtype).max, dtype)
 
 
-def make_case(case, folder):
-    """Writes the case's metadata (and data, if any) into `folder`; returns the meta's path."""
-    meta = folder / case["meta"]
-    if case.get("directory"):
-        meta.mkdir()
-    elif "nest" in case:
-        n = case["nest"]
-        meta.write_text(n["head"] + n["open"] * n["times"] + n["close"] * n["times"] + n["tail"], encoding="utf-8")
-    else:
-        shutil.copyfile(CASES_DIR / case["meta"], meta)
-    if case["data_bytes"] is not None:
-        if case["error"] is None:
-            one = full_scale(meta)
-            data = np.full(case["data_bytes"] // one.itemsize, one).tobytes()
-        else:  # never read: the metadata is refused first
-            data = b"\0" * case["data_bytes"]
-        (folder / (case["meta"][: -len(".sigmf-meta")] + ".sigmf-data")).write_bytes(data)
-    return meta
+def case_data(case):
+    """The case's data: components near full scale where it is read (every sample found), zeros
+    where the metadata is refused first."""
+    def data(meta):
+        if case["error"] is not None:
+            return b"\0" * case["data_bytes"]
+        one = full_scale(meta)
+        return np.full(case["data_bytes"] // one.itemsize, one).tobytes()
+    return data
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c["meta"][: -len(".sigmf-meta")] for c in CASES])
 def test_case(tmp_path, case):
-    meta = make_case(case, tmp_path)
+    meta = make_case(case, tmp_path, case_data(case))
     before = sorted(p.name for p in tmp_path.iterdir())
     r = run(["-t", 0.5, "-f", "sigmf", meta])
     if case["error"] is None:
@@ -76,7 +64,8 @@ def test_case(tmp_path, case):
 
 
 def test_input_annotations_are_kept_sorted_by_start(tmp_path):
-    meta = make_case(next(c for c in CASES if c["meta"] == "annotated.sigmf-meta"), tmp_path)
+    case = next(c for c in CASES if c["meta"] == "annotated.sigmf-meta")
+    meta = make_case(case, tmp_path, case_data(case))
     r = run(["-t", 2, "-f", "sigmf", meta])
     assert r.returncode == 0, r.stderr
     notes = json.loads(r.stdout)["annotations"]

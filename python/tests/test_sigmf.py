@@ -2,10 +2,8 @@
 through every Python reader of recordings: open_recording, thresh.dask.from_recording and
 `python3 -m thresh plot`."""
 
-import json
 import os
 import pathlib
-import shutil
 import sys
 
 import numpy as np
@@ -15,25 +13,8 @@ from thresh import recording
 from thresh.__main__ import main
 from thresh.recording import open_recording
 
-CASES_DIR = pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"
-sys.path.insert(0, str(CASES_DIR))
-from depth import deepest  # noqa: E402  (the shared reference)
-CASES = json.loads((CASES_DIR / "cases.json").read_text(encoding="utf-8"))
-
-
-def make_case(case, folder):
-    """Writes the case's metadata (and data, if any) into `folder`; returns the meta's path."""
-    meta = folder / case["meta"]
-    if case.get("directory"):
-        meta.mkdir()
-    elif "nest" in case:
-        n = case["nest"]
-        meta.write_text(n["head"] + n["open"] * n["times"] + n["close"] * n["times"] + n["tail"], encoding="utf-8")
-    else:
-        shutil.copyfile(CASES_DIR / case["meta"], meta)
-    if case["data_bytes"] is not None:
-        (folder / (case["meta"][: -len(".sigmf-meta")] + ".sigmf-data")).write_bytes(b"\0" * case["data_bytes"])
-    return str(meta)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"))
+from cases import CASES, CASES_DIR, deepest, make_case  # noqa: E402  (shared with thresh-detect's tests)
 
 
 def from_recording(path):
@@ -55,7 +36,7 @@ def test_every_case_file_is_listed():
 @pytest.mark.parametrize("reader", READERS)
 @pytest.mark.parametrize("case", CASES, ids=[c["meta"][: -len(".sigmf-meta")] for c in CASES])
 def test_case(tmp_path, case, reader):
-    meta = make_case(case, tmp_path)
+    meta = str(make_case(case, tmp_path))
     if case["error"] is None:
         assert READERS[reader](meta) == case["data_bytes"] // case.get("sample_bytes", 8)
         return
@@ -66,7 +47,7 @@ def test_case(tmp_path, case, reader):
 
 @pytest.mark.parametrize("case", [c for c in CASES if c["error"]], ids=[c["meta"][:-11] for c in CASES if c["error"]])
 def test_case_in_plot(tmp_path, capsys, case):
-    meta = make_case(case, tmp_path)
+    meta = str(make_case(case, tmp_path))
     assert main(["plot", meta, "-t", "1", "-o", str(tmp_path / "overview.png")]) == 1
     assert capsys.readouterr().err == f"thresh plot: SigMF metadata {meta}: {case['error']}\n"
     assert not os.path.exists(tmp_path / "overview.png")
@@ -75,7 +56,7 @@ def test_case_in_plot(tmp_path, capsys, case):
 @pytest.mark.parametrize("name", ["annotated", "data"])
 def test_paths_of_any_kind(tmp_path, name):
     """str, bytes and os.PathLike name the same recording, by its metadata or its data."""
-    meta = make_case(next(c for c in CASES if c["meta"] == "annotated.sigmf-meta"), tmp_path)
+    meta = str(make_case(next(c for c in CASES if c["meta"] == "annotated.sigmf-meta"), tmp_path))
     path = meta if name == "annotated" else meta.replace(".sigmf-meta", ".sigmf-data")
     for p in (path, os.fsencode(path), pathlib.Path(path)):
         rec = open_recording(p)
