@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include "canary.h"
+#include "fixtures.h"
 #include "reference.h"
 #include "thresh/thresh.h"
 
@@ -106,11 +107,6 @@ TEST(Thresh2AllocationFailure, EachAllocationFailingGivesTheSameResultAndLeaksNo
         EXPECT_EQ(0, std::memcmp(got_i.data(), want_i.data(), got_i.buf.size() * sizeof(uint32_t)));
     }
 }
-
-struct scanner_deleter {
-    void operator()(thresh_scanner *s) const { thresh_scanner_free(s); }
-};
-using scanner_ptr = std::unique_ptr<thresh_scanner, scanner_deleter>;
 
 TEST(ScannerAllocationFailure, EachAllocationFailingGivesNullAndLeaksNothing) {
     thresh_scanner_free(thresh_scanner_new());  // let the OpenMP runtime settle its own memory

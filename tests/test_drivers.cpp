@@ -6,13 +6,13 @@
 #include <cmath>
 
 #include "canary.h"
+#include "fixtures.h"
 #include "reference.h"
 #include "thresh/thresh.h"
 
 namespace {
 
 constexpr size_t kBlock = THRESH_BLOCK_LEN;
-const int kThreads[] = {1, 2, 3, 8, 13};
 
 using driver_fn = uint32_t (*)(const float *, float *, uint32_t *, float);
 struct named_driver {
@@ -39,10 +39,7 @@ void expect_matches_reference(const named_driver &d, const std::vector<float> &s
     EXPECT_TRUE(out.indices.untouched(n)) << d.name;
 }
 
-class Drivers : public ::testing::TestWithParam<int> {
-   protected:
-    void SetUp() override { omp_set_num_threads(GetParam()); }
-};
+class Drivers : public TeamTest {};
 
 TEST_P(Drivers, AdversarialBlocksMatchReference) {
     for (double strong : {0.0, 0.001, 0.3}) {

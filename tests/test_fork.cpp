@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "reference.h"
 #include "thresh/thresh.h"
 
@@ -25,11 +26,6 @@ constexpr uint32_t kBlock = THRESH_BLOCK_LEN, kChunks = THRESH_CHUNK_COUNT, kChu
 constexpr uint64_t kScanLen = uint64_t(kBlock) + 777;  // a block for the drivers, and more
 constexpr float kThreshold = 1.5f;
 constexpr unsigned kAlarmSeconds = 120;  // a child's whole run takes well under a second natively
-
-struct scanner_deleter {
-    void operator()(thresh_scanner *s) const { thresh_scanner_free(s); }
-};
-using scanner_ptr = std::unique_ptr<thresh_scanner, scanner_deleter>;
 
 const std::vector<float> &stream() {
     static const std::vector<float> s = ref::adversarial_block(kScanLen, kThreshold, 0.05, 29, kChunk);

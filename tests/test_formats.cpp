@@ -17,13 +17,13 @@
 #include <string>
 
 #include "canary.h"
+#include "fixtures.h"
 #include "reference.h"
 #include "thresh/thresh.h"
 
 namespace {
 
 constexpr bool kLittle = std::endian::native == std::endian::little;
-const int kThreads[] = {1, 2, 3, 8, 13};
 
 const ref::stored_type &type_named(const std::string &name) {
     for (const auto &t : ref::stored_types())
@@ -298,11 +298,6 @@ const recording &recording_of(const case_format &c) {
     return *r;
 }
 
-struct scanner_deleter {
-    void operator()(thresh_scanner *s) const { thresh_scanner_free(s); }
-};
-using scanner_ptr = std::unique_ptr<thresh_scanner, scanner_deleter>;
-
 // The reference over the whole stored stream, numbered from 0: every shorter
 // scan's result is its prefix below n, numbered on from `first`.
 struct expected {
@@ -363,17 +358,12 @@ void expect_bounded(thresh_scanner *scanner, const void *stored, uint64_t n, uin
     EXPECT_TRUE(indices.untouched(capacity));
 }
 
-class FormatScan : public ::testing::TestWithParam<int> {
-   protected:
-    void SetUp() override { omp_set_num_threads(GetParam()); }
-};
+class FormatScan : public TeamTest {};
 
 TEST_P(FormatScan, LengthsOffsetsAndNumberingMatchTheDecodedReference) {
     // The scanner is made before the team size changes, so it also has to grow.
-    omp_set_num_threads(1);
-    const scanner_ptr scanner(thresh_scanner_new());
+    const scanner_ptr scanner = scanner_made_for_one(GetParam());
     ASSERT_NE(scanner, nullptr);
-    omp_set_num_threads(GetParam());
 
     const uint64_t lengths[] = {0,    1,    2,    3,    31,   2047, 2048, 2049, 6145, THRESH_CHUNK_LEN - 1,
                                 THRESH_CHUNK_LEN + 1, (uint64_t(1) << 19) + 3, kLong};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "canary.h"
+#include "fixtures.h"
 #include "reference.h"
 #include "thresh/thresh.h"
 #include "thresh/thresh.hpp"
@@ -25,16 +26,11 @@ namespace {
 
 constexpr uint64_t kMax = UINT64_MAX;
 const uint64_t kGaps[] = {0, 1, 2, 7, 61, uint64_t(1) << 32, kMax - 1, kMax};
-const int kThreads[] = {1, 2, 3, 8};
 
 struct tracker_deleter {
     void operator()(thresh_tracker *t) const { thresh_tracker_free(t); }
 };
 using tracker_ptr = std::unique_ptr<thresh_tracker, tracker_deleter>;
-struct scanner_deleter {
-    void operator()(thresh_scanner *s) const { thresh_scanner_free(s); }
-};
-using scanner_ptr = std::unique_ptr<thresh_scanner, scanner_deleter>;
 
 // Equal bytes, except that a peak that is NaN (a run of NaN samples only) may be any NaN.
 bool same_run(const thresh_run &a, const thresh_run &b) {
@@ -499,10 +495,7 @@ TEST(Runs, BadArgumentsChangeNothing) {
 
 // ---- Scanning ------------------------------------------------------------------
 
-class Scan : public ::testing::TestWithParam<int> {
-   protected:
-    void SetUp() override { omp_set_num_threads(GetParam()); }
-};
+class Scan : public TeamTest {};
 
 // Runs of thresh_tracker_scan, with and without a scanner, over a stream of
 // several slices cut at random, with small output arrays: the reference's runs

@@ -14,21 +14,16 @@
 #include <thread>
 
 #include "canary.h"
+#include "fixtures.h"
 #include "reference.h"
 #include "thresh/thresh.h"
 
 namespace {
 
 constexpr uint64_t kBlock = THRESH_BLOCK_LEN, kChunk = THRESH_CHUNK_LEN;
-const int kThreads[] = {1, 2, 3, 8, 13};
 // Several million samples, not a multiple of anything the library cuts by, and
 // long enough for the streaming stores of long calls.
 constexpr uint64_t kLongest = 4 * kBlock + 54321;
-
-struct scanner_deleter {
-    void operator()(thresh_scanner *s) const { thresh_scanner_free(s); }
-};
-using scanner_ptr = std::unique_ptr<thresh_scanner, scanner_deleter>;
 
 struct expected {
     std::vector<float> values;
@@ -79,17 +74,12 @@ void expect_scan_matches(thresh_scanner *scanner, const float *s, uint64_t n, ui
     EXPECT_EQ(thresh_count(s, n, threshold), want.indices.size());
 }
 
-class Scan : public ::testing::TestWithParam<int> {
-   protected:
-    void SetUp() override { omp_set_num_threads(GetParam()); }
-};
+class Scan : public TeamTest {};
 
 TEST_P(Scan, LengthsStartsAndNumberingMatchReference) {
     // The scanner is made before the team size changes, so it also has to grow.
-    omp_set_num_threads(1);
-    const scanner_ptr scanner(thresh_scanner_new());
+    const scanner_ptr scanner = scanner_made_for_one(GetParam());
     ASSERT_NE(scanner, nullptr);
-    omp_set_num_threads(GetParam());
 
     const uint64_t lengths[] = {0,          1,          2,          15,         17,
                                 32767,      32768,      32769,      65537,      kChunk - 1,
