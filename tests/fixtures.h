@@ -9,7 +9,7 @@
 
 #include "thresh/thresh.h"
 
-// One thread, this machine's two, an odd team, and more threads than cores.
+// One thread, two (CI's cores), an odd team, and teams larger than the cores.
 inline constexpr int kThreads[] = {1, 2, 3, 8, 13};
 
 // A suite run once per team size in kThreads: each test starts on a team of GetParam() threads.
