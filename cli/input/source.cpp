@@ -52,7 +52,8 @@ thresh_datatype datatype_of_name(const std::string &path) {
 }
 
 InputError partial_sample(const std::string &name, std::uint64_t left, thresh_datatype datatype) {
-  return InputError(name + ": the last " + std::to_string(left) + " bytes are not a whole " +
+  const std::string tail = left == 1 ? "the last byte is" : "the last " + std::to_string(left) + " bytes are";
+  return InputError(name + ": " + tail + " not a whole " +
                     thresh_datatype_name(datatype) + " sample (" + std::to_string(thresh_datatype_bytes(datatype)) +
                     " bytes)");
 }

@@ -126,9 +126,9 @@ def no_data_file(d):
 BAD_RECORDINGS = [
     # (id, writes the recording and returns its path, exception, words the message must contain)
     ("raw truncated", raw_truncated, ValueError, "last 5 bytes"),
-    ("sigmf truncated", sigmf_truncated, ValueError, "last 1 bytes"),
+    ("sigmf truncated", sigmf_truncated, ValueError, "last byte is"),
     ("raw cu8 truncated", lambda d: appended(d / "x.cu8", b"\0" * 5), ValueError,
-     r"x.cu8: the last 1 bytes are not a whole cu8 sample \(2 bytes\)$"),
+     r"x.cu8: the last byte is not a whole cu8 sample \(2 bytes\)$"),
     ("sigmf ci32_be truncated", lambda d: appended(write_sigmf(d, [], fields={"core:datatype": "ci32_be"})
                                                    .replace("meta", "data"), b"\0" * 13), ValueError,
      r"rec.sigmf-data: the last 5 bytes are not a whole ci32_be sample \(8 bytes\)$"),

@@ -224,7 +224,7 @@ BAD_PLOTS = [
     ("truncated", ["{dir}/odd.cf32", "-t", "1", "-o", "{out}"], 1,
      "{dir}/odd.cf32: the last 4 bytes are not a whole cf32_le sample (8 bytes)"),
     ("truncated cu8", ["{dir}/odd.cu8", "-t", "1", "-o", "{out}"], 1,
-     "{dir}/odd.cu8: the last 1 bytes are not a whole cu8 sample (2 bytes)"),
+     "{dir}/odd.cu8: the last byte is not a whole cu8 sample (2 bytes)"),
     ("truncated by --datatype", ["{dir}/odd.cu8", "-t", "1", "-o", "{out}", "--datatype", "ci16_be"], 1,
      "the last 3 bytes are not a whole ci16_be sample (4 bytes)"),
     ("unknown --datatype", ["{dir}/odd.cf32", "-t", "1", "-o", "{out}", "--datatype", "cs8"], 2,

@@ -306,7 +306,8 @@ def open_recording(path, datatype=None, fn="open_recording()"):
         raise ValueError(f"{data}: not a regular file; recordings are read from regular files")
     size, width = st.st_size, sample_bytes(datatype)
     if size % width:
-        raise ValueError(f"{data}: the last {size % width} bytes are not a whole {datatype} sample ({width} bytes)")
+        tail = "the last byte is" if size % width == 1 else f"the last {size % width} bytes are"
+        raise ValueError(f"{data}: {tail} not a whole {datatype} sample ({width} bytes)")
     return Recording(data, size // width, meta, rate, annotations, datatype)
 
 
