@@ -60,6 +60,17 @@ extern "C" {
 /* Samples per chunk: chunk c holds samples c * THRESH_CHUNK_LEN to (c + 1) * THRESH_CHUNK_LEN - 1. */
 #define THRESH_CHUNK_LEN 131072u
 
+/* ---- Errors: the convention for entry points added from here on --------- */
+
+/* An entry point added after the tracker returns int: THRESH_OK, or one of the
+ * negative codes below, and gives its results through pointer arguments. The
+ * older ones keep their own returns (documented with each). */
+#define THRESH_OK 0
+/* A bad argument: nothing was done. The same value as THRESH_TRACKER_INVALID. */
+#define THRESH_EINVAL (-1)
+/* Memory was short: nothing was done. */
+#define THRESH_ENOMEM (-2)
+
 /* ---- Drivers: whole blocks --------------------------------------------- */
 
 /* Reads THRESH_BLOCK_LEN samples, squares `threshold` once in single precision and
