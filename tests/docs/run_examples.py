@@ -21,7 +21,7 @@ The convention (docs/testing.md#doc-examples):
   <!-- not run: REASON -->.
 
 Usage: run_examples.py --source DIR --build DIR [--tools DIR] [--python DIR] [--gnuradio DIR]
-                       [--lib DIR] [--only PAGE[:LINE]]
+                       [--lib DIR] [--only PAGE[:LINE]] [--show]
 Exit status 0 when every example that ran passed, 1 when one failed, 77 when the tools it needs
 are not built (ctest then reports the test as skipped).
 """
@@ -243,6 +243,8 @@ class Runner:
         except subprocess.TimeoutExpired:
             return self.fail(b, f"did not finish in {TIMEOUT} s")
         out = p.stdout.decode("utf-8", "replace")
+        if self.args.show:
+            print(f"docs: {b.where()} printed:\n{out}", end="" if out.endswith("\n") else "\n")
         if p.returncode != b.exit:
             return self.fail(b, f"exit status {p.returncode}, expected {b.exit}", out)
         if b.expected:
@@ -344,8 +346,9 @@ def self_check(runner):
     with open(page, "w", encoding="utf-8") as f:
         f.write(SELF_CHECK)
     found = blocks("page.md", SELF_CHECK)
-    saved = runner.ran, runner.skipped, runner.failed
-    runner.ran, runner.skipped, runner.failed = 0, [], []
+    saved = runner.ran, runner.skipped, runner.failed, runner.args.only
+    runner.ran, runner.skipped, runner.failed, runner.args.only = 0, [], [], ""
+
     work = os.path.dirname(page)
     quiet = open(os.devnull, "w")
     stdout, sys.stdout = sys.stdout, quiet
@@ -356,7 +359,7 @@ def self_check(runner):
         sys.stdout = stdout
         quiet.close()
     got = (runner.ran, [b.line for b, _ in runner.skipped], [b.line for b in runner.failed])
-    runner.ran, runner.skipped, runner.failed = saved
+    runner.ran, runner.skipped, runner.failed, runner.args.only = saved
     shutil.rmtree(work)
     if got != (2, [28], [16, 23, 32]):
         sys.exit(f"run_examples: the self-check's page gave (ran, skipped lines, failed lines) {got}, "
@@ -372,6 +375,7 @@ def main():
     ap.add_argument("--gnuradio-lib", default="", help="directory holding libgnuradio-thresh")
     ap.add_argument("--lib", default="", help="directory holding libthresh.so")
     ap.add_argument("--only", default="", help="run only PAGE (relative to --source) or PAGE:LINE")
+    ap.add_argument("--show", action="store_true", help="print what each example printed (to write its ```text block)")
     args = ap.parse_args()
     missing = [name for name, path in (("thresh-detect (--tools)", args.tools), ("the Python module (--python)", args.python),
                                        ("the library (--lib)", args.lib)) if not path or not os.path.isdir(path)]
