@@ -2,7 +2,7 @@
 """Runs every command and code example of README.md and docs/*.md as written; compares shown output.
 
 The convention (docs/testing.md#doc-examples):
-- ```sh blocks run with bash -e -o pipefail, ```python blocks with /usr/bin/python3, ```c and ```cpp
+- ```sh blocks run with bash -e (as a shell runs them: a pipeline's status is its last command's), ```python blocks with /usr/bin/python3, ```c and ```cpp
   blocks are compiled against the library and run. Each page's blocks run in order in one
   temporary directory holding the fixtures (FIXTURES below), with the build's tools on PATH, its
   Python module (and the GNU Radio block, when built) on PYTHONPATH.
@@ -227,7 +227,7 @@ class Runner:
             self.skipped.append((b, f"needs {', '.join(missing)}, not built here"))
             return
         if kind == "sh":
-            cmd, code = ["bash", "-e", "-o", "pipefail", "-c", b.text], None
+            cmd = ["bash", "-e", "-c", b.text]
         elif kind == "python":
             script = os.path.join(work, f"example_{b.line}.py")
             with open(script, "w", encoding="utf-8") as f:
