@@ -2,8 +2,9 @@
 """Runs every command and code example of README.md and docs/*.md as written; compares shown output.
 
 The convention (docs/testing.md#doc-examples):
-- ```sh blocks run with bash -e (as a shell runs them: a pipeline's status is its last command's), ```python blocks with /usr/bin/python3, ```c and ```cpp
-  blocks are compiled against the library and run. Each page's blocks run in order in one
+- ```sh blocks run with bash -e (a pipeline's status is its last command's, as in a shell),
+  ```python blocks with /usr/bin/python3, ```c and ```cpp blocks are compiled against the
+  library and run. Each page's blocks run in order in one
   temporary directory holding the fixtures (FIXTURES below), with the build's tools on PATH, its
   Python module (and the GNU Radio block, when built) on PYTHONPATH.
 - HTML comments right above a block (blank lines between allowed) set how it runs:
@@ -42,8 +43,8 @@ TIMING = re.compile(r"\b\d+(?:\.\d+)?\s?(?:ns|us|µs|ms|s)\b")
 TIMEOUT = 300
 
 # The files every page's directory starts with: the demo recording, its samples as a raw cf32
-# file, and the same samples stored as cu8 (rtl_sdr's datatype).
-FIXTURES = ("thresh-demo.sigmf-meta", "thresh-demo.sigmf-data", "capture.cf32", "rtl.cu8")
+# file, and the same samples stored as cu8 (rtl_sdr's datatype) and as ci16_le.
+FIXTURES = ("thresh-demo.sigmf-meta", "thresh-demo.sigmf-data", "capture.cf32", "rtl.cu8", "capture.cs16")
 
 
 class Block:
@@ -177,9 +178,10 @@ class Runner:
         os.symlink("thresh-demo.sigmf-data", os.path.join(d, "capture.cf32"))
         code = ("import numpy as np, sys\n"
                 "z = np.fromfile(sys.argv[1], np.float32)\n"
-                "np.clip(np.rint(z * 127.5 + 127.5), 0, 255).astype(np.uint8).tofile(sys.argv[2])\n")
+                "np.clip(np.rint(z * 127.5 + 127.5), 0, 255).astype(np.uint8).tofile(sys.argv[2])\n"
+                "np.clip(np.rint(z * 32768), -32768, 32767).astype('<i2').tofile(sys.argv[3])\n")
         subprocess.run(["/usr/bin/python3", "-c", code, os.path.join(d, "thresh-demo.sigmf-data"),
-                        os.path.join(d, "rtl.cu8")], env=self.env, check=True)
+                        os.path.join(d, "rtl.cu8"), os.path.join(d, "capture.cs16")], env=self.env, check=True)
         return d
 
     def run(self, pages):
