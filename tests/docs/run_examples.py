@@ -71,7 +71,11 @@ class Block:
         head, _, rest = comment.strip().partition("\n")
         head = head.strip()
         if head.startswith("not run:"):
-            self.skip = head[len("not run:"):].strip() or "no reason given"
+            self.skip = head[len("not run:"):].strip()
+            if not self.skip:
+                self.error = "<!-- not run: --> without a reason: say why it cannot run here"
+        elif head.startswith("not run"):
+            self.error = f"write <!-- not run: REASON -->, not <!-- {head} -->"
         elif head == "output":
             self.output = True
         elif head.startswith("example:"):
@@ -131,7 +135,9 @@ def blocks(page, text):
     for k, b in enumerate(out):
         if b.output:
             nxt = out[k + 1] if k + 1 < len(out) else None
-            if nxt is None or nxt.lang != "text":
+            if b.lang in SHOWN:
+                b.error = "<!-- output --> goes right above the command block, not above its ```text output"
+            elif nxt is None or nxt.lang != "text":
                 b.error = "marked <!-- output --> but the next block is not a ```text block"
             else:
                 b.expected = (nxt.line, nxt.text)
@@ -339,11 +345,21 @@ rm -rf /
 ```cmake
 project(x)
 ```
+
+<!-- output -->
+```text
+misplaced
+```
+
+<!-- not run -->
+```sh
+true
+```
 """
 
 
 def self_check(runner):
-    """The runner must pass two blocks, fail three and skip one on a page made to hold them."""
+    """The runner must pass two blocks, skip one and fail the rest on a page made to hold them."""
     page = os.path.join(tempfile.mkdtemp(prefix="thresh-docs-check-"), "page.md")
     with open(page, "w", encoding="utf-8") as f:
         f.write(SELF_CHECK)
@@ -363,9 +379,9 @@ def self_check(runner):
     got = (runner.ran, [b.line for b, _ in runner.skipped], [b.line for b in runner.failed])
     runner.ran, runner.skipped, runner.failed, runner.args.only = saved
     shutil.rmtree(work)
-    if got != (2, [28], [16, 23, 32]):
+    if got != (2, [28], [16, 23, 32, 37, 42]):
         sys.exit(f"run_examples: the self-check's page gave (ran, skipped lines, failed lines) {got}, "
-                 "expected (2, [28], [16, 23, 32])")
+                 "expected (2, [28], [16, 23, 32, 37, 42])")
 
 
 def main():
