@@ -302,4 +302,34 @@ TEST(CppApi, DatatypeNamesAndConversion) {
     EXPECT_THROW(thresh_cpp::convert(thresh_datatype(99), whole, out), std::invalid_argument);
 }
 
+// Old spellings kept for code written against them: tracker::finish() is
+// flush(), deprecated, with the same run and the same stream after it.
+TEST(CppApi, TrackerOldNamesStillWork) {
+    const std::vector<sample> z = {{2.f, 0.f}, {0.f, 0.f}, {3.f, 0.f}, {0.f, 0.f}, {0.f, 0.f}, {2.f, 0.f}};
+    std::vector<thresh_run> got[2];
+    for (int old_name = 0; old_name < 2; ++old_name) {
+        thresh_cpp::tracker t(/*gap=*/1, /*first=*/50);
+        auto into = [&](const thresh_cpp::run &r) { got[old_name].push_back(r); };
+        t.scan(std::span(z).first(4), 1.f, into);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const auto ended = old_name ? t.finish() : t.flush();
+        const auto none = old_name ? t.finish() : t.flush();
+#pragma GCC diagnostic pop
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_FALSE(none.has_value());
+        got[old_name].push_back(*ended);
+        t.scan(std::span(z).subspan(4), 1.f, into);
+        if (auto last = t.flush()) got[old_name].push_back(*last);
+        EXPECT_EQ(t.next(), 56u);
+    }
+    ASSERT_EQ(got[0].size(), 2u);
+    EXPECT_EQ(got[0][0].start, 50u);
+    EXPECT_EQ(got[0][0].length, 3u);
+    EXPECT_EQ(got[0][1].start, 55u);
+    ASSERT_EQ(got[1].size(), got[0].size());
+    for (size_t i = 0; i < got[0].size(); ++i)
+        EXPECT_EQ(std::memcmp(&got[0][i], &got[1][i], sizeof(thresh_run)), 0) << "run " << i;
+}
+
 }  // namespace

@@ -120,7 +120,7 @@ bool detector_impl::start()
     }
     // A run open at the last stop was sent from stop(); the stream goes on at nitems_read(0).
     thresh_run dropped;
-    thresh_tracker_finish(d_tracker, &dropped);
+    thresh_tracker_flush(d_tracker, &dropped);
     if (thresh_tracker_next(d_tracker) != nitems_read(0)) {
         thresh_tracker* tracker = new_tracker(d_gap, nitems_read(0));
         thresh_tracker_free(d_tracker);
@@ -139,7 +139,7 @@ bool detector_impl::stop()
 {
     // Stopped with a run open: its end is unknown, so no tag, but its samples still go out.
     thresh_run run;
-    if (d_open && thresh_tracker_finish(d_tracker, &run))
+    if (d_open && thresh_tracker_flush(d_tracker, &run))
         close_run(run, false);
     publish();
     set_blkd_input_timer_value(d_input_wait_ms);
@@ -200,7 +200,7 @@ int detector_impl::general_work(int noutput_items,
     scan(w, end, d_threshold.load(std::memory_order_relaxed));
     const bool finished = taken == ninput && input_finished(ninput_items[0]);
     thresh_run last;
-    if (finished && d_open && thresh_tracker_finish(d_tracker, &last))
+    if (finished && d_open && thresh_tracker_flush(d_tracker, &last))
         close_run(last, d_run_end < end); // no item follows a run that ends the input
 
     // Held items go out first, then new ones; the new ones that cannot go out are held.
@@ -324,7 +324,7 @@ void detector_impl::send_piece(const thresh_run* run)
                             nullptr,
                             0,
                             &fed);
-        thresh_tracker_finish(d_fragments, &figures);
+        thresh_tracker_flush(d_fragments, &figures);
         run = &figures;
     }
     // PDUs of one length share the dict's tail {length: n}: a dict is immutable, and stored

@@ -78,7 +78,7 @@ private:
     const uint64_t d_max_length;
     thresh_scanner* d_scanner;
     thresh_tracker* d_tracker;   // makes the runs, numbered as GNU Radio numbers the items
-    thresh_tracker* d_fragments; // figures of a fragment: each fed and finished as one run
+    thresh_tracker* d_fragments; // figures of a fragment: each fed and flushed as one run
     std::vector<thresh_run> d_runs; // the runs one tracker call decides
 
     held_items d_held; // items nitems_written(0) .. nitems_read(0) - 1

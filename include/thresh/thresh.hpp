@@ -26,9 +26,9 @@
 //     auto hits = thresh_cpp::detect(block, 0.5f, out);
 //
 // Nothing here allocates except the constructors of `scanner` and `result`
-// (and the messages of the exceptions it throws);
-// method::staged makes the library take (and release) its staging buffers
-// inside the call. Misuse that would corrupt memory (a range that is not one
+// (and the messages of the exceptions it throws); a block detect() with
+// method::staged (thresh2) makes the library take (and release) its staging
+// buffers inside the call. Misuse that would corrupt memory (a range that is not one
 // block, outputs too short or overlapping the samples, a moved-from result or
 // scanner) throws before the library runs.
 #ifndef THRESH_THRESH_HPP
@@ -66,6 +66,9 @@ using block = std::span<const sample, block_len>;
 using value_out = std::span<sample, block_len>;
 using index_out = std::span<std::uint32_t, block_len>;
 
+// How a block is read. Staged means each sample is read once, into staging (here
+// thresh2's buffers; a stream's detect() with a scanner is staged in the scanner's);
+// two-pass means each is read twice and no heap is used.
 enum class method {
     two_pass,  // thresh: two reads of the block, no heap
     staged,    // thresh2: one read, 12 MiB of staging buffers taken and freed per call
@@ -315,7 +318,7 @@ using run = thresh_run;
 //     thresh_cpp::scanner staging;
 //     thresh_cpp::tracker runs(/*gap=*/16, /*first=*/0);
 //     for (auto part : stream) runs.scan(part, 0.5f, staging, print);
-//     if (auto last = runs.finish()) print(*last);
+//     if (auto last = runs.flush()) print(*last);
 class tracker {
    public:
     explicit tracker(std::uint64_t gap = 0, std::uint64_t first = 0) : handle_(thresh_tracker_new(gap, first)) {
@@ -363,11 +366,13 @@ class tracker {
 
     // Ends the open run where the stream has been fed so far and returns it;
     // nothing when none is open. The stream goes on.
-    std::optional<run> finish() {
+    std::optional<run> flush() {
         run r;
-        if (thresh_tracker_finish(checked(), &r)) return r;
+        if (thresh_tracker_flush(checked(), &r)) return r;
         return std::nullopt;
     }
+    // The old name of flush(), kept for code written against it.
+    [[deprecated("thresh_cpp::tracker::finish is now flush")]] std::optional<run> finish() { return flush(); }
     // The open run as it would end now, if one is open.
     std::optional<run> open_run() const {
         run r;
