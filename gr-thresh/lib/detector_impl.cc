@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace gr {
 namespace thresh {
@@ -28,8 +29,9 @@ constexpr uint64_t kBatchSamples = 1u << 20;
 constexpr unsigned kBatchWaitMs = 10;
 // Runs one tracker call may decide before the block follows them.
 constexpr size_t kRunsPerCall = 256;
-// Items after a run's last kept one wait in the block until the run is decided; this bounds
-// them (16 Mi items, 128 MiB).
+// Items after a run's last kept one wait in the block until the run is decided, up to `gap` of
+// them, in memory: this bounds them (16 Mi items, 128 MiB). The tracker's own limit, 2^64 - 1,
+// would let a run hold every item for ever, and a gap of 2^30 ask for 8 GiB mid-stream.
 constexpr uint64_t kMaxGap = 1u << 24;
 // Decided items the block takes in beyond its output's room, so that a slow downstream block
 // never stops the scan that decides the items waiting for a run's end.
@@ -38,7 +40,10 @@ constexpr uint64_t kHeldSlack = kScanSlice;
 uint64_t checked_gap(uint64_t gap)
 {
     if (gap > kMaxGap)
-        throw std::invalid_argument("thresh.detector: gap must be at most 16777216 samples");
+        throw std::invalid_argument("thresh.detector: gap must be at most 16777216 samples "
+                                    "(the block holds up to gap samples in memory while a run "
+                                    "may still grow), got " +
+                                    std::to_string(gap));
     return gap;
 }
 
