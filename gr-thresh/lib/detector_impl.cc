@@ -84,7 +84,7 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
       d_runs(kRunsPerCall),
       d_held(d_gap + kHeldSlack),
       d_port(pmt::mp("pdus")),
-      d_burst_key(pmt::mp("burst")),
+      d_tag_key(pmt::mp("burst")),
       d_start_key(pmt::mp("start")),
       d_length_key(pmt::mp("length")),
       d_peak_key(pmt::mp("peak_db")),
@@ -219,7 +219,7 @@ int detector_impl::general_work(int noutput_items,
 
     auto tag = d_tags.begin();
     for (; tag != d_tags.end() && tag->offset < w.written + n; ++tag)
-        add_item_tag(0, tag->offset, d_burst_key, pmt::from_bool(tag->value), d_srcid);
+        add_item_tag(0, tag->offset, d_tag_key, pmt::from_bool(tag->value), d_srcid);
     d_tags.erase(d_tags.begin(), tag);
     // While PDUs wait, a wait for input ends in time to publish them (see forecast).
     if (finished || outbox_due())

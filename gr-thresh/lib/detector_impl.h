@@ -97,7 +97,7 @@ private:
     unsigned d_input_wait_ms = 250; // GNU Radio's wait for input while no PDU waits
 
     const pmt::pmt_t d_port;
-    const pmt::pmt_t d_burst_key;
+    const pmt::pmt_t d_tag_key; // "burst", GNU Radio's burst tagger key, on each run's edges
     const pmt::pmt_t d_start_key;
     const pmt::pmt_t d_length_key;
     const pmt::pmt_t d_peak_key;

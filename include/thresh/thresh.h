@@ -188,7 +188,7 @@ THRESH_API thresh_scanner *thresh_scanner_new(void);
 /* Releases a scanner and everything it holds, once no call is using it; NULL does nothing. */
 THRESH_API void thresh_scanner_free(thresh_scanner *scanner);
 
-/* Reads samples 0 .. n-1 (any n; the start only needs the alignment of a float)
+/* Reads samples 0 .. n-1 (any n; `samples` needs only the alignment of a float)
  * and writes the m-th kept sample to out_values[2m], out_values[2m+1] and its
  * number first + k (mod 2^64) to out_indices[m], ascending; returns the count,
  * the same samples thresh keeps. Writes nothing past the count; n = 0 returns 0.
