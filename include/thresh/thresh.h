@@ -317,7 +317,9 @@ THRESH_API int thresh_convert(thresh_datatype datatype, const void *stored, uint
  * it. Its figures are |z|^2 = x*x + y*y in double (each product exact, the sum
  * rounded once) over every sample from its first kept one to its last, those
  * between included, summed in sample order: the same bytes however the stream
- * is cut into calls. A tracker serves one call at a time. */
+ * is cut into calls. Its verbs: feed takes samples with the numbers of the kept
+ * ones, scan takes samples and finds the kept ones itself, flush ends the open
+ * run while the stream goes on. A tracker serves one call at a time. */
 
 /* One run. */
 typedef struct thresh_run {
