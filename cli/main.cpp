@@ -88,7 +88,7 @@ class Scan {
   // Ends the open run at the last sample scanned and completes the writer's document.
   void finish() {
     if (runs_)
-      if (auto last = runs_->finish()) writer_.add_run(*last);
+      if (auto last = runs_->flush()) writer_.add_run(*last);
     writer_.finish();
   }
 

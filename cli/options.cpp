@@ -62,7 +62,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
       ->check(CLI::IsMember({"csv", "sigmf", "events"}))
       ->capture_default_str();
   auto *gap = app.add_option("--gap", gap_text,
-                             "sigmf, events: merge runs separated by at most N samples (0 to 2^64 - 1)")
+                             "sigmf, events: kept samples with at most N samples between them join one run (0 to 2^64 - 1)")
                   ->capture_default_str();
   auto *rate = app.add_option("--rate", rate_text,
                               "events: samples per second, giving each run its time in seconds "

@@ -211,12 +211,14 @@ int thresh_tracker_scan(thresh_tracker *tracker, thresh_scanner *scanner, const 
     return status;
 }
 
-int thresh_tracker_finish(thresh_tracker *tracker, thresh_run *out) {
+int thresh_tracker_flush(thresh_tracker *tracker, thresh_run *out) {
     if (!tracker || !out || !tracker->open) return 0;
     *out = run_of(*tracker);
     tracker->open = false;
     return 1;
 }
+
+int thresh_tracker_finish(thresh_tracker *tracker, thresh_run *out) { return thresh_tracker_flush(tracker, out); }
 
 int thresh_tracker_peek(const thresh_tracker *tracker, thresh_run *out) {
     if (!tracker || !out || !tracker->open) return 0;

@@ -1,6 +1,7 @@
 /* The public header from C: every entry point declared, callable, and right on a tiny case. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "row_guard.h"
 #include "thresh/thresh.h"
@@ -84,7 +85,7 @@ int main(void) {
     free(out_v);
     free(out_i);
 
-    /* Kept 0 and 2 are one apart: one run with gap 1, closed by finish; two with gap 0. */
+    /* Kept 0 and 2 have one sample between them: one run with gap 1, ended by flush; two with gap 0. */
     thresh_run runs[3];
     thresh_fed fed;
     const uint64_t kept_at[2] = {7, 9};
@@ -92,8 +93,15 @@ int main(void) {
     CHECK(tracker != NULL);
     CHECK(thresh_tracker_feed(tracker, s, 4, kept_at, 2, runs, 3, &fed) == THRESH_TRACKER_DONE && fed.runs == 0);
     CHECK(thresh_tracker_peek(tracker, runs) == 1 && runs[0].length == 3);
-    CHECK(thresh_tracker_finish(tracker, runs) == 1 && runs[0].start == 7 && runs[0].peak == 36.0 &&
+    CHECK(thresh_tracker_flush(tracker, runs) == 1 && runs[0].start == 7 && runs[0].peak == 36.0 &&
           runs[0].mean == (25.0 + 0.5 + 36.0) / 3);
+    CHECK(thresh_tracker_flush(tracker, runs) == 0 && thresh_tracker_finish(tracker, runs) == 0);
+    CHECK(thresh_tracker_next(tracker) == 11);
+    thresh_tracker_free(tracker);
+    /* finish, flush's old name, ends the same run the same way. */
+    tracker = thresh_tracker_new(1, 7);
+    CHECK(thresh_tracker_feed(tracker, s, 4, kept_at, 2, runs, 3, &fed) == THRESH_TRACKER_DONE && fed.runs == 0);
+    CHECK(thresh_tracker_finish(tracker, runs + 1) == 1 && memcmp(&runs[0], &runs[1], sizeof runs[0]) == 0);
     CHECK(thresh_tracker_next(tracker) == 11);
     thresh_tracker_free(tracker);
     tracker = thresh_tracker_new(0, 0);

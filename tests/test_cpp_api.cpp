@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@ std::vector<sample> as_samples(const std::vector<float> &s) {
 }
 
 // Count, values and numbers of `h` equal to the reference, byte for byte.
-void expect_hits(const thresh_cpp::hits &h, const ref::result &want) {
+void expect_hits(const thresh_cpp::kept_samples &h, const ref::result &want) {
     ASSERT_EQ(h.size(), want.indices.size());
     ASSERT_EQ(h.values.size(), want.indices.size());
     EXPECT_TRUE(same_bytes(reinterpret_cast<const float *>(h.values.data()), want.values));
@@ -300,6 +301,54 @@ TEST(CppApi, DatatypeNamesAndConversion) {
     EXPECT_THROW(thresh_cpp::convert(THRESH_DATATYPE_CI32_BE, stored, out), std::invalid_argument);  // 25 bytes
     EXPECT_THROW(thresh_cpp::convert(THRESH_DATATYPE_CI32_BE, whole, std::span(out).first(2)), std::length_error);
     EXPECT_THROW(thresh_cpp::convert(thresh_datatype(99), whole, out), std::invalid_argument);
+}
+
+// Old spellings kept for code written against them, each deprecated: hits and
+// stream_hits name the kept samples' views, and tracker::finish() is flush(),
+// with the same run and the same stream after it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(std::is_same_v<thresh_cpp::hits, thresh_cpp::kept_samples>);
+static_assert(std::is_same_v<thresh_cpp::stream_hits, thresh_cpp::stream_kept_samples>);
+#pragma GCC diagnostic pop
+
+TEST(CppApi, OldNamesStillWork) {
+    {
+        std::vector<sample> z = {{0.f, 0.f}, {2.f, 0.f}};
+        std::vector<sample> values(2);
+        std::vector<uint64_t> indices(2);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const thresh_cpp::stream_hits old = thresh_cpp::detect(z, 1.f, values, indices, 9);
+#pragma GCC diagnostic pop
+        ASSERT_EQ(old.size(), 1u);
+        EXPECT_EQ(old.indices[0], 10u);
+    }
+    const std::vector<sample> z = {{2.f, 0.f}, {0.f, 0.f}, {3.f, 0.f}, {0.f, 0.f}, {0.f, 0.f}, {2.f, 0.f}};
+    std::vector<thresh_run> got[2];
+    for (int old_name = 0; old_name < 2; ++old_name) {
+        thresh_cpp::tracker t(/*gap=*/1, /*first=*/50);
+        auto into = [&](const thresh_cpp::run &r) { got[old_name].push_back(r); };
+        t.scan(std::span(z).first(4), 1.f, into);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const auto ended = old_name ? t.finish() : t.flush();
+        const auto none = old_name ? t.finish() : t.flush();
+#pragma GCC diagnostic pop
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_FALSE(none.has_value());
+        got[old_name].push_back(*ended);
+        t.scan(std::span(z).subspan(4), 1.f, into);
+        if (auto last = t.flush()) got[old_name].push_back(*last);
+        EXPECT_EQ(t.next(), 56u);
+    }
+    ASSERT_EQ(got[0].size(), 2u);
+    EXPECT_EQ(got[0][0].start, 50u);
+    EXPECT_EQ(got[0][0].length, 3u);
+    EXPECT_EQ(got[0][1].start, 55u);
+    ASSERT_EQ(got[1].size(), got[0].size());
+    for (size_t i = 0; i < got[0].size(); ++i)
+        EXPECT_EQ(std::memcmp(&got[0][i], &got[1][i], sizeof(thresh_run)), 0) << "run " << i;
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ struct plan {
 
 // Feeds the stream as planned, checking after every call that exactly the runs
 // decided by then are out, that the open run is the reference's as it stands,
-// and that nothing is written past the runs reported; then finishes.
+// and that nothing is written past the runs reported; then flushes.
 std::vector<thresh_run> feed_stream(const float *s, uint64_t n, uint64_t first, const std::vector<uint64_t> &kept,
                                     uint64_t gap, const plan &p) {
     const tracker_ptr t(thresh_tracker_new(gap, first));
@@ -190,9 +190,9 @@ std::vector<thresh_run> feed_stream(const float *s, uint64_t n, uint64_t first, 
         }
     }
     thresh_run last;
-    if (thresh_tracker_finish(t.get(), &last)) got.push_back(last);
+    if (thresh_tracker_flush(t.get(), &last)) got.push_back(last);
     thresh_run none;
-    EXPECT_EQ(thresh_tracker_finish(t.get(), &none), 0) << "finished twice";
+    EXPECT_EQ(thresh_tracker_flush(t.get(), &none), 0) << "flushed twice";
     EXPECT_EQ(thresh_tracker_peek(t.get(), &none), 0);
     return got;
 }
@@ -345,9 +345,9 @@ TEST(Runs, FiguresOfHandMadeRuns) {
     }
 }
 
-// finish ends the open run where the stream stands; the stream then goes on and
+// flush ends the open run where the stream stands; the stream then goes on and
 // its next kept sample starts a new run, however close.
-TEST(Runs, FinishMidStreamSplitsTheRun) {
+TEST(Runs, FlushMidStreamSplitsTheRun) {
     const uint64_t n = 2500;
     const auto s = bursty(n, 1.5f, 15);
     const auto kept = kept_positions(s.data(), n, 1.5f);
@@ -366,15 +366,114 @@ TEST(Runs, FinishMidStreamSplitsTheRun) {
                       THRESH_TRACKER_DONE);
             got.insert(got.end(), out.begin(), out.begin() + fed.runs);
             thresh_run last;
-            if (thresh_tracker_finish(t.get(), &last)) got.push_back(last);
+            if (thresh_tracker_flush(t.get(), &last)) got.push_back(last);
             ASSERT_EQ(thresh_tracker_feed(t.get(), s.data() + 2 * at, n - at, after.data(), after.size(), out.data(),
                                           out.size(), &fed),
                       THRESH_TRACKER_DONE);
             got.insert(got.end(), out.begin(), out.begin() + fed.runs);
-            if (thresh_tracker_finish(t.get(), &last)) got.push_back(last);
-            SCOPED_TRACE(testing::Message() << "gap " << gap << " finished at " << at);
+            if (thresh_tracker_flush(t.get(), &last)) got.push_back(last);
+            SCOPED_TRACE(testing::Message() << "gap " << gap << " flushed at " << at);
             expect_runs(got, want);
         }
+    }
+}
+
+// Two kept samples a < b share a run exactly when b - a - 1 <= gap: with gap
+// samples between them they merge, with gap + 1 they split, at every width of
+// gap the tracker takes (the last case puts b on the stream's last number). The
+// open run is decided by the (gap + 1)-th sample past it, not the gap-th, and
+// thresh_tracker_scan draws the same edge from samples as feed from numbers.
+TEST(Runs, GapEdgeMergesAtGapAndSplitsOnePast) {
+    const uint64_t gaps[] = {0, 1, 2, 61, uint64_t(1) << 32, uint64_t(1) << 63, kMax - 3};
+    for (uint64_t gap : gaps) {
+        for (uint64_t between : {gap, gap + 1}) {
+            const uint64_t a = between == gap ? 1 : 0, b = a + between + 1, n = b + 1;
+            SCOPED_TRACE(testing::Message() << "gap " << gap << ", " << between << " samples between");
+            const bool merges = between == gap;
+            const std::vector<thresh_run> want =
+                merges ? std::vector<thresh_run>{{a, b - a + 1, 0, 0}} : std::vector<thresh_run>{{a, 1, 0, 0}, {b, 1, 0, 0}};
+            const uint64_t kept[] = {a, b};
+            thresh_run out[3];
+            thresh_fed fed;
+            const tracker_ptr t(thresh_tracker_new(gap, 0));
+            ASSERT_EQ(thresh_tracker_feed(t.get(), nullptr, n, kept, 2, out, 3, &fed), THRESH_TRACKER_DONE);
+            EXPECT_EQ(fed.runs, merges ? 0u : 1u) << "a split is decided by b itself";
+            std::vector<thresh_run> got(out, out + fed.runs);
+            if (thresh_tracker_flush(t.get(), out)) got.push_back(out[0]);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].start, want[i].start) << "run " << i;
+                EXPECT_EQ(got[i].length, want[i].length) << "run " << i;
+            }
+            // a alone: gap samples past it leave the run open, one more decides it.
+            const tracker_ptr alone(thresh_tracker_new(gap, 0));
+            ASSERT_EQ(thresh_tracker_feed(alone.get(), nullptr, a + gap + 1, kept, 1, out, 3, &fed), THRESH_TRACKER_DONE);
+            EXPECT_EQ(fed.runs, 0u) << "decided after only gap samples past its last kept one";
+            ASSERT_EQ(thresh_tracker_feed(alone.get(), nullptr, 1, nullptr, 0, out, 3, &fed), THRESH_TRACKER_DONE);
+            EXPECT_EQ(fed.runs, 1u) << "not decided by the (gap + 1)-th sample past its last kept one";
+            if (n > 200) continue;
+            // The same edge drawn from samples: kept at a and b, nothing kept between.
+            std::vector<float> z(2 * n, 0.25f);
+            z[2 * a] = z[2 * b] = 2.f;
+            const tracker_ptr scanned(thresh_tracker_new(gap, 0));
+            ASSERT_EQ(thresh_tracker_scan(scanned.get(), nullptr, z.data(), n, 1.f, out, 3, &fed), THRESH_TRACKER_DONE);
+            std::vector<thresh_run> from_samples(out, out + fed.runs);
+            if (thresh_tracker_flush(scanned.get(), out)) from_samples.push_back(out[0]);
+            expect_runs(from_samples, reference(z.data(), 0, {a, b}, gap));
+            EXPECT_EQ(from_samples.size(), want.size());
+        }
+    }
+}
+
+// thresh_tracker_finish is flush's old name: the same returns, runs and state
+// whether a run is open, was just flushed, or an argument is NULL.
+TEST(Runs, FinishIsFlushUnderItsOldName) {
+    const float s[10] = {5.f, 0.f, 0.f, 0.f, 4.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+    const uint64_t kept[] = {0, 2};
+    struct name_case {
+        const char *what;
+        uint64_t fed;        // samples fed before the call
+        bool flush_first;    // flushed once before the call
+        bool null_tracker, null_out;
+    };
+    const name_case cases[] = {
+        {"nothing fed", 0, false, false, false},
+        {"a run open", 3, false, false, false},
+        {"a run just flushed", 3, true, false, false},
+        {"tracker NULL", 3, false, true, false},
+        {"out NULL", 3, false, false, true},
+    };
+    using end_fn = int (*)(thresh_tracker *, thresh_run *);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        thresh_run ended[2];
+        int said[2];
+        uint64_t next[2];
+        std::vector<thresh_run> after[2];
+        const end_fn names[2] = {thresh_tracker_flush, thresh_tracker_finish};
+        for (int k = 0; k < 2; ++k) {
+            const tracker_ptr t(thresh_tracker_new(1, 100));
+            const uint64_t numbers[] = {kept[0] + 100, kept[1] + 100};
+            thresh_fed fed;
+            ASSERT_EQ(thresh_tracker_feed(t.get(), s, c.fed, numbers, c.fed ? 2 : 0, nullptr, 0, &fed),
+                      THRESH_TRACKER_DONE);
+            thresh_run scratch;
+            if (c.flush_first) thresh_tracker_flush(t.get(), &scratch);
+            ended[k] = {7, 7, 7, 7};
+            said[k] = names[k](c.null_tracker ? nullptr : t.get(), c.null_out ? nullptr : &ended[k]);
+            // The stream goes on either way: its next kept sample starts a run of its own.
+            const uint64_t more[] = {thresh_tracker_next(t.get()) + 1};
+            thresh_run out[2];
+            ASSERT_EQ(thresh_tracker_feed(t.get(), s + 2 * c.fed, 5 - c.fed, more, 1, out, 2, &fed), THRESH_TRACKER_DONE);
+            after[k].assign(out, out + fed.runs);
+            if (thresh_tracker_flush(t.get(), out)) after[k].push_back(out[0]);
+            next[k] = thresh_tracker_next(t.get());
+        }
+        EXPECT_EQ(said[0], said[1]);
+        EXPECT_TRUE(same_run(ended[0], ended[1])) << show(ended[0]) << " against " << show(ended[1]);
+        EXPECT_EQ(next[0], next[1]);
+        expect_runs(after[1], after[0]);
+        EXPECT_EQ(said[0], c.fed && !c.flush_first && !c.null_tracker && !c.null_out ? 1 : 0);
     }
 }
 
@@ -399,7 +498,7 @@ TEST(Runs, LongStreamsWithoutSamples) {
     ASSERT_EQ(fed.runs, 1u);
     EXPECT_EQ(out[0].start, big - 1);
     EXPECT_EQ(thresh_tracker_next(t.get()), kMax);
-    ASSERT_EQ(thresh_tracker_finish(t.get(), out), 1);
+    ASSERT_EQ(thresh_tracker_flush(t.get(), out), 1);
     EXPECT_EQ(out[0].start, kMax - 1);
     EXPECT_EQ(out[0].length, 1u);
     // The stream is full: one more sample is refused, none is fine.
@@ -411,7 +510,7 @@ TEST(Runs, LongStreamsWithoutSamples) {
     const uint64_t ends[] = {7, 7 + kMax - 1};
     ASSERT_EQ(thresh_tracker_feed(all.get(), nullptr, kMax, ends, 2, out, 8, &fed), THRESH_TRACKER_DONE);
     EXPECT_EQ(fed.runs, 0u);
-    ASSERT_EQ(thresh_tracker_finish(all.get(), out), 1);
+    ASSERT_EQ(thresh_tracker_flush(all.get(), out), 1);
     EXPECT_EQ(out[0].start, 7u);
     EXPECT_EQ(out[0].length, kMax);
 }
@@ -452,7 +551,7 @@ TEST(Runs, WrongKeptNumbersStopTheCallBeforeThem) {
         ASSERT_EQ(thresh_tracker_feed(t.get(), s.data(), n - c.samples, later, 1, out.data(), 3, &fed),
                   THRESH_TRACKER_DONE);
         thresh_run last;
-        ASSERT_EQ(thresh_tracker_finish(t.get(), &last), 1);
+        ASSERT_EQ(thresh_tracker_flush(t.get(), &last), 1);
         EXPECT_EQ(last.start, first + n - 1);
     }
 }
@@ -479,7 +578,7 @@ TEST(Runs, BadArgumentsChangeNothing) {
     EXPECT_EQ(thresh_tracker_scan(t.get(), nullptr, s, 4, 1.f, nullptr, 2, &fed), THRESH_TRACKER_INVALID);
     EXPECT_TRUE(same());
     EXPECT_EQ(thresh_tracker_peek(t.get(), out), 0);
-    EXPECT_EQ(thresh_tracker_finish(nullptr, out), 0);
+    EXPECT_EQ(thresh_tracker_flush(nullptr, out), 0);
     EXPECT_EQ(thresh_tracker_peek(nullptr, out), 0);
     EXPECT_EQ(thresh_tracker_next(nullptr), 0u);
     thresh_tracker_free(nullptr);
@@ -487,7 +586,7 @@ TEST(Runs, BadArgumentsChangeNothing) {
     EXPECT_EQ(thresh_tracker_feed(t.get(), s, 4, kept, 1, nullptr, 0, &fed), THRESH_TRACKER_FULL);
     EXPECT_EQ(fed.samples, 1u);
     EXPECT_EQ(fed.kept, 1u);
-    EXPECT_EQ(thresh_tracker_finish(t.get(), nullptr), 0);
+    EXPECT_EQ(thresh_tracker_flush(t.get(), nullptr), 0);
     EXPECT_EQ(thresh_tracker_peek(t.get(), nullptr), 0);
     ASSERT_EQ(thresh_tracker_peek(t.get(), out), 1);
     EXPECT_EQ(out[0].start, 0u);
@@ -533,7 +632,7 @@ TEST_P(Scan, MatchesTheReferenceAcrossSlicesAndStops) {
                 }
                 EXPECT_EQ(found, kept.size());
                 thresh_run last;
-                if (thresh_tracker_finish(t.get(), &last)) got.push_back(last);
+                if (thresh_tracker_flush(t.get(), &last)) got.push_back(last);
                 expect_runs(got, want);
             }
         }
@@ -559,7 +658,7 @@ TEST_P(Scan, ThresholdChangedAfterAStopScansAgain) {
     ASSERT_EQ(thresh_tracker_scan(t.get(), nullptr, s.data() + 2 * at, n - at, 30.f, rest.data(), n, &fed),
               THRESH_TRACKER_DONE);
     got.insert(got.end(), rest.begin(), rest.begin() + fed.runs);
-    if (thresh_tracker_finish(t.get(), rest.data())) got.push_back(rest[0]);
+    if (thresh_tracker_flush(t.get(), rest.data())) got.push_back(rest[0]);
     expect_runs(got, want);
 }
 
@@ -599,8 +698,8 @@ TEST(CppTracker, FeedAndScanGiveTheReferenceRuns) {
     EXPECT_EQ(a.next(), 42 + n);
     EXPECT_TRUE(a.open_run().has_value() == b.open_run().has_value());
     for (auto *t : {&a, &b, &c})
-        if (auto r = t->finish()) (t == &a ? fed : t == &b ? scanned : blind).push_back(*r);
-    EXPECT_FALSE(a.finish().has_value());
+        if (auto r = t->flush()) (t == &a ? fed : t == &b ? scanned : blind).push_back(*r);
+    EXPECT_FALSE(a.flush().has_value());
     expect_runs(fed, want);
     expect_runs(scanned, want);
     ASSERT_EQ(blind.size(), want.size());
@@ -621,7 +720,7 @@ TEST(CppTracker, MisuseThrows) {
     EXPECT_EQ(got[0].start, 11u);
     EXPECT_EQ(t.next(), 14u);
     thresh_cpp::tracker moved = std::move(t);
-    EXPECT_THROW(t.finish(), std::logic_error);
+    EXPECT_THROW(t.flush(), std::logic_error);
     EXPECT_THROW(t.next(), std::logic_error);
     EXPECT_THROW(t.scan(z, 1.f, [](const thresh_cpp::run &) {}), std::logic_error);
     thresh_cpp::scanner gone;

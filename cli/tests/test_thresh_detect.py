@@ -260,7 +260,7 @@ ERRORS = [
     ("snr and threshold", ["--snr-db", 3, "-t", 1, "{d}/ok.cf32"], None, 2, "--snr-db"),
     ("rate with csv", ["-t", 1, "--rate", 1000, "{d}/ok.cf32"], None, 2, "--rate"),
     ("gap negative", ["-t", 1, "-f", "sigmf", "--gap=-1", "{d}/ok.cf32"], None, 2, "negative"),
-    ("gap negative, apart", ["-t", 1, "-f", "sigmf", "--gap", "-5", "{d}/ok.cf32"], None, 2, "negative"),
+    ("gap negative, own argument", ["-t", 1, "-f", "sigmf", "--gap", "-5", "{d}/ok.cf32"], None, 2, "negative"),
     ("gap past 64 bits", ["-t", 1, "-f", "sigmf", "--gap", "18446744073709551616", "{d}/ok.cf32"], None, 2,
      "18446744073709551615"),
     ("gap not whole", ["-t", 1, "-f", "sigmf", "--gap", "1.5", "{d}/ok.cf32"], None, 2, "--gap"),

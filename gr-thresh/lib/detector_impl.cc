@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace gr {
 namespace thresh {
@@ -28,8 +29,9 @@ constexpr uint64_t kBatchSamples = 1u << 20;
 constexpr unsigned kBatchWaitMs = 10;
 // Runs one tracker call may decide before the block follows them.
 constexpr size_t kRunsPerCall = 256;
-// Items after a run's last kept one wait in the block until the run is decided; this bounds
-// them (16 Mi items, 128 MiB).
+// Items after a run's last kept one wait in the block until the run is decided, up to `gap` of
+// them, in memory: this bounds them (16 Mi items, 128 MiB). The tracker's own limit, 2^64 - 1,
+// would let a run hold every item for ever, and a gap of 2^30 ask for 8 GiB mid-stream.
 constexpr uint64_t kMaxGap = 1u << 24;
 // Decided items the block takes in beyond its output's room, so that a slow downstream block
 // never stops the scan that decides the items waiting for a run's end.
@@ -38,7 +40,10 @@ constexpr uint64_t kHeldSlack = kScanSlice;
 uint64_t checked_gap(uint64_t gap)
 {
     if (gap > kMaxGap)
-        throw std::invalid_argument("thresh.detector: gap must be at most 16777216 samples");
+        throw std::invalid_argument("thresh.detector: gap must be at most 16777216 samples "
+                                    "(the block holds up to gap samples in memory while a run "
+                                    "may still grow), got " +
+                                    std::to_string(gap));
     return gap;
 }
 
@@ -79,7 +84,7 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
       d_runs(kRunsPerCall),
       d_held(d_gap + kHeldSlack),
       d_port(pmt::mp("pdus")),
-      d_burst_key(pmt::mp("burst")),
+      d_tag_key(pmt::mp("burst")),
       d_start_key(pmt::mp("start")),
       d_length_key(pmt::mp("length")),
       d_peak_key(pmt::mp("peak_db")),
@@ -120,7 +125,7 @@ bool detector_impl::start()
     }
     // A run open at the last stop was sent from stop(); the stream goes on at nitems_read(0).
     thresh_run dropped;
-    thresh_tracker_finish(d_tracker, &dropped);
+    thresh_tracker_flush(d_tracker, &dropped);
     if (thresh_tracker_next(d_tracker) != nitems_read(0)) {
         thresh_tracker* tracker = new_tracker(d_gap, nitems_read(0));
         thresh_tracker_free(d_tracker);
@@ -139,7 +144,7 @@ bool detector_impl::stop()
 {
     // Stopped with a run open: its end is unknown, so no tag, but its samples still go out.
     thresh_run run;
-    if (d_open && thresh_tracker_finish(d_tracker, &run))
+    if (d_open && thresh_tracker_flush(d_tracker, &run))
         close_run(run, false);
     publish();
     set_blkd_input_timer_value(d_input_wait_ms);
@@ -200,7 +205,7 @@ int detector_impl::general_work(int noutput_items,
     scan(w, end, d_threshold.load(std::memory_order_relaxed));
     const bool finished = taken == ninput && input_finished(ninput_items[0]);
     thresh_run last;
-    if (finished && d_open && thresh_tracker_finish(d_tracker, &last))
+    if (finished && d_open && thresh_tracker_flush(d_tracker, &last))
         close_run(last, d_run_end < end); // no item follows a run that ends the input
 
     // Held items go out first, then new ones; the new ones that cannot go out are held.
@@ -214,7 +219,7 @@ int detector_impl::general_work(int noutput_items,
 
     auto tag = d_tags.begin();
     for (; tag != d_tags.end() && tag->offset < w.written + n; ++tag)
-        add_item_tag(0, tag->offset, d_burst_key, pmt::from_bool(tag->value), d_srcid);
+        add_item_tag(0, tag->offset, d_tag_key, pmt::from_bool(tag->value), d_srcid);
     d_tags.erase(d_tags.begin(), tag);
     // While PDUs wait, a wait for input ends in time to publish them (see forecast).
     if (finished || outbox_due())
@@ -324,7 +329,7 @@ void detector_impl::send_piece(const thresh_run* run)
                             nullptr,
                             0,
                             &fed);
-        thresh_tracker_finish(d_fragments, &figures);
+        thresh_tracker_flush(d_fragments, &figures);
         run = &figures;
     }
     // PDUs of one length share the dict's tail {length: n}: a dict is immutable, and stored

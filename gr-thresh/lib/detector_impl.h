@@ -78,7 +78,7 @@ private:
     const uint64_t d_max_length;
     thresh_scanner* d_scanner;
     thresh_tracker* d_tracker;   // makes the runs, numbered as GNU Radio numbers the items
-    thresh_tracker* d_fragments; // figures of a fragment: each fed and finished as one run
+    thresh_tracker* d_fragments; // figures of a fragment: each fed and flushed as one run
     std::vector<thresh_run> d_runs; // the runs one tracker call decides
 
     held_items d_held; // items nitems_written(0) .. nitems_read(0) - 1
@@ -97,7 +97,7 @@ private:
     unsigned d_input_wait_ms = 250; // GNU Radio's wait for input while no PDU waits
 
     const pmt::pmt_t d_port;
-    const pmt::pmt_t d_burst_key;
+    const pmt::pmt_t d_tag_key; // "burst", GNU Radio's burst tagger key, on each run's edges
     const pmt::pmt_t d_start_key;
     const pmt::pmt_t d_length_key;
     const pmt::pmt_t d_peak_key;

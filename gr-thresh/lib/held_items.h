@@ -47,9 +47,9 @@ public:
     {
         if (count == 0)
             return;
-        const size_t start = wrap(d_first + index);
-        const size_t head_part = std::min(count, d_store.size() - start);
-        std::memcpy(out, d_store.data() + start, head_part * sizeof(gr_complex));
+        const size_t at = wrap(d_first + index);
+        const size_t head_part = std::min(count, d_store.size() - at);
+        std::memcpy(out, d_store.data() + at, head_part * sizeof(gr_complex));
         std::memcpy(out + head_part, d_store.data(), (count - head_part) * sizeof(gr_complex));
     }
 

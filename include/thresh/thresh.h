@@ -1,5 +1,5 @@
 /*
- * thresh: threshold detection on blocks of complex single-precision samples.
+ * thresh: threshold detection on complex single-precision samples.
  *
  * A sample is two consecutive floats (x, y): the layout of std::complex<float>,
  * numpy complex64 and raw cf32 I/Q files. A sample is kept when
@@ -11,13 +11,24 @@
  * component is never kept. Every routine evaluates the test exactly this way,
  * on every instruction set and at every thread count.
  *
- * The drivers work on a block of THRESH_BLOCK_LEN samples split into
- * THRESH_CHUNK_COUNT chunks of THRESH_CHUNK_LEN samples, run by the OpenMP
- * runtime's default thread team; in a process made by fork() every call runs
- * on the calling thread alone (the runtime's threads do not survive fork()),
- * with the same result. thresh_scan takes any number of samples
- * and numbers them with 64 bits; hosts that scan a stream, or call a driver in
- * a loop, should use it with a scanner. Output arrays carry no length: size
+ * Two interfaces share this header, each under its own heading below:
+ *
+ *   - The block API, the nine oldest entry points (thresh, thresh2,
+ *     thresh_many, count_thresh, copy_above, count_thresh_avx, copy_batch,
+ *     excl_prefix_sum, rw_excl_prefix_sum): one block of THRESH_BLOCK_LEN
+ *     samples, or one range or batch of it, numbered in 32 bits. Their names,
+ *     signatures and symbols never change.
+ *   - The stream API: the scanner (thresh_scan and its kin), the stored
+ *     formats and datatypes, and the run tracker (thresh_tracker_*): any
+ *     number of samples, numbered in 64 bits from the `first` a call or a
+ *     stream is given. Hosts that scan a stream, or would call a driver in a
+ *     loop, use it with a scanner.
+ *
+ * The drivers split a block into THRESH_CHUNK_COUNT chunks of THRESH_CHUNK_LEN
+ * samples, run by the OpenMP runtime's default thread team, as the scanner
+ * runs on it; in a process made by fork() every call runs on the calling
+ * thread alone (the runtime's threads do not survive fork()), with the same
+ * result. Output arrays carry no length: size
  * them for the worst case (every sample kept), or exactly with thresh_count.
  * Nothing is allocated except by thresh2, the scanner and the run tracker,
  * nothing is logged, and no state survives a call outside a scanner or a
@@ -64,12 +75,34 @@ extern "C" {
 
 /* An entry point added after the tracker returns int: THRESH_OK, or one of the
  * negative codes below, and gives its results through pointer arguments. The
- * older ones keep their own returns (documented with each). */
+ * older ones keep their own returns (documented with each), and so does
+ * thresh_tracker_flush, thresh_tracker_finish under its new name. */
 #define THRESH_OK 0
 /* A bad argument: nothing was done. The same value as THRESH_TRACKER_INVALID. */
 #define THRESH_EINVAL (-1)
 /* Memory was short: nothing was done. */
 #define THRESH_ENOMEM (-2)
+
+/* ---- About this build (not part of the detection interface) ----------- */
+
+/* The library's release version, such as "0.1.0": a static string, never freed. */
+THRESH_API const char *thresh_version(void);
+
+/* The instruction set the kernels run on in this process: "scalar", "avx",
+ * "avx2", "avx512" (x86-64) or "neon" (AArch64); a static string, never freed.
+ * Chosen once per process from what the CPU and the operating system support;
+ * the environment variable THRESH_ISA (same names) forces a path, falling back
+ * to the best available one when the machine lacks it. Results are the same
+ * bytes on every path. */
+THRESH_API const char *thresh_isa(void);
+
+/* ==== The block API ======================================================
+ *
+ * The nine oldest entry points: the drivers, which take one block, and the
+ * kernels and prefix sums exported beside them, which take one range or one
+ * batch of it, all numbering samples in 32 bits. Their names, signatures and
+ * symbols never change, and they keep their own returns (a count, or nothing).
+ */
 
 /* ---- Drivers: whole blocks --------------------------------------------- */
 
@@ -81,8 +114,9 @@ extern "C" {
 THRESH_API uint32_t thresh(const float *samples, float *out_values, uint32_t *out_indices,
                            float threshold);
 
-/* Same contract and the same bytes as thresh, by the staged method: one pass over
- * the block into sixteen heap staging buffers (12 MiB), then a parallel merge; all
+/* Same contract and the same bytes as thresh, staged (each sample read once,
+ * into staging): one pass over the block into sixteen heap staging buffers
+ * (12 MiB), then a parallel merge; all
  * buffers are released before it returns. If an allocation fails it releases what
  * it got and computes the result with thresh's method, which needs no heap. */
 THRESH_API uint32_t thresh2(const float *samples, float *out_values, uint32_t *out_indices,
@@ -97,6 +131,51 @@ THRESH_API void thresh_many(const float *samples, float *const *stage_values,
                             uint32_t *const *stage_indices, uint32_t *stage_counts,
                             float threshold);
 
+/* ---- Kernels: one range or one batch ----------------------------------- */
+
+/* Reads samples lo .. hi-1 (absolute sample numbers, below 2^31) and stores the
+ * number kept against thresh_sq into counts[slot]; that store is the only write
+ * (0 when lo >= hi). */
+THRESH_API void count_thresh(const float *samples, uint32_t *counts, uint32_t slot, uint32_t lo,
+                             uint32_t hi, float thresh_sq);
+
+/* Reads offsets[slot] once as the base b, then samples lo .. hi-1, and writes the
+ * m-th kept sample to out_values[2(b+m)], out_values[2(b+m)+1] and its number to
+ * out_indices[b+m]; writes exactly as many entries as count_thresh counts for the
+ * same range and nothing else. */
+THRESH_API void copy_above(const float *samples, float *out_values, uint32_t *out_indices,
+                           const uint32_t *offsets, uint32_t slot, uint32_t lo, uint32_t hi,
+                           float thresh_sq);
+
+/* Does nothing: reads none of its arguments and writes no memory. Kept for callers
+ * that link against it; it takes count_thresh's parameters so those calls compile. */
+THRESH_API void count_thresh_avx(const float *samples, uint32_t *counts, uint32_t slot,
+                                 uint32_t lo, uint32_t hi, float thresh_sq);
+
+/* Reads batch samples 0 .. batch_len-1 and writes the m-th kept one to
+ * out_values[2m], out_values[2m+1] and its number chunk * batch_len + k (mod 2^32)
+ * to out_indices[m]; stores the kept count through `kept`, also when batch_len is 0.
+ * The buffers need room for batch_len entries; nothing past the count is written. */
+THRESH_API void copy_batch(const float *batch, float *out_values, uint32_t *out_indices,
+                           uint32_t chunk, uint32_t *kept, uint32_t batch_len, float thresh_sq);
+
+/* ---- Exclusive prefix sums (mod 2^32) ---------------------------------- */
+
+/* Rewrites items[0 .. n-1] in place with the sum of the elements before each one and
+ * returns the sum of all n. n = 0 returns 0 and touches nothing. */
+THRESH_API uint32_t excl_prefix_sum(uint32_t *items, uint32_t n);
+
+/* Reads items[0 .. n-1] (never written), writes sums[i] = items[0] + ... + items[i-1]
+ * and returns the sum of all n. The arrays must not overlap. n = 0 returns 0 and
+ * touches nothing. */
+THRESH_API uint32_t rw_excl_prefix_sum(const uint32_t *items, uint32_t *sums, uint32_t n);
+
+/* ==== The stream API =====================================================
+ *
+ * Streams of any length numbered in 64 bits: the scanner, the stored formats
+ * and the datatypes converted to them, and the run tracker.
+ */
+
 /* ---- Scanning: any number of samples ---------------------------------- */
 
 /* Staging memory for thresh_scan, owned by the caller through this handle. */
@@ -109,7 +188,7 @@ THRESH_API thresh_scanner *thresh_scanner_new(void);
 /* Releases a scanner and everything it holds, once no call is using it; NULL does nothing. */
 THRESH_API void thresh_scanner_free(thresh_scanner *scanner);
 
-/* Reads samples 0 .. n-1 (any n; the start only needs the alignment of a float)
+/* Reads samples 0 .. n-1 (any n; `samples` needs only the alignment of a float)
  * and writes the m-th kept sample to out_values[2m], out_values[2m+1] and its
  * number first + k (mod 2^64) to out_indices[m], ascending; returns the count,
  * the same samples thresh keeps. Writes nothing past the count; n = 0 returns 0.
@@ -138,8 +217,9 @@ THRESH_API uint64_t thresh_count(const float *samples, uint64_t n, float thresho
 
 /* ---- Stored formats: scanning and converting -------------------------- */
 
-/* The sample formats the scanner reads directly: two components (x, y) in this
- * host's byte order. Any other datatype is converted first (thresh_convert). */
+/* The stored formats: the layouts the scanner reads directly, two components
+ * (x, y) in this host's byte order. Any other datatype is converted first
+ * (thresh_convert). */
 typedef enum thresh_format {
     THRESH_CF32 = 0, /* two floats: what thresh_scan reads */
     THRESH_CU8 = 1,  /* two uint8_t (rtl_sdr's .cu8) */
@@ -147,12 +227,12 @@ typedef enum thresh_format {
     THRESH_CI16 = 3  /* two int16_t (.cs16: ci16_le on a little-endian host) */
 } thresh_format;
 
-/* What the format functions return for a value that is not a thresh_format,
+/* What the stored-format functions return for a value that is not a thresh_format,
  * having read and written nothing; never a count, which is at most n. */
 #define THRESH_BAD_FORMAT UINT64_MAX
 
 /* thresh_scan on n samples stored in `format` at `samples` (cf32 needs a float's
- * alignment, the integer formats none): writes the m-th kept sample, converted
+ * alignment, the integer stored formats none): writes the m-th kept sample, converted
  * by the rule above, to out_values[2m], out_values[2m+1] and its number first + k
  * (mod 2^64) to out_indices[m], ascending; returns the count, the same bytes as
  * thresh_scan on the converted samples. Writes nothing past the count. Samples
@@ -214,7 +294,7 @@ THRESH_API const char *thresh_datatype_names(void);
  * value that is not a datatype. */
 THRESH_API uint32_t thresh_datatype_bytes(thresh_datatype datatype);
 
-/* The thresh_format the scanner reads `datatype` as on this host (cf32_le,
+/* The stored format (thresh_format) the scanner reads `datatype` as on this host (cf32_le,
  * ci16_le, ci8 and cu8 on a little-endian one), or -1 when it has to be
  * converted with thresh_convert first, or is not a datatype. */
 THRESH_API int thresh_datatype_format(thresh_datatype datatype);
@@ -225,58 +305,6 @@ THRESH_API int thresh_datatype_format(thresh_datatype datatype);
  * THRESH_DATATYPE_UNKNOWN, having read and written nothing. Runs on the
  * calling thread; allocates nothing. */
 THRESH_API int thresh_convert(thresh_datatype datatype, const void *stored, uint64_t n, float *out);
-
-/* ---- Kernels: one range or one batch ----------------------------------- */
-
-/* Reads samples lo .. hi-1 (absolute sample numbers, below 2^31) and stores the
- * number kept against thresh_sq into counts[slot]; that store is the only write
- * (0 when lo >= hi). */
-THRESH_API void count_thresh(const float *samples, uint32_t *counts, uint32_t slot, uint32_t lo,
-                             uint32_t hi, float thresh_sq);
-
-/* Reads offsets[slot] once as the base b, then samples lo .. hi-1, and writes the
- * m-th kept sample to out_values[2(b+m)], out_values[2(b+m)+1] and its number to
- * out_indices[b+m]; writes exactly as many entries as count_thresh counts for the
- * same range and nothing else. */
-THRESH_API void copy_above(const float *samples, float *out_values, uint32_t *out_indices,
-                           const uint32_t *offsets, uint32_t slot, uint32_t lo, uint32_t hi,
-                           float thresh_sq);
-
-/* Does nothing: reads none of its arguments and writes no memory. Kept for callers
- * that link against it; it takes count_thresh's parameters so those calls compile. */
-THRESH_API void count_thresh_avx(const float *samples, uint32_t *counts, uint32_t slot,
-                                 uint32_t lo, uint32_t hi, float thresh_sq);
-
-/* Reads batch samples 0 .. batch_len-1 and writes the m-th kept one to
- * out_values[2m], out_values[2m+1] and its number chunk * batch_len + k (mod 2^32)
- * to out_indices[m]; stores the kept count through `kept`, also when batch_len is 0.
- * The buffers need room for batch_len entries; nothing past the count is written. */
-THRESH_API void copy_batch(const float *batch, float *out_values, uint32_t *out_indices,
-                           uint32_t chunk, uint32_t *kept, uint32_t batch_len, float thresh_sq);
-
-/* ---- Exclusive prefix sums (mod 2^32) ---------------------------------- */
-
-/* Rewrites items[0 .. n-1] in place with the sum of the elements before each one and
- * returns the sum of all n. n = 0 returns 0 and touches nothing. */
-THRESH_API uint32_t excl_prefix_sum(uint32_t *items, uint32_t n);
-
-/* Reads items[0 .. n-1] (never written), writes sums[i] = items[0] + ... + items[i-1]
- * and returns the sum of all n. The arrays must not overlap. n = 0 returns 0 and
- * touches nothing. */
-THRESH_API uint32_t rw_excl_prefix_sum(const uint32_t *items, uint32_t *sums, uint32_t n);
-
-/* ---- About this build (not part of the detection interface) ----------- */
-
-/* The library's release version, such as "0.1.0": a static string, never freed. */
-THRESH_API const char *thresh_version(void);
-
-/* The instruction set the kernels run on in this process: "scalar", "avx",
- * "avx2", "avx512" (x86-64) or "neon" (AArch64); a static string, never freed.
- * Chosen once per process from what the CPU and the operating system support;
- * the environment variable THRESH_ISA (same names) forces a path, falling back
- * to the best available one when the machine lacks it. Results are the same
- * bytes on every path. */
-THRESH_API const char *thresh_isa(void);
 
 /* ---- Runs: kept samples merged across calls --------------------------- */
 
@@ -289,7 +317,9 @@ THRESH_API const char *thresh_isa(void);
  * it. Its figures are |z|^2 = x*x + y*y in double (each product exact, the sum
  * rounded once) over every sample from its first kept one to its last, those
  * between included, summed in sample order: the same bytes however the stream
- * is cut into calls. A tracker serves one call at a time. */
+ * is cut into calls. Its verbs: feed takes samples with the numbers of the kept
+ * ones, scan takes samples and finds the kept ones itself, flush ends the open
+ * run while the stream goes on. A tracker serves one call at a time. */
 
 /* One run. */
 typedef struct thresh_run {
@@ -352,6 +382,9 @@ THRESH_API int thresh_tracker_scan(thresh_tracker *tracker, thresh_scanner *scan
 /* Ends the open run where the stream has been fed so far: writes it to *out and
  * returns 1; returns 0, writing nothing, when no run is open or either pointer
  * is NULL. The stream goes on: the next kept sample starts a new run. */
+THRESH_API int thresh_tracker_flush(thresh_tracker *tracker, thresh_run *out);
+
+/* Deprecated: the old name of thresh_tracker_flush, the same function, kept for callers linked against it. */
 THRESH_API int thresh_tracker_finish(thresh_tracker *tracker, thresh_run *out);
 
 /* Writes the open run as it would end now to *out and returns 1; returns 0,

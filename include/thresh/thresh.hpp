@@ -10,25 +10,25 @@
 //     thresh_cpp::scanner scan;                     // staging, allocated once
 //     std::vector<std::complex<float>> values(samples.size());
 //     std::vector<std::uint64_t> indices(samples.size());
-//     auto hits = thresh_cpp::detect(samples, 0.5f, scan, values, indices, first);
-//     for (std::size_t i = 0; i < hits.size(); ++i)
-//         use(hits.indices[i], hits.values[i]);
+//     auto kept = thresh_cpp::detect(samples, 0.5f, scan, values, indices, first);
+//     for (std::size_t i = 0; i < kept.size(); ++i)
+//         use(kept.indices[i], kept.values[i]);
 //
 // Recordings stored as integers, read directly (cu8 here) or converted first:
 //
 //     std::vector<std::uint8_t> iq = ...;           // x0, y0, x1, y1, ... as rtl_sdr writes them
-//     auto hits = thresh_cpp::detect(iq, 0.5f, scan, values, indices, first);
+//     auto kept = thresh_cpp::detect(iq, 0.5f, scan, values, indices, first);
 //     thresh_cpp::convert(thresh_cpp::datatype("ci32_be"), stored_bytes, floats);
 //
 // One block at a time, by the block drivers:
 //
 //     thresh_cpp::result out;                       // worst-case storage, 12 MiB, once
-//     auto hits = thresh_cpp::detect(block, 0.5f, out);
+//     auto kept = thresh_cpp::detect(block, 0.5f, out);
 //
 // Nothing here allocates except the constructors of `scanner` and `result`
-// (and the messages of the exceptions it throws);
-// method::staged makes the library take (and release) its staging buffers
-// inside the call. Misuse that would corrupt memory (a range that is not one
+// (and the messages of the exceptions it throws); a block detect() with
+// method::staged (thresh2) makes the library take (and release) its staging
+// buffers inside the call. Misuse that would corrupt memory (a range that is not one
 // block, outputs too short or overlapping the samples, a moved-from result or
 // scanner) throws before the library runs.
 #ifndef THRESH_THRESH_HPP
@@ -66,6 +66,9 @@ using block = std::span<const sample, block_len>;
 using value_out = std::span<sample, block_len>;
 using index_out = std::span<std::uint32_t, block_len>;
 
+// How a block is read. Staged means each sample is read once, into staging (here
+// thresh2's buffers; a stream's detect() with a scanner is staged in the scanner's);
+// two-pass means each is read twice and no heap is used.
 enum class method {
     two_pass,  // thresh: two reads of the block, no heap
     staged,    // thresh2: one read, 12 MiB of staging buffers taken and freed per call
@@ -74,13 +77,15 @@ enum class method {
 // The kept samples of one block, in ascending sample number: values[i] is the
 // sample numbered indices[i]. A view: valid while the storage it came from is
 // neither destroyed nor reused by another call.
-struct hits {
+struct kept_samples {
     std::span<const sample> values;
     std::span<const std::uint32_t> indices;
 
     std::size_t size() const noexcept { return indices.size(); }
     bool empty() const noexcept { return indices.empty(); }
 };
+// The old name of kept_samples, kept for code written against it.
+using hits [[deprecated("thresh_cpp::hits is now kept_samples")]] = kept_samples;
 
 namespace detail {
 inline bool overlap(const void *a, std::size_t a_bytes, const void *b, std::size_t b_bytes) noexcept {
@@ -93,7 +98,7 @@ inline bool overlap(const void *a, std::size_t a_bytes, const void *b, std::size
 // count are left as they were. The library reads the block while other threads
 // write the outputs, so storage that overlaps the block or the other output
 // would come back corrupt: throws std::invalid_argument instead.
-inline hits detect(block samples, float threshold, value_out values, index_out indices,
+inline kept_samples detect(block samples, float threshold, value_out values, index_out indices,
                    method how = method::two_pass) {
     if (detail::overlap(values.data(), values.size_bytes(), samples.data(), samples.size_bytes()) ||
         detail::overlap(indices.data(), indices.size_bytes(), samples.data(), samples.size_bytes()) ||
@@ -107,7 +112,7 @@ inline hits detect(block samples, float threshold, value_out values, index_out i
 }
 
 // Worst-case output storage, allocated once by the constructor and reused by
-// every detect() into it; holds the hits of the last call.
+// every detect() into it; holds the kept samples of the last call.
 class result {
    public:
     result()
@@ -126,23 +131,23 @@ class result {
         return *this;
     }
 
-    hits view() const noexcept {
+    kept_samples view() const noexcept {
         return {std::span<const sample>(values_.get(), count_),
                 std::span<const std::uint32_t>(indices_.get(), count_)};
     }
     std::size_t size() const noexcept { return count_; }
 
    private:
-    friend hits detect(block, float, result &, method);
+    friend kept_samples detect(block, float, result &, method);
     std::unique_ptr<sample[]> values_;
     std::unique_ptr<std::uint32_t[]> indices_;
     std::size_t count_ = 0;
 };
 
 // Runs the chosen method into `into`, replacing what it held.
-inline hits detect(block samples, float threshold, result &into, method how = method::two_pass) {
+inline kept_samples detect(block samples, float threshold, result &into, method how = method::two_pass) {
     if (!into.values_) throw std::logic_error("thresh_cpp::detect: into a moved-from result");
-    const hits h = detect(samples, threshold, value_out(into.values_.get(), block_len),
+    const kept_samples h = detect(samples, threshold, value_out(into.values_.get(), block_len),
                           index_out(into.indices_.get(), block_len), how);
     into.count_ = h.size();
     return h;
@@ -168,13 +173,15 @@ auto whole_block(R &range) {
 // The kept samples of a scanned range, in ascending sample number: values[i]
 // is the sample numbered indices[i] (first + its position). A view into the
 // caller's storage.
-struct stream_hits {
+struct stream_kept_samples {
     std::span<const sample> values;
     std::span<const std::uint64_t> indices;
 
     std::size_t size() const noexcept { return indices.size(); }
     bool empty() const noexcept { return indices.empty(); }
 };
+// The old name of stream_kept_samples, kept for code written against it.
+using stream_hits [[deprecated("thresh_cpp::stream_hits is now stream_kept_samples")]] = stream_kept_samples;
 
 // Staging memory for detect() over a stream, allocated once and reused by every
 // call: keep one for the life of a stream. Throws std::bad_alloc when memory is
@@ -258,7 +265,7 @@ namespace detail {
 // Scans n samples stored in `format` (bytes long) with `handle` (nullptr: no
 // heap, two reads of each sample) after checking that the outputs can take
 // every kept sample and overlap nothing.
-inline stream_hits scan(thresh_scanner *handle, const void *stored, std::size_t n, std::size_t bytes,
+inline stream_kept_samples scan(thresh_scanner *handle, const void *stored, std::size_t n, std::size_t bytes,
                         thresh_format format, float threshold, std::span<sample> values,
                         std::span<std::uint64_t> indices, std::uint64_t first) {
     if (overlap(values.data(), values.size_bytes(), stored, bytes) ||
@@ -271,13 +278,13 @@ inline stream_hits scan(thresh_scanner *handle, const void *stored, std::size_t 
         throw std::length_error("thresh_cpp::detect: outputs too short for the kept samples");
     // Bounded, so samples changed by another thread since they were counted
     // cannot make the library write past the outputs.
-    const std::uint64_t kept = thresh_scan_format_bounded(handle, stored, n, first, format, threshold, room,
-                                                          reinterpret_cast<float *>(values.data()), indices.data());
-    if (kept > room) throw std::runtime_error("thresh_cpp::detect: the samples changed during the call");
-    return {values.first(kept), indices.first(kept)};
+    const std::uint64_t found = thresh_scan_format_bounded(handle, stored, n, first, format, threshold, room,
+                                                           reinterpret_cast<float *>(values.data()), indices.data());
+    if (found > room) throw std::runtime_error("thresh_cpp::detect: the samples changed during the call");
+    return {values.first(found), indices.first(found)};
 }
 
-inline stream_hits scan(thresh_scanner *handle, std::span<const sample> samples, float threshold,
+inline stream_kept_samples scan(thresh_scanner *handle, std::span<const sample> samples, float threshold,
                         std::span<sample> values, std::span<std::uint64_t> indices, std::uint64_t first) {
     return scan(handle, samples.data(), samples.size(), samples.size_bytes(), THRESH_CF32, threshold, values,
                 indices, first);
@@ -288,14 +295,14 @@ inline stream_hits scan(thresh_scanner *handle, std::span<const sample> samples,
 // through the scanner's staging (each sample read once). Outputs need room for
 // the kept samples: as long as `samples`, or count() long; they are checked,
 // and entries past the returned count are left as they were.
-inline stream_hits detect(std::span<const sample> samples, float threshold, scanner &with,
+inline stream_kept_samples detect(std::span<const sample> samples, float threshold, scanner &with,
                           std::span<sample> values, std::span<std::uint64_t> indices, std::uint64_t first = 0) {
     if (!with.get()) throw std::logic_error("thresh_cpp::detect: with a moved-from scanner");
     return detail::scan(with.get(), samples, threshold, values, indices, first);
 }
 
 // The same without a scanner: no heap at all, each sample read twice.
-inline stream_hits detect(std::span<const sample> samples, float threshold, std::span<sample> values,
+inline stream_kept_samples detect(std::span<const sample> samples, float threshold, std::span<sample> values,
                           std::span<std::uint64_t> indices, std::uint64_t first = 0) {
     return detail::scan(nullptr, samples, threshold, values, indices, first);
 }
@@ -315,7 +322,7 @@ using run = thresh_run;
 //     thresh_cpp::scanner staging;
 //     thresh_cpp::tracker runs(/*gap=*/16, /*first=*/0);
 //     for (auto part : stream) runs.scan(part, 0.5f, staging, print);
-//     if (auto last = runs.finish()) print(*last);
+//     if (auto last = runs.flush()) print(*last);
 class tracker {
    public:
     explicit tracker(std::uint64_t gap = 0, std::uint64_t first = 0) : handle_(thresh_tracker_new(gap, first)) {
@@ -363,11 +370,13 @@ class tracker {
 
     // Ends the open run where the stream has been fed so far and returns it;
     // nothing when none is open. The stream goes on.
-    std::optional<run> finish() {
+    std::optional<run> flush() {
         run r;
-        if (thresh_tracker_finish(checked(), &r)) return r;
+        if (thresh_tracker_flush(checked(), &r)) return r;
         return std::nullopt;
     }
+    // The old name of flush(), kept for code written against it.
+    [[deprecated("thresh_cpp::tracker::finish is now flush")]] std::optional<run> finish() { return flush(); }
     // The open run as it would end now, if one is open.
     std::optional<run> open_run() const {
         run r;
@@ -428,7 +437,7 @@ class tracker {
 // Keeps the samples of stored components, numbered first, first + 1, ...; the
 // values come back converted. Otherwise as detect() on complex samples: each
 // sample read once through the scanner's staging, outputs checked.
-inline stream_hits detect(components samples, float threshold, scanner &with, std::span<sample> values,
+inline stream_kept_samples detect(components samples, float threshold, scanner &with, std::span<sample> values,
                           std::span<std::uint64_t> indices, std::uint64_t first = 0) {
     if (!with.get()) throw std::logic_error("thresh_cpp::detect: with a moved-from scanner");
     return detail::scan(with.get(), samples.data(), samples.size(), samples.size_bytes(), samples.format(),
@@ -436,7 +445,7 @@ inline stream_hits detect(components samples, float threshold, scanner &with, st
 }
 
 // The same without a scanner: no heap at all, each sample read twice.
-inline stream_hits detect(components samples, float threshold, std::span<sample> values,
+inline stream_kept_samples detect(components samples, float threshold, std::span<sample> values,
                           std::span<std::uint64_t> indices, std::uint64_t first = 0) {
     return detail::scan(nullptr, samples.data(), samples.size(), samples.size_bytes(), samples.format(), threshold,
                         values, indices, first);

@@ -133,7 +133,7 @@ def test_figures_by_hand():
     z = np.array([0, 1, 0, 0, 2j, np.nan, 3, 0, 0, 0, 1e-30, 1], np.complex64)
     det = thresh.Detector(0.5, gap=2, start=100)
     runs = det.feed(z)
-    # 1 at 101 and 2j at 104 join (two apart); the NaN at 105 then joins with 3 at 106.
+    # 1 at 101 and 2j at 104 join (two between); the NaN at 105 then joins with 3 at 106.
     assert rows(runs) == exact([(101, 6, db(9.0), math.nan)])
     assert rows(det.close()) == exact([(111, 1, 0.0, 0.0)])
 

@@ -36,7 +36,7 @@ INT64_MIN = np.iinfo(np.int64).min
     ([7], 0, [(7, 1)]),
     ([0, 1, 2, 4, 5, 9], 0, [(0, 3), (4, 2), (9, 1)]),
     ([0, 1, 2, 4, 5, 9], 1, [(0, 6), (9, 1)]),          # one sample missing: joined at gap 1
-    ([0, 1, 2, 4, 5, 9], 2, [(0, 6), (9, 1)]),          # three missing: apart at gap 2
+    ([0, 1, 2, 4, 5, 9], 2, [(0, 6), (9, 1)]),          # three missing: split at gap 2
     ([0, 1, 2, 4, 5, 9], 3, [(0, 10)]),
     ([0, 10**18], 2**64 - 1, [(0, 10**18 + 1)]),        # a gap past int64 does not overflow
     ([INT64_MAX - 1, INT64_MAX], 0, [(INT64_MAX - 1, 2)]),

@@ -32,7 +32,7 @@ class Detector:
     """Detector(threshold, *, gap=0, start=0)
 
     Finds the runs of kept samples in a stream fed piece by piece, each run returned by
-    the feed that decides it: kept samples at most `gap` samples apart join one run, and
+    the feed that decides it: kept samples with at most `gap` samples between them join one run, and
     a run ends once gap + 1 samples past its last kept one have arrived without another.
     The runs are the same however the stream is cut into feeds.
 
@@ -111,7 +111,7 @@ def runs(indices, gap=0):
     """runs(indices, gap=0) -> (starts, lengths)
 
     The runs of consecutive kept samples, as thresh-detect --format sigmf --gap writes
-    them: sample numbers at most `gap` missing samples apart join one run.
+    them: sample numbers with at most `gap` missing samples between them join one run.
 
     indices: strictly ascending integer sample numbers from -2^63 to 2^63 - 1, such as
              detect() returns, as a numpy array or a sequence (an empty one gives no

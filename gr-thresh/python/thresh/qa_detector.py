@@ -35,8 +35,8 @@ def kept_mask(samples, thresholds):
 
 
 def reference_runs(mask, gap):
-    """[start, end) of each run of kept samples, runs at most `gap` samples apart merged:
-    the rule of thresh-detect --gap."""
+    """[start, end) of each run of kept samples, kept samples a < b with at most `gap` samples
+    between them (b - a - 1 <= gap) merged: the rule of thresh-detect --gap."""
     idx = np.flatnonzero(mask)
     if idx.size == 0:
         return []
@@ -219,7 +219,7 @@ def sample_runs(n, seed):
     s[600] = complex(np.inf, 0.0)                   # kept
     s[610] = complex(-0.0, -0.0)
     s[620] = complex(1e-45, 1e-45)                  # subnormal: not kept
-    for k in range(3, 9):                           # single kept samples k apart
+    for k in range(3, 9):                           # kept pairs with k - 1 samples between
         s[1000 + 20 * k] = 1.0
         s[1000 + 20 * k + k] = 1.0
     m = 4000
@@ -303,8 +303,8 @@ class qa_detector(gr_unittest.TestCase):
                 self.check(samples, 0.75, gap, max_length, out, tags, pdus)
 
     def test_runs_at_the_gap_across_work_calls(self):
-        # Kept samples 1, 2, gap + 1, gap + 2 and gap + 3 apart: the pairs gap + 1 apart (gap
-        # samples between) merge and those gap + 2 apart do not. Louder and quieter samples lie
+        # Kept samples with 0, 1, gap, gap + 1 and gap + 2 samples between them: the pairs with
+        # gap between merge and those with gap + 1 do not. Louder and quieter samples lie
         # between, so a mean that skipped them would differ. The source cuts the stream at random
         # places around the gap's length, so runs, gaps and decisions straddle work calls.
         for gap in (0, 1, 2, 7, 61, 1000):
@@ -324,6 +324,59 @@ class qa_detector(gr_unittest.TestCase):
                     out, tags, pdus, _ = self.run_detector(samples, 0.5, gap, max_length,
                                                            chunk_source(samples, sizes))
                     self.check(samples, 0.5, gap, max_length, out, tags, pdus)
+
+    def test_gap_edge_merges_at_gap_and_splits_one_past(self):
+        # Two kept samples a < b are one run exactly when b - a - 1 <= gap: with gap samples
+        # between them they merge, with gap + 1 they split, up to the block's largest gap. The
+        # runs are written out by hand, not by reference_runs, so a rule one too wide or too
+        # narrow in both would still fail. The stream is made in C++ (a mux of a one-sample
+        # source and null sources), so the largest gap costs no Python list of samples.
+        cap = 1 << 24
+        a, tail = 3, 5
+        max_length = 1 << 22
+        cases = [  # gap, samples between a and b, runs (start, length)
+            (0, 0, [(a, 2)]),
+            (0, 1, [(a, 1), (a + 2, 1)]),
+            (1, 1, [(a, 3)]),
+            (1, 2, [(a, 1), (a + 3, 1)]),
+            (7, 7, [(a, 9)]),
+            (7, 8, [(a, 1), (a + 9, 1)]),
+            (65536, 65536, [(a, 65538)]),
+            (65536, 65537, [(a, 1), (a + 65538, 1)]),
+            (cap, cap, [(a, cap + 2)]),
+            (cap, cap + 1, [(a, 1), (a + cap + 2, 1)]),
+        ]
+        for gap, between, runs in cases:
+            with self.subTest(gap=gap, between=between):
+                self.setUp()
+                total = a + 1 + between + 1 + tail
+                mux = blocks.stream_mux(gr.sizeof_gr_complex, [a, 1, between, 1, tail])
+                for port, source in enumerate([blocks.null_source(gr.sizeof_gr_complex),
+                                               blocks.vector_source_c([1.0], True),
+                                               blocks.null_source(gr.sizeof_gr_complex),
+                                               blocks.vector_source_c([1.0], True),
+                                               blocks.null_source(gr.sizeof_gr_complex)]):
+                    self.tb.connect(source, (mux, port))
+                head = blocks.head(gr.sizeof_gr_complex, total)
+                det = thresh.detector(0.5, gap, max_length)
+                tags = blocks.tag_debug(gr.sizeof_gr_complex, "", "burst")
+                tags.set_display(False)
+                tags.set_save_all(True)
+                dbg = blocks.message_debug()
+                self.tb.connect(mux, head, det, tags)
+                self.tb.msg_connect(det, "pdus", dbg, "store")
+                run_with_watchdog(self.tb)
+                self.assertEqual(det.nitems_written(0), total)
+                self.assertEqual([(t.offset, pmt.to_bool(t.value)) for t in tags.current_tags()],
+                                 [tag for start, length in runs
+                                  for tag in ((start, True), (start + length, False))])
+                # PDU metadata only: a run at the largest gap is 2^24 samples of PDUs.
+                meta = [pmt.car(dbg.get_message(i)) for i in range(dbg.num_messages())]
+                got = [tuple(pmt.to_uint64(pmt.dict_ref(m, pmt.intern(key), pmt.PMT_NIL))
+                             for key in ("start", "length")) for m in meta]
+                self.assertEqual(got, [(p, min(max_length, start + length - p))
+                                       for start, length in runs
+                                       for p in range(start, start + length, max_length)])
 
     def test_one_work_call_per_source_piece(self):
         # A piece goes out only once the detector has scanned the one before (pieces are longer

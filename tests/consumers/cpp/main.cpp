@@ -14,7 +14,7 @@ int main() {
     for (std::size_t b = 0; b < burst.size(); ++b) samples[burst[b]] = {0.25f, -3.f - float(b)};
     const auto block = thresh_cpp::whole_block(samples);
 
-    auto check = [&](const thresh_cpp::hits &h) {
+    auto check = [&](const thresh_cpp::kept_samples &h) {
         bool ok = h.size() == burst.size() && h.values.size() == burst.size();
         for (std::size_t i = 0; ok && i < h.size(); ++i)
             ok = h.indices[i] == burst[i] && h.values[i] == samples[burst[i]];

@@ -11,18 +11,20 @@ namespace gr {
 namespace thresh {
 
 /*!
- * \brief Marks the runs of samples above a magnitude threshold and sends each run as a PDU.
+ * \brief Tags the runs of kept samples (magnitude above a threshold) and sends each run as a PDU.
  * \ingroup thresh
  *
  * One complex input and one complex output that carries the input unchanged, item for item.
  * A sample (x, y) is kept when fl(fl(x*x) + fl(y*y)) > fl(threshold*threshold): single-precision
- * products and sum, strict comparison, so a NaN sample is never kept. Kept samples at most
- * `gap` samples apart form one run; a run spans its first to its last kept sample.
+ * products and sum, strict comparison, so a NaN sample is never kept. Two kept samples a < b
+ * are in one run when at most `gap` samples lie between them (b - a - 1 <= gap; gap 0: only
+ * adjacent ones); a run spans its first to its last kept sample.
  *
  * Runs are made by the library's run tracker (thresh_tracker_scan), as thresh-detect makes them.
  *
- * Stream tags with key "burst": PMT true on a run's first sample, false on the sample after
- * its last. Message port "pdus": one PDU per run once it is complete,
+ * Stream tags with key "burst" (the key of GNU Radio's burst tagger, which flowgraphs key on):
+ * PMT true on a run's first sample, false on the sample after its last. Message port "pdus":
+ * one PDU per run once it is complete,
  * (dict {start: uint64 absolute sample offset, length: uint64, peak_db: double,
  * mean_db: double} . c32vector of the run's samples); peak_db and mean_db are 10 log10 of the
  * largest and of the mean x*x + y*y (in double, full scale 1.0) over the PDU's samples, those
@@ -35,7 +37,10 @@ namespace thresh {
  *
  * An item leaves the block once its tags are known: while a run may still grow, the items
  * after its last kept sample (at most `gap` of them) wait in the block, which takes in every
- * item it is offered, so that the upstream block never runs out of room.
+ * item it is offered, so that the upstream block never runs out of room. That is why `gap`
+ * stops at 2^24 here, where the library's tracker takes up to 2^64 - 1: the waiting items are
+ * held in memory, 8 bytes each (128 MiB at 2^24), and at the tracker's widest gap no item
+ * would ever leave the block.
  *
  * Offsets are GNU Radio's item numbers (nitems_read, nitems_written). lock()/unlock(), like
  * stop() and start() of the top block, restarts every block: GNU Radio numbers items from 0
@@ -48,10 +53,12 @@ public:
     typedef std::shared_ptr<detector> sptr;
 
     /*!
-     * \brief A detector for magnitudes above `threshold`, merging runs at most `gap`
-     * samples apart and sending runs in PDUs of at most `max_length` samples.
+     * \brief A detector for magnitudes above `threshold`, merging kept samples with at most
+     * `gap` samples between them into one run and sending runs in PDUs of at most
+     * `max_length` samples.
      *
-     * Throws std::invalid_argument when max_length is 0 or gap exceeds 16,777,216.
+     * Throws std::invalid_argument when max_length is 0 or gap exceeds 16,777,216 (2^24, the
+     * most items the block holds back while a run may still grow).
      */
     static sptr make(float threshold, uint64_t gap = 0, uint64_t max_length = 1048576);
 

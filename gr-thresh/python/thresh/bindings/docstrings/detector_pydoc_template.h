@@ -2,12 +2,13 @@
 #include "pydoc_macros.h"
 
 static const char* __doc_gr_thresh_detector = R"doc(
-Marks the runs of samples above a magnitude threshold and sends each run as a PDU.
+Tags the runs of kept samples (magnitude above a threshold) and sends each run as a PDU.
 
 One complex input; one complex output carrying the input unchanged. A sample (x, y) is kept
 when fl(fl(x*x) + fl(y*y)) > fl(threshold*threshold), in single precision, so NaN is never
-kept. Kept samples at most `gap` samples apart form one run. Stream tags "burst": True on a
-run's first sample, False on the sample after its last. Message port "pdus": one PDU per run,
+kept. Two kept samples a < b are in one run when at most `gap` samples lie between them
+(b - a - 1 <= gap). Stream tags "burst" (GNU Radio's burst tagger key): True on a run's first
+sample, False on the sample after its last. Message port "pdus": one PDU per run,
 (dict {start: uint64 offset, length: uint64, peak_db: double, mean_db: double} . c32vector),
 in fragments of at most `max_length` samples; peak_db and mean_db are 10 log10 of the largest
 and of the mean x*x + y*y (double, full scale 1.0) over the PDU's samples, those between kept
@@ -16,15 +17,16 @@ ones included.)doc";
 static const char* __doc_gr_thresh_detector_make = R"doc(
 detector(threshold, gap=0, max_length=1048576)
 
-threshold: magnitude threshold (float32); gap: merge runs at most this many samples apart
-(0 to 16777216); max_length: most samples in one PDU (at least 1).)doc";
+threshold: magnitude threshold (float32); gap: kept samples with at most this many samples
+between them join one run (0 to 16777216: the block holds up to gap samples while a run may
+grow); max_length: most samples in one PDU (at least 1).)doc";
 
 static const char* __doc_gr_thresh_detector_set_threshold =
     R"doc(Threshold for the samples not yet scanned; safe from any thread.)doc";
 
 static const char* __doc_gr_thresh_detector_threshold = R"doc(The current threshold.)doc";
 
-static const char* __doc_gr_thresh_detector_gap = R"doc(The gap runs are merged across.)doc";
+static const char* __doc_gr_thresh_detector_gap = R"doc(The most samples between two kept ones of one run.)doc";
 
 static const char* __doc_gr_thresh_detector_max_length =
     R"doc(The most samples one PDU carries.)doc";
