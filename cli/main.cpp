@@ -27,6 +27,7 @@
 #include "progress.hpp"
 #include "restart.hpp"
 #include "scan.hpp"
+#include "signals.hpp"
 #include "writers/csv_writer.hpp"
 #include "writers/events_writer.hpp"
 #include "writers/output_file.hpp"
@@ -97,12 +98,15 @@ int run(const Options &opt) {
       measured.resize(2 * (head.size() / sample_bytes));
       thresh_convert(src.datatype, head.data(), head.size() / sample_bytes, measured.data());
     }
-    floor = measure_floor(measured.data(), measured.size() / 2, *opt.snr_db);
-    threshold = floor->threshold;
-    std::fprintf(stderr, "%s: noise floor %s (%.2f dB) from %llu samples; threshold %s, %s dB above it\n",
-                 kProgram, Json(floor->n0).dump().c_str(), 10 * std::log10(floor->n0),
-                 static_cast<unsigned long long>(floor->used), float_text(threshold).c_str(),
-                 Json(*opt.snr_db).dump().c_str());
+    // A stop before the first sample leaves nothing to measure, and nothing to scan.
+    if (!measured.empty() || !stop_signal()) {
+      floor = measure_floor(measured.data(), measured.size() / 2, *opt.snr_db);
+      threshold = floor->threshold;
+      std::fprintf(stderr, "%s: noise floor %s (%.2f dB) from %llu samples; threshold %s, %s dB above it\n",
+                   kProgram, Json(floor->n0).dump().c_str(), 10 * std::log10(floor->n0),
+                   static_cast<unsigned long long>(floor->used), float_text(threshold).c_str(),
+                   Json(*opt.snr_db).dump().c_str());
+    }
   }
 
   const auto &rec = src.recording;
@@ -137,9 +141,9 @@ int run(const Options &opt) {
   progress.update(done * sample_bytes, true);
   scan.finish();
   out.commit();
-  if (const int sig = stop_signal())
+  if (stop_signal())
     std::fprintf(stderr, "%s: interrupted by %s after %llu samples; the output holds what they gave\n",
-                 kProgram, sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<unsigned long long>(done));
+                 kProgram, stop_name(), static_cast<unsigned long long>(done));
   return 0;
 }
 
@@ -165,10 +169,13 @@ int main_impl(int argc, char **argv) {
 }  // namespace detect
 
 int main(int argc, char **argv) {
-  detect::install_output_cleanup();
-  detect::install_input_guard(detect::discard_partial_output);
+  detect::install_signal_policy();
+  detect::install_input_guard(detect::run_fatal_cleanup);
   try {
     return detect::main_impl(argc, argv);
+  } catch (const detect::Stopped &e) {
+    std::fprintf(stderr, "%s: interrupted by %s %s\n", detect::kProgram, detect::stop_name(), e.what());
+    return 0;
   } catch (const detect::UsageError &e) {
     std::fprintf(stderr, "%s: %s\n", detect::kProgram, e.what());
     return 2;
