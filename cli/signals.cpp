@@ -9,7 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-// glibc before 2.41 spells the target thread of SIGEV_THREAD_ID only through the union.
+// Older glibc headers name the target thread of SIGEV_THREAD_ID only through the union.
 #ifndef sigev_notify_thread_id
 #define sigev_notify_thread_id _sigev_un._tid
 #endif
