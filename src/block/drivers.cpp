@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "copy.h"
+#include "kernels/copy_bytes.h"
 #include "kernels/dispatch.h"
-#include "team.h"
+#include "threads/team.h"
 #include "thresh/thresh.h"
 
 namespace {

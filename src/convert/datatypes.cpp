@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "copy.h"
+#include "kernels/copy_bytes.h"
 #include "kernels/dispatch.h"
 #include "thresh/thresh.h"
 

@@ -47,10 +47,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "copy.h"
+#include "kernels/copy_bytes.h"
 #include "kernels/dispatch.h"
 #include "kernels/stored.h"
-#include "team.h"
+#include "threads/team.h"
 #include "thresh/thresh.h"
 
 namespace {
