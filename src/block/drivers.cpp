@@ -77,8 +77,6 @@ void stage(const float *samples, float *const *stage_values, uint32_t *const *st
 
 extern "C" {
 
-const char *thresh_version(void) { return THRESH_VERSION_STRING; }
-
 uint32_t thresh(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     return two_pass(samples, out_values, out_indices, thresh_sq);
