@@ -13,9 +13,9 @@ static_assert(tile_len <= marked_part, "a tile's positions are listed in one go"
 input::input(const kernel_row &row, const void *samples, thresh_format format)
     : bytes(static_cast<const unsigned char *>(samples)),
       sample_bytes(format == THRESH_CI16 ? 4 : format == THRESH_CF32 ? 8 : 2),
-      stored(format == THRESH_CU8    ? &row.cu8
-             : format == THRESH_CI8  ? &row.ci8
-             : format == THRESH_CI16 ? &row.ci16
+      stored(format == THRESH_CU8    ? row.cu8
+             : format == THRESH_CI8  ? row.ci8
+             : format == THRESH_CI16 ? row.ci16
                                      : nullptr),
       pack_sparse(format == THRESH_CU8    ? pack_positions<uint8_t>
                   : format == THRESH_CI8  ? pack_positions<int8_t>
