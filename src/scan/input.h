@@ -36,6 +36,7 @@ inline bool known_format(thresh_format format) {
     return format == THRESH_CF32 || format == THRESH_CU8 || format == THRESH_CI8 || format == THRESH_CI16;
 }
 
+// A scan's samples and the kernels that read them, in steps of at most step() samples.
 struct input {
     const unsigned char *bytes;
     uint32_t sample_bytes;
