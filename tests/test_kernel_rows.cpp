@@ -244,7 +244,7 @@ TEST_P(KernelRows, MarkedCountAndCompactionMatchTheReference) {
 // the stored type (ref::stored_types).
 struct stored_format {
     const char *type;
-    thresh_impl::stored_kernels kernel_row::*kernels;
+    const thresh_impl::stored_kernels *kernel_row::*kernels;
 };
 const stored_format kStored[] = {
     {"cu8", &kernel_row::cu8},
@@ -289,8 +289,8 @@ TEST_P(KernelRows, ConvertersMatchScalarAndTheRule) {
     std::mt19937 rng(17);
     for (const stored_format &f : kStored) {
         const ref::stored_type &type = stored_type(f.type);
-        const auto convert = (row.*f.kernels).convert;
-        const auto scalar = (thresh_impl::scalar_row.*f.kernels).convert;
+        const auto convert = (row.*f.kernels)->convert;
+        const auto scalar = (thresh_impl::scalar_row.*f.kernels)->convert;
         ASSERT_NE(convert, nullptr) << f.type;
         // Every value of the type in turn, then random bytes.
         const uint32_t values = 1u << type.bits;
@@ -334,8 +334,8 @@ TEST_P(KernelRows, StoredMarksMatchTheReferenceAndScalar) {
     std::mt19937 rng(19);
     for (const stored_format &f : kStored) {
         const ref::stored_type &type = stored_type(f.type);
-        const auto count_marked = (row.*f.kernels).count_marked;
-        const auto scalar = (thresh_impl::scalar_row.*f.kernels).count_marked;
+        const auto count_marked = (row.*f.kernels)->count_marked;
+        const auto scalar = (thresh_impl::scalar_row.*f.kernels)->count_marked;
         ASSERT_NE(count_marked, nullptr) << f.type;
         const std::vector<unsigned char> stored = every_pair(type);
         const uint32_t n = 65536;
@@ -392,7 +392,7 @@ TEST_P(KernelRows, StoredPackingFromMarksMatchesTheReferenceWithinRoom) {
     std::mt19937 rng(29);
     bool any = false;
     for (const stored_format &f : kStored) {
-        const auto pack = (row.*f.kernels).pack_marked;
+        const auto pack = (row.*f.kernels)->pack_marked;
         if (!pack) continue;
         any = true;
         const ref::stored_type &type = stored_type(f.type);

@@ -1,8 +1,8 @@
 // The one place that chooses a kernel row: one feature test, one table, one
 // choice per process. THRESH_ISA forces a row so tests and benchmarks can run
 // every row this machine supports. Which rows exist is settled by the build
-// (src/CMakeLists.txt): x86-64 builds the AVX rows, aarch64 the NEON row, and
-// every target the scalar row.
+// (cmake/ThreshRows.cmake, written into kernels/rows.h): x86-64 builds the AVX
+// rows, aarch64 the NEON row, and every target the scalar row.
 #include "dispatch.h"
 
 #if THRESH_X86_ROWS
@@ -49,6 +49,16 @@ struct features {
 const features kCpu;
 #endif
 
+// Whether this machine runs a row, one function per row the list may hold:
+// runs_<row>().
+bool runs_scalar() { return true; }
+[[maybe_unused]] bool runs_neon() { return true; }  // Advanced SIMD is part of every AArch64 CPU
+#if THRESH_X86_ROWS
+bool runs_avx() { return kCpu.avx; }
+bool runs_avx2() { return kCpu.avx2; }
+bool runs_avx512() { return kCpu.avx512; }
+#endif
+
 struct row_entry {
     const kernel_row *row;
     bool supported;
@@ -56,15 +66,9 @@ struct row_entry {
 
 // Every row of this build, best first.
 const row_entry kRows[] = {
-#if THRESH_X86_ROWS
-    {&avx512_row, kCpu.avx512},
-    {&avx2_row, kCpu.avx2},
-    {&avx_row, kCpu.avx},
-#endif
-#if THRESH_NEON_ROW
-    {&neon_row, true},  // Advanced SIMD is part of every AArch64 CPU
-#endif
-    {&scalar_row, true},
+#define THRESH_ROW(r) {&r##_row, runs_##r()},
+#include "kernels/rows.h"
+#undef THRESH_ROW
 };
 
 struct row_list {

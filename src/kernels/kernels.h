@@ -54,9 +54,9 @@ struct kernel_row {
     // memory keeps streaming while it packs. Null in rows without it.
     uint32_t (*compact_ahead)(const float *samples, uint32_t n, uint32_t first, float thresh_sq,
                               float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
-    // The stored formats' kernels (every row has them), the same bytes as the
-    // scalar row's.
-    stored_kernels cu8, ci8, ci16;
+    // The stored formats' kernels (every row has them, in the row's
+    // <row>_stored.cpp), the same bytes as the scalar row's.
+    const stored_kernels *cu8, *ci8, *ci16;
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
@@ -121,25 +121,33 @@ uint32_t compact_marked(const float *samples, uint32_t from, uint32_t n, uint32_
                         float *out_values, uint32_t *out_indices, uint32_t room);
 // The scalar row's stored kernels (kernel_row::cu8 ...), which apply the rule
 // and the test literally: the SIMD rows' twins, and their tail handlers.
+// Built in scalar_stored.cpp.
 void convert_cu8(const void *stored, uint32_t n, float *out);
 void convert_ci8(const void *stored, uint32_t n, float *out);
 void convert_ci16(const void *stored, uint32_t n, float *out);
 uint32_t count_marked_cu8(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
 uint32_t count_marked_ci8(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
 uint32_t count_marked_ci16(const void *stored, uint32_t n, float thresh_sq, uint32_t *marks);
+
+// of[i]: bit i alone: the table the scalar marking loops take their bits from.
+struct single_bits {
+    uint32_t of[32];
+    constexpr single_bits() : of{} {
+        for (int i = 0; i < 32; ++i) of[i] = 1u << i;
+    }
+};
+constexpr single_bits kBit;
 }  // namespace scalar
 
-// Rows, one per instruction set; a SIMD row is valid only where the CPU and the
-// operating system support its instructions (see dispatch.cpp). The build
-// defines THRESH_X86_ROWS or THRESH_NEON_ROW for the target's own rows.
-extern const kernel_row scalar_row;
-#if THRESH_X86_ROWS
-extern const kernel_row avx_row;
-extern const kernel_row avx2_row;
-extern const kernel_row avx512_row;
-#endif
-#if THRESH_NEON_ROW
-extern const kernel_row neon_row;
-#endif
+// Rows, one per instruction set, as the build lists them (kernels/rows.h, made
+// from cmake/ThreshRows.cmake); a SIMD row is valid only where the CPU and the
+// operating system support its instructions (see dispatch.cpp). Row r's table
+// r_row and its cf32 kernels are in kernels/r.cpp, its stored formats' kernels
+// r_cu8, r_ci8 and r_ci16 in kernels/r_stored.cpp.
+#define THRESH_ROW(r) \
+    extern const kernel_row r##_row; \
+    extern const stored_kernels r##_cu8, r##_ci8, r##_ci16;
+#include "kernels/rows.h"
+#undef THRESH_ROW
 
 }  // namespace thresh_impl

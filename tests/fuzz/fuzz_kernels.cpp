@@ -243,7 +243,7 @@ void stored_against_scalar(const uint8_t *bytes, size_t size, size_t shift, uint
                            uint32_t capacity) {
     const struct {
         thresh_format format;
-        thresh_impl::stored_kernels kernel_row::*kernels;
+        const thresh_impl::stored_kernels *kernel_row::*kernels;
         uint32_t sample_bytes;
         thresh_datatype datatype;
     } formats[] = {
@@ -260,7 +260,7 @@ void stored_against_scalar(const uint8_t *bytes, size_t size, size_t shift, uint
         std::unique_ptr<uint8_t[]> block(new uint8_t[shift + size_t(n) * f.sample_bytes]);
         uint8_t *stored = block.get() + shift;
         if (n) std::memcpy(stored, bytes, size_t(n) * f.sample_bytes);
-        const thresh_impl::stored_kernels &scalar = thresh_impl::scalar_row.*f.kernels;
+        const thresh_impl::stored_kernels &scalar = *(thresh_impl::scalar_row.*f.kernels);
         std::vector<float> floats(2 * size_t(n));
         scalar.convert(stored, n, floats.data());
         std::vector<uint32_t> want_marks((n + 31) / 32);
@@ -272,7 +272,7 @@ void stored_against_scalar(const uint8_t *bytes, size_t size, size_t shift, uint
             (n && std::memcmp(converted.data(), floats.data(), floats.size() * sizeof(float)) != 0))
             fail("thresh_convert", "-");
         for (const kernel_row *row : thresh_impl::supported_rows()) {
-            const thresh_impl::stored_kernels &k = row->*f.kernels;
+            const thresh_impl::stored_kernels &k = *(row->*f.kernels);
             exact_output<float> values(2 * size_t(n), 0);
             k.convert(stored, n, values.data());
             if (n && std::memcmp(values.data(), floats.data(), floats.size() * sizeof(float)) != 0)

@@ -1,7 +1,7 @@
 // Exported range and batch kernels: thin wrappers that map the public sample
 // numbering onto the active kernel row.
 #include "thresh/thresh.h"
-#include "dispatch.h"
+#include "kernels/dispatch.h"
 
 using thresh_impl::active_row;
 

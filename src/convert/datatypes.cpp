@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "copy.h"
+#include "kernels/copy_bytes.h"
 #include "kernels/dispatch.h"
 #include "thresh/thresh.h"
 
@@ -147,9 +147,9 @@ int thresh_convert(thresh_datatype datatype, const void *stored, uint64_t n, flo
     const thresh_impl::kernel_row &row = thresh_impl::active_row();
     switch (d->format) {
         case THRESH_CF32: thresh_impl::copy_bytes(out, stored, n * d->bytes); break;
-        case THRESH_CU8: convert_rows(row.cu8.convert, stored, d->bytes, n, out); break;
-        case THRESH_CI8: convert_rows(row.ci8.convert, stored, d->bytes, n, out); break;
-        case THRESH_CI16: convert_rows(row.ci16.convert, stored, d->bytes, n, out); break;
+        case THRESH_CU8: convert_rows(row.cu8->convert, stored, d->bytes, n, out); break;
+        case THRESH_CI8: convert_rows(row.ci8->convert, stored, d->bytes, n, out); break;
+        case THRESH_CI16: convert_rows(row.ci16->convert, stored, d->bytes, n, out); break;
         default: d->convert(stored, n, out);
     }
     return 0;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "copy.h"
+#include "kernels/copy_bytes.h"
 #include "kernels/dispatch.h"
-#include "team.h"
+#include "threads/team.h"
 #include "thresh/thresh.h"
 
 namespace {
@@ -76,8 +76,6 @@ void stage(const float *samples, float *const *stage_values, uint32_t *const *st
 }  // namespace
 
 extern "C" {
-
-const char *thresh_version(void) { return THRESH_VERSION_STRING; }
 
 uint32_t thresh(const float *samples, float *out_values, uint32_t *out_indices, float threshold) {
     const float thresh_sq = threshold * threshold;  // squared once, in single precision

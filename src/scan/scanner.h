@@ -1,0 +1,13 @@
+// What a scanner (thresh_scanner in thresh.h) holds: the team's staging.
+#pragma once
+
+#include <atomic>
+
+#include "scan/staging.h"
+
+struct thresh_scanner {
+    thresh_impl::staging_area *staging;  // staging_count threads' staging, inside memory
+    int staging_count;
+    void *memory;            // what malloc returned for the staging
+    std::atomic<bool> busy;  // a call is using the staging
+};

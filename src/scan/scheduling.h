@@ -1,0 +1,20 @@
+// How a scan shares its samples out among a thread team (scheduling.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "thresh/thresh.h"
+
+namespace thresh_impl {
+
+// The threads a call may use: the runtime's default team, capped; one in a forked child.
+int default_team();
+
+// thresh_scan_format_bounded for a format already checked (known_format).
+uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n, uint64_t first,
+                      float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices);
+
+// thresh_count_format for a format already checked.
+uint64_t count_samples(const void *samples, thresh_format format, uint64_t n, float threshold);
+
+}  // namespace thresh_impl
