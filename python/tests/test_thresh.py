@@ -139,7 +139,7 @@ def test_detect_matches_numpy(stream, n, t):
 
 @pytest.mark.parametrize("start", [7, 2**32 - 3, -5, 2**63 - (2 * N + 3)])
 def test_detect_numbers_from_start(stream, start):
-    values, indices = thresh.detect(stream, 1.0, start=start)
+    values, indices = thresh.detect(stream, 1.0, first=start)
     ref_values, ref_indices = reference(stream, 1.0)
     assert_same((values, indices), (ref_values, ref_indices.astype(np.int64) + np.int64(start)), np.int64)
 
@@ -148,7 +148,7 @@ def test_detect_long_stream(stream):
     """Past 32 MiB of samples detect scans once into reserved memory."""
     z = np.concatenate([stream, stream])
     assert z.nbytes >= 32 << 20
-    values, indices = thresh.detect(z, 0.7, start=3)
+    values, indices = thresh.detect(z, 0.7, first=3)
     ref_values, ref_indices = reference(z, 0.7)
     assert_same((values, indices), (ref_values, ref_indices.astype(np.int64) + 3), np.int64)
     values[:] = 0  # the results own their memory
@@ -158,10 +158,10 @@ def test_detect_long_stream(stream):
 def test_detect_start_is_checked():
     z = np.zeros(4, np.complex64)
     with pytest.raises(ValueError, match="int64"):
-        thresh.detect(z, 1.0, start=2**63 - 3)
+        thresh.detect(z, 1.0, first=2**63 - 3)
     with pytest.raises(TypeError):
         thresh.detect(z, 1.0, 5)  # keyword only
-    assert thresh.detect(z[:0], 1.0, start=2**63 - 1)[1].dtype == np.int64
+    assert thresh.detect(z[:0], 1.0, first=2**63 - 1)[1].dtype == np.int64
 
 
 def test_results_are_independent_arrays():

@@ -28,14 +28,14 @@ from .recording import open_recording, read_samples, stored_dtype
 DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
 
 
-def _detect_chunk(samples, threshold, start):
-    """detect() on one chunk, numbered from `start`: runs where the chunk lives."""
+def _detect_chunk(samples, threshold, first):
+    """detect() on one chunk, numbered from `first`: runs where the chunk lives."""
     # A chunk may be a strided view, or come off the network unaligned in a shared frame;
     # the library reads complex64 and float32 in host order only aligned and contiguous, so
     # only those chunks are copied. Every other dtype is read as it lies.
     if samples.dtype in (np.complex64, np.float32):
         samples = np.require(samples, None, ["C_CONTIGUOUS", "ALIGNED"])
-    return thresh.detect(samples, threshold, start=start)
+    return thresh.detect(samples, threshold, first=first)
 
 
 def detect(x, threshold):
@@ -78,11 +78,11 @@ def detect(x, threshold):
     if x.ndim == 2 and x.numblocks[1] != 1:
         x = x.rechunk({1: 2})
     threshold = float(threshold)
-    # Each chunk's sample numbers start at the sizes of the chunks before it.
+    # Each chunk's first sample number is the sizes of the chunks before it added up.
     offsets = np.concatenate(([0], np.cumsum(x.chunks[0])[:-1])).tolist()
     pieces = [
-        dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, start)
-        for chunk, start in zip(x.to_delayed().ravel(), offsets)
+        dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, first)
+        for chunk, first in zip(x.to_delayed().ravel(), offsets)
     ]
     values = da.concatenate([da.from_delayed(v, (np.nan,), np.complex64, meta=np.empty(0, np.complex64))
                              for v, _ in pieces])
