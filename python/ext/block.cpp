@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <new>
 
 #include "bindings.hpp"
@@ -20,37 +20,27 @@ namespace {
 
 constexpr std::size_t kBlock = THRESH_BLOCK_LEN;
 
-// A block's int64 sample numbers, from a driver's 32-bit ones written to the upper half and widened
-// in place from the front: number m's int64 ends at byte 8m + 8, before number m + 1 at 4K + 4m + 4.
+// A block's sample numbers: the driver's 32-bit ones, widened to int64 for numpy.
 struct BlockNumbers {
-  WorstCase wide;  // room for a block of int64 numbers
-  uint32_t *local() const { return reinterpret_cast<uint32_t *>(static_cast<int64_t *>(wide.data()) + kBlock / 2); }
-
-  // Widens the first `count` numbers through a copy, so no load of a number follows a store over it.
-  void widen(std::size_t count) {
-    constexpr std::size_t stretch = 1024;
-    uint32_t part[stretch];
-    auto *to = static_cast<int64_t *>(wide.data());
-    for (std::size_t m = 0; m < count; m += stretch) {
-      const std::size_t n = std::min(stretch, count - m);
-      std::memcpy(part, local() + m, n * sizeof(uint32_t));
-      std::copy_n(part, n, to + m);
-    }
-  }
+  WorstCase local;  // room for a block of uint32 numbers
+  uint32_t *data() const { return static_cast<uint32_t *>(local.data()); }
 
   // The first `count` numbers as a new numpy array: small results are widened straight into
-  // it, in place of the copy they would get anyway, large ones in place and adopted. Needs the GIL.
+  // it, large ones into memory of their own that it adopts. Needs the GIL.
   py::array_t<int64_t> to_numpy(std::size_t count) {
-    if (count * sizeof(int64_t) < kOwnMapping) {
+    local.written(count * sizeof(uint32_t));
+    if (count * sizeof(int64_t) < kAdoptFrom) {
       py::array_t<int64_t> out(static_cast<py::ssize_t>(count));
-      std::copy_n(local(), count, out.mutable_data());
+      std::copy_n(data(), count, out.mutable_data());
       return out;
     }
+    std::unique_ptr<ResultMemory> wide;
     {
       py::gil_scoped_release nogil;
-      widen(count);
+      wide = std::make_unique<ResultMemory>(count * sizeof(int64_t));
+      std::copy_n(data(), count, static_cast<int64_t *>(wide->data()));
     }
-    return wide.to_numpy<int64_t>(count);
+    return wide->adopt<int64_t>(count);
   }
 };
 
@@ -63,9 +53,9 @@ py::tuple run_block(py::handle samples, float threshold, BlockDriver driver, con
   std::size_t count = 0;
   {
     py::gil_scoped_release nogil;
-    if (!values.reserve(2 * kBlock * sizeof(float)) || !indices.wide.reserve(kBlock * sizeof(int64_t)))
+    if (!values.reserve(2 * kBlock * sizeof(float)) || !indices.local.reserve(kBlock * sizeof(uint32_t)))
       throw std::bad_alloc();
-    count = driver(in.data, static_cast<float *>(values.data()), indices.local(), threshold);
+    count = driver(in.data, static_cast<float *>(values.data()), indices.data(), threshold);
     // The driver never reports more than a block; clamp anyway rather than read past the scratch.
     count = std::min(count, kBlock);
   }
