@@ -22,7 +22,7 @@ from dask.base import tokenize
 import thresh
 
 from ._thresh import _datatype
-from .recording import open_recording, read_samples, stored_dtype
+from .recording import file_identity, open_recording, read_samples, sample_bytes, stored_dtype
 
 # Sixteen blocks, 128 MiB: dask's own default chunk size, and whole blocks for the library.
 DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
@@ -109,7 +109,9 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     Raises ValueError for a recording thresh does not read (a real datatype, bytes past the
     last whole sample, ...), a `datatype` that is not known or contradicts the metadata, or a
     chunk_samples that is not a positive int; OSError when a file cannot be opened; computing
-    raises ValueError when the file has shrunk since.
+    raises ValueError when the data file has shrunk since, or is no longer the same file: another
+    renamed over its path, or the file written or touched (its device, inode, size or
+    modification time changed).
     """
     if isinstance(chunk_samples, bool) or not isinstance(chunk_samples, numbers.Integral) or chunk_samples <= 0:
         raise ValueError(f"from_recording(): chunk_samples must be a positive int, got {chunk_samples!r}")
@@ -118,11 +120,15 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     data = os.path.abspath(rec.data_path)
     starts = list(range(0, rec.samples, chunk_samples)) or [0]
     sizes = [min(chunk_samples, rec.samples - s) for s in starts]
-    st = os.stat(data)
-    name = "thresh-recording-" + tokenize(data, st.st_size, st.st_mtime_ns, chunk_samples, rec.datatype)
+    # Each task opens the path again: the file it opens must be the one described now, not
+    # another renamed over it or one written since, else the chunks would mix two files.
+    identity = file_identity(os.stat(data))
+    if identity[2] != rec.samples * sample_bytes(rec.datatype):
+        raise ValueError(f"{data} changed while the recording was opened")
+    name = "thresh-recording-" + tokenize(data, identity, chunk_samples, rec.datatype)
     dtype, shape = stored_dtype(rec.datatype)
     inner = (0,) * len(shape)  # the component axis is one chunk
-    graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype)
+    graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype, identity)
              for k, (s, n) in enumerate(zip(starts, sizes))}
     return da.Array(graph, name, chunks=(tuple(sizes), *((c,) for c in shape)), dtype=dtype,
                     meta=np.empty((0, *shape), dtype))
