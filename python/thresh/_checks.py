@@ -13,6 +13,8 @@ UINT64_MAX = (1 << 64) - 1
 def checked_threshold(fn, threshold, nan_ok=True):
     """threshold as a float, or TypeError naming `fn` unless it is a real number; with
     nan_ok False, ValueError for NaN."""
+    if type(threshold) is float and nan_ok:  # the common case, without the ABC check
+        return threshold
     if isinstance(threshold, bool) or not isinstance(threshold, numbers.Real):
         raise TypeError(f"{fn}: threshold must be a real number, got {type(threshold).__name__}")
     threshold = float(threshold)
@@ -33,6 +35,8 @@ def checked_int(fn, name, value, low, high, range_text):
 
 def checked_first(fn, first):
     """The number of a first sample as an int in int64, or TypeError / ValueError naming `fn`."""
+    if first == 0 and type(first) is int:  # the default, at once
+        return 0
     return checked_int(fn, "first", first, -INT64_MAX - 1, INT64_MAX, "-2^63 to 2^63 - 1")
 
 
