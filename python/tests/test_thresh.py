@@ -172,6 +172,31 @@ def test_results_are_independent_arrays():
     assert np.all(b == 2 + 2j) and np.all(z == 2 + 2j)
 
 
+def test_reused_memory_never_changes_a_held_result():
+    """Freed results' and scratch's memory is kept for later calls: a result still held is
+    never handed out again. Calls of every path (block, counted, converted, reserved) and
+    sizes, some results dropped between them, the held ones checked at the end."""
+    r = np.random.default_rng(3)
+    stream = (r.standard_normal(2 * (5 << 20)).astype(np.float32) * 0.5).view(np.complex64)
+    calls = [
+        lambda z, t: thresh.thresh(z[:N], t),
+        lambda z, t: thresh.detect(z, t),
+        lambda z, t: thresh.detect(z.view(np.float32).astype(np.float64), t),  # converted
+    ]
+    held = []
+    for k in range(24):
+        n = int(r.integers(1, 5 << 20)) if k % 6 else 5 << 20  # 40 MiB: reserved
+        z = stream[:max(n, N)]
+        t = float(r.choice([0.5, 1.0, 1.3]))
+        values, indices = calls[k % 3](z, t)
+        want = reference(z[:N] if k % 3 == 0 else z, t)
+        held.append((values, indices, want))
+        if k % 4 == 3:
+            del held[int(r.integers(0, len(held)))]  # freed: its memory may serve the next call
+    for values, indices, (want_values, want_indices) in held:
+        assert values.tobytes() == want_values.tobytes() and np.array_equal(indices, want_indices)
+
+
 def unaligned(n):
     raw = np.zeros(8 * n + 1, dtype=np.uint8)
     return np.frombuffer(raw.data, dtype=np.complex64, count=n, offset=1)
