@@ -26,12 +26,14 @@ class Kept {
     std::size_t resident = 0;  // written, from base on (the scans write their outputs from the start)
   };
 
-  // A kept mapping for `want` bytes: among those that hold them the one with the most pages
-  // written, else the one with the most written (to be grown); an empty Entry when none is kept.
+  // A kept mapping for `want` bytes: among those that hold them the smallest (with the most pages
+  // written among equals), else the one with the most written (to be grown); an empty Entry when
+  // none is kept.
   Entry take(std::size_t want) {
     const auto better = [want](const Entry &a, const Entry &b) {
       const bool a_fits = a.bytes >= want, b_fits = b.bytes >= want;
       if (a_fits != b_fits) return a_fits;
+      if (a_fits && a.bytes != b.bytes) return a.bytes < b.bytes;  // the least to spare
       return a.resident > b.resident;
     };
     const std::lock_guard<std::mutex> hold(lock_);
@@ -138,17 +140,26 @@ void Mapping::trim(std::size_t used) {
   resident_ = std::min(resident_, bytes_);
 }
 
-ResultMemory::ResultMemory(std::size_t bytes) : memory_(allocate<unsigned char>(bytes)) {
-  // The huge pages wholly inside it, advised as numpy advises its own large arrays.
-  if (bytes < 2 * kHugePage) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(memory_.get());
-  const std::uintptr_t from = round_up(at, kHugePage), to = (at + bytes) / kHugePage * kHugePage;
-  madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);  // advice only
+ResultMemory::ResultMemory(std::size_t bytes) {
+  if (bytes < kAdoptFrom) {
+    small_ = allocate<unsigned char>(bytes);
+    return;
+  }
+  // Sizes rounded up to a class, so a freed result serves the next one of about its size whole.
+  const std::size_t size_class = round_up(bytes, bytes < kHugePage ? kAdoptFrom : kHugePage);
+  mapping_ = std::make_unique<Mapping>();
+  if (!mapping_->map(size_class)) throw std::bad_alloc();
+  mapping_->trim(size_class);  // a larger kept one would hold pages past the class
 }
 
 py::capsule ResultMemory::release_owner() {
-  py::capsule owner(memory_.get(), [](void *p) { std::free(p); });
-  (void)memory_.release();
+  if (mapping_) {
+    py::capsule owner(mapping_.get(), [](void *p) { delete static_cast<Mapping *>(p); });
+    (void)mapping_.release();
+    return owner;
+  }
+  py::capsule owner(small_.get(), [](void *p) { std::free(p); });
+  (void)small_.release();
   return owner;
 }
 

@@ -1,12 +1,13 @@
 // Memory for the extension's results and scratch. Results made in the C heap
 // aligned to huge pages, or reserved at their worst case and shrunk with
 // realloc, left holes the heap kept, and a long loop of calls grew the process
-// far past what its live arrays hold. Now a result whose size is known before
-// the scan is malloc'd at exactly that size, as numpy makes its arrays; a
-// worst-case scratch is a mapping of its own, trimmed to the result it adopts or
-// freed once copied. A few freed mappings are kept for the next calls (at most
-// kKeptBytes of written pages in all), whose pages are then already faulted in:
-// a fresh page costs more than the scan of the samples it stands for.
+// far past what its live arrays hold. Now a result of 256 KiB or more, and every
+// worst-case scratch, is a mapping of its own: a result's is sized to a class
+// when its size is known first, or trimmed to it after a worst-case scan; a
+// scratch copied from stays whole. A few freed mappings are kept for the next
+// calls (at most kKeptBytes of written pages in all), whose pages are then
+// already faulted in: a fresh page costs more than the scan of the samples it
+// stands for. Smaller results are malloc'd or copied, as numpy makes its arrays.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -34,7 +35,7 @@ constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to -
 struct FreeDeleter {
   void operator()(void *p) const noexcept { std::free(p); }
 };
-// malloc'd memory: piece buffers reused across calls, and results of a size known first.
+// malloc'd memory: piece buffers reused across calls, and small results.
 template <class T> using Buffer = std::unique_ptr<T[], FreeDeleter>;
 
 // Room for n elements (at least one), or std::bad_alloc.
@@ -78,15 +79,17 @@ constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
 constexpr std::size_t kKeptMappings = 8;
 
 // Memory for a result of `bytes`, its final size known before the scan: malloc'd
-// at exactly that size, as numpy makes its own arrays, so a loop of calls leaves
-// the C heap as a loop of numpy's would. std::bad_alloc when refused.
+// below kAdoptFrom, else a mapping of its own of the size rounded up to a class
+// (256 KiB steps below 2 MiB, 2 MiB steps above), kept for reuse when the array
+// goes. std::bad_alloc when refused.
 class ResultMemory {
  public:
   explicit ResultMemory(std::size_t bytes);
-  void *data() const { return memory_.get(); }
+  void *data() const { return mapping_ ? mapping_->data() : static_cast<void *>(small_.get()); }
 
   // A numpy array of `count` elements of E at the start, which then owns the memory. Needs the GIL.
   template <class E> py::array_t<E> adopt(std::size_t count) {
+    if (mapping_) mapping_->written(count * sizeof(E));
     const auto *at = static_cast<const E *>(data());
     py::capsule owner = release_owner();
     return py::array_t<E>(static_cast<py::ssize_t>(count), at, owner);
@@ -94,7 +97,8 @@ class ResultMemory {
 
  private:
   py::capsule release_owner();
-  Buffer<unsigned char> memory_;
+  std::unique_ptr<Mapping> mapping_;
+  Buffer<unsigned char> small_;
 };
 
 // Room for a worst-case result, reserved as a mapping and trimmed to the result at the end.
