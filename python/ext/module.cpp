@@ -15,11 +15,12 @@ PYBIND11_MODULE(_thresh, m) {
   m.attr("BLOCK_LEN") = py::int_(THRESH_BLOCK_LEN);
   m.attr("__version__") = thresh_version();
   m.def("isa", &thresh_isa, "The instruction set the library's kernels run on in this process.");
-  // One call per room, in any order (inputs first: the others' checks use what it looks up).
+  // One call per room (inputs first: the others' checks use what it looks up at import).
+  // A new room adds its bind_* to bindings.hpp and one line here, with its file in CMakeLists.txt.
   thresh_py::bind_inputs(m);
   thresh_py::bind_gather(m);
   thresh_py::bind_block(m);
   thresh_py::bind_detect(m);
   thresh_py::bind_tracker(m);
-  // Recordings (recording.cpp) register here too.
+  // Recordings (recording.cpp, bind_recording) go here.
 }
