@@ -170,6 +170,42 @@ def test_from_recording_refuses_a_shrunk_file(tmp_path):
         x[:300].compute(scheduler="synchronous")
 
 
+def _rename_over(path):
+    """Another file of the same size renamed over `path`."""
+    other = write_raw(path + ".new", -np.ones(1000, np.complex64))
+    os.rename(other, path)
+
+
+def _touch(path):
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+
+
+def _rewrite(path):
+    """The same bytes but one sample written again in place: the inode stays, mtime moves."""
+    with open(path, "r+b") as f:
+        f.seek(8 * 500)
+        f.write(np.array([5 + 5j], np.complex64).tobytes())
+
+
+@pytest.mark.parametrize("change", [_rename_over, _touch, _rewrite], ids=["renamed over", "touched", "rewritten"])
+def test_from_recording_refuses_another_file_at_its_path(tmp_path, change):
+    """Each task opens the path again: a file replaced or modified between the graph and the
+    compute is refused in one line naming it, by every chunk, instead of mixing two files."""
+    path = write_raw(tmp_path / "x.cf32", np.ones(1000, np.complex64))
+    os.utime(path, ns=(10**18, 10**18))  # a past mtime, so that a write now surely moves it
+    x = thresh.dask.from_recording(path, chunk_samples=300)
+    assert np.array_equal(x[:300].compute(scheduler="synchronous"), np.ones(300, np.complex64))
+    change(path)
+    assert os.path.getsize(path) == 8000
+    words = f"^{path} is not the file it was when the recording was opened \\(replaced or modified since\\)$"
+    for part in (x, x[:300], x[900:]):
+        with pytest.raises(ValueError, match=words):
+            part.compute(scheduler="synchronous")
+    # A new array over the new file reads it.
+    assert thresh.dask.from_recording(path).compute(scheduler="synchronous").shape == (1000,)
+
+
 def test_computed_samples_outlive_the_file(tmp_path):
     """Samples computed from a recording are the caller's own memory: the file shrinking
     afterwards leaves them whole (a mapped chunk would kill the process when next read)."""

@@ -95,13 +95,13 @@ def test_feeds_match_whole_stream(gap, start):
     assert len(want) > 1 or gap == UINT64_MAX
     rng = np.random.default_rng(7)
     for trial in range(3):
-        det = thresh.Detector(0.5, gap=gap, start=start)
+        det = thresh.Detector(0.5, gap=gap, first=start)
         got, fed = [], 0
         for i, size in enumerate(cuts(z.size, rng)):
             piece = z[fed:fed + size]
             if i % 3 == 1:
                 piece = piece.view(np.float32).reshape(-1, 2)   # the (n, 2) float32 form
-            runs = det.feed(piece)
+            runs = det.scan(piece)
             fed += size
             assert det.next == start + fed
             got += rows(runs)
@@ -124,52 +124,52 @@ def test_one_feed_of_many_runs_across_blocks():
     for gap in (0, 16):
         want = reference(z, 0.5, gap, 0)
         det = thresh.Detector(0.5, gap=gap)
-        got = rows(det.feed(z)) + rows(det.close())
+        got = rows(det.scan(z)) + rows(det.close())
         assert got == exact(r for r, _ in want)
         assert len(got) > 1000 or gap != 0
 
 
 def test_figures_by_hand():
     z = np.array([0, 1, 0, 0, 2j, np.nan, 3, 0, 0, 0, 1e-30, 1], np.complex64)
-    det = thresh.Detector(0.5, gap=2, start=100)
-    runs = det.feed(z)
+    det = thresh.Detector(0.5, gap=2, first=100)
+    runs = det.scan(z)
     # 1 at 101 and 2j at 104 join (two between); the NaN at 105 then joins with 3 at 106.
     assert rows(runs) == exact([(101, 6, db(9.0), math.nan)])
     assert rows(det.close()) == exact([(111, 1, 0.0, 0.0)])
 
 
 def test_close():
-    det = thresh.Detector(0.5, gap=3, start=-2)
-    assert rows(det.feed(np.array([1, 0, 1], np.complex64))) == []
+    det = thresh.Detector(0.5, gap=3, first=-2)
+    assert rows(det.scan(np.array([1, 0, 1], np.complex64))) == []
     assert not det.closed
     assert rows(det.close()) == exact([(-2, 3, 0.0, db(2 / 3))])   # ends at its last kept sample
     assert det.closed and det.next == 1
     assert rows(det.close()) == []                                  # again: nothing more
     with pytest.raises(ValueError, match="closed"):
-        det.feed(np.ones(1, np.complex64))
+        det.scan(np.ones(1, np.complex64))
     empty = thresh.Detector(1.0)
     assert rows(empty.close()) == []
 
 
 def test_properties():
-    det = thresh.Detector(0.1, gap=5, start=7)
+    det = thresh.Detector(0.1, gap=5, first=7)
     assert det.threshold == float(np.float32(0.1))
-    assert (det.gap, det.start, det.next) == (5, 7, 7)
-    det.feed(np.zeros(10, np.complex64))
+    assert (det.gap, det.first, det.next) == (5, 7, 7)
+    det.scan(np.zeros(10, np.complex64))
     assert det.next == 17
 
 
 def test_stream_ends_at_int64_max():
-    det = thresh.Detector(0.5, start=INT64_MAX - 2)
+    det = thresh.Detector(0.5, first=INT64_MAX - 2)
     with pytest.raises(ValueError, match="fit in int64") as err:
-        det.feed(np.ones(4, np.complex64))
+        det.scan(np.ones(4, np.complex64))
     assert "\n" not in str(err.value)
     assert det.next == INT64_MAX - 2                # refused whole: nothing was fed
-    assert rows(det.feed(np.ones(3, np.complex64))) == []
+    assert rows(det.scan(np.ones(3, np.complex64))) == []
     assert det.next == 2**63
-    assert rows(det.feed(np.ones(0, np.complex64))) == []
+    assert rows(det.scan(np.ones(0, np.complex64))) == []
     with pytest.raises(ValueError, match="fit in int64"):
-        det.feed(np.ones(1, np.complex64))
+        det.scan(np.ones(1, np.complex64))
     assert rows(det.close()) == exact([(INT64_MAX - 2, 3, 0.0, 0.0)])
 
 
@@ -181,9 +181,9 @@ def test_stream_ends_at_int64_max():
     ((1.0,), {"gap": -1}, ValueError, r"from 0 to 2\^64 - 1"),
     ((1.0,), {"gap": 2**64}, ValueError, r"from 0 to 2\^64 - 1"),
     ((1.0,), {"gap": 1.5}, TypeError, "gap must be an int"),
-    ((1.0,), {"start": 2**63}, ValueError, r"from -2\^63 to 2\^63 - 1"),
-    ((1.0,), {"start": -2**63 - 1}, ValueError, r"from -2\^63 to 2\^63 - 1"),
-    ((1.0,), {"start": 0.0}, TypeError, "start must be an int"),
+    ((1.0,), {"first": 2**63}, ValueError, r"from -2\^63 to 2\^63 - 1"),
+    ((1.0,), {"first": -2**63 - 1}, ValueError, r"from -2\^63 to 2\^63 - 1"),
+    ((1.0,), {"first": 0.0}, TypeError, "first must be an int"),
     ((1.0, 5), {}, TypeError, "positional"),
 ])
 def test_bad_arguments(args, kwargs, error, words):
@@ -205,8 +205,8 @@ def test_bad_arguments(args, kwargs, error, words):
 def test_bad_samples(samples, error, words):
     det = thresh.Detector(0.5)
     with pytest.raises(error, match=words) as err:
-        det.feed(samples)
-    assert "\n" not in str(err.value) and "Detector.feed()" in str(err.value)
+        det.scan(samples)
+    assert "\n" not in str(err.value) and "Detector.scan()" in str(err.value)
     assert det.next == 0
 
 
@@ -237,11 +237,11 @@ def test_stored_feeds_match_the_converted_stream(dtype, gap):
     if np.dtype(dtype).kind == "c":
         layouts = [lambda a: a]
     rng = np.random.default_rng(3)
-    det = thresh.Detector(0.5, gap=gap, start=5)
+    det = thresh.Detector(0.5, gap=gap, first=5)
     got, fed = [], 0
     for i, size in enumerate(cuts(len(stored), rng)):
         piece = as_dtype(stored[fed:fed + size], dtype)
-        got += rows(det.feed(layouts[i % len(layouts)](piece)))
+        got += rows(det.scan(layouts[i % len(layouts)](piece)))
         fed += size
     got += rows(det.close())
     assert got == exact(r for r, _ in want)
@@ -258,7 +258,7 @@ def test_feeds_of_several_dtypes_and_long_pieces():
     got = []
     for i, (lo, hi) in enumerate([(0, 1000), (1000, 140000), (140000, 141001), (141001, 300000)]):
         piece = stored[lo:hi] if i % 2 == 0 else wide[lo:hi]
-        got += rows(det.feed(LAYOUTS["strided"](piece)))
+        got += rows(det.scan(LAYOUTS["strided"](piece)))
     got += rows(det.close())
     assert got == exact(r for r, _ in want)
 
@@ -282,7 +282,7 @@ def test_gil_released_while_scanning():
         phase[0] = "feeding"
         go.set()
         for _ in range(20):
-            det.feed(big)
+            det.scan(big)
             if seen:
                 break
         phase[0] = "after"
@@ -321,9 +321,9 @@ def test_runs_too_long_over_all_of_int64(indices, gap):
 def test_runs_equal_detector_runs():
     z = stream(20000, 11)
     for gap in (0, 3, 50):
-        _, idx = thresh.detect(z, 0.5, start=-777)
-        det = thresh.Detector(0.5, gap=gap, start=-777)
-        runs = np.concatenate([det.feed(z), det.close()])
+        _, idx = thresh.detect(z, 0.5, first=-777)
+        det = thresh.Detector(0.5, gap=gap, first=-777)
+        runs = np.concatenate([det.scan(z), det.close()])
         starts, lengths = thresh.runs(idx, gap)
         assert starts.tolist() == runs["start"].tolist()
         assert lengths.tolist() == runs["length"].tolist()

@@ -48,7 +48,7 @@ def digests(_=None):
     out = []
     for name, (values, indices) in (("thresh", thresh.thresh(SAMPLES[:N], 1.5)),
                                     ("thresh2", thresh.thresh2(SAMPLES[5:N + 5], 1.5)),
-                                    ("detect", thresh.detect(SAMPLES, 1.5, start=7))):
+                                    ("detect", thresh.detect(SAMPLES, 1.5, first=7))):
         h = hashlib.sha256(f"{values.dtype}/{indices.dtype}".encode())
         h.update(values.tobytes())
         h.update(indices.tobytes())

@@ -159,7 +159,7 @@ def test_detect_matches_the_oracle(dtype, n):
         # The library's complex64 path, on the converted samples, agrees.
         assert_same(thresh.detect(z, t), want, np.int64)
         assert_same(thresh.detect(stored, t), want, np.int64)
-        assert_same(thresh.detect(stored, t, start=-3), (want[0], want[1] - 3), np.int64)
+        assert_same(thresh.detect(stored, t, first=-3), (want[0], want[1] - 3), np.int64)
         assert thresh._thresh._convert(stored).tobytes() == z.tobytes()
 
 
@@ -177,7 +177,7 @@ def test_every_layout_reads_alike(dtype, layout):
     base = make_samples(parts(dtype), 262144 + 9, t)
     stored = LAYOUTS[layout](as_dtype(base, dtype))
     z = oracle(as_dtype(base, dtype))
-    assert_same(thresh.detect(stored, t, start=11), (reference(z, t)[0], reference(z, t)[1] + 11), np.int64)
+    assert_same(thresh.detect(stored, t, first=11), (reference(z, t)[0], reference(z, t)[1] + 11), np.int64)
 
 
 @pytest.mark.parametrize("dtype", ["u1", "<i2", ">u4", "<c16"])

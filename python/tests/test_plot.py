@@ -101,10 +101,10 @@ import thresh
 from thresh.__main__ import main
 path, keep, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 detect = thresh.detect
-def cutting(z, t, start=0):
+def cutting(z, t, first=0):
     if os.path.getsize(path) > keep:
         os.truncate(path, keep)
-    return detect(z, t, start=start)
+    return detect(z, t, first=first)
 thresh.detect = cutting
 sys.exit(main(["plot", path, "-t", "1", "-o", out] + sys.argv[4:]))
 """
@@ -139,11 +139,11 @@ def test_scan_checks_every_read_and_the_end(tmp_path, monkeypatch, cut_at):
     path = write_raw(tmp_path / "x.cf32", np.ones(300, np.complex64))
     calls = []
 
-    def cutting(z, t, start=0):
-        calls.append(start)
+    def cutting(z, t, first=0):
+        calls.append(first)
         if len(calls) == cut_at:
             os.truncate(path, 8 * 299)
-        return detect(z, t, start=start)
+        return detect(z, t, first=first)
 
     detect = thresh.detect
     monkeypatch.setattr(thresh, "detect", cutting)

@@ -139,7 +139,7 @@ def test_detect_matches_numpy(stream, n, t):
 
 @pytest.mark.parametrize("start", [7, 2**32 - 3, -5, 2**63 - (2 * N + 3)])
 def test_detect_numbers_from_start(stream, start):
-    values, indices = thresh.detect(stream, 1.0, start=start)
+    values, indices = thresh.detect(stream, 1.0, first=start)
     ref_values, ref_indices = reference(stream, 1.0)
     assert_same((values, indices), (ref_values, ref_indices.astype(np.int64) + np.int64(start)), np.int64)
 
@@ -148,7 +148,7 @@ def test_detect_long_stream(stream):
     """Past 32 MiB of samples detect scans once into reserved memory."""
     z = np.concatenate([stream, stream])
     assert z.nbytes >= 32 << 20
-    values, indices = thresh.detect(z, 0.7, start=3)
+    values, indices = thresh.detect(z, 0.7, first=3)
     ref_values, ref_indices = reference(z, 0.7)
     assert_same((values, indices), (ref_values, ref_indices.astype(np.int64) + 3), np.int64)
     values[:] = 0  # the results own their memory
@@ -158,10 +158,10 @@ def test_detect_long_stream(stream):
 def test_detect_start_is_checked():
     z = np.zeros(4, np.complex64)
     with pytest.raises(ValueError, match="int64"):
-        thresh.detect(z, 1.0, start=2**63 - 3)
+        thresh.detect(z, 1.0, first=2**63 - 3)
     with pytest.raises(TypeError):
         thresh.detect(z, 1.0, 5)  # keyword only
-    assert thresh.detect(z[:0], 1.0, start=2**63 - 1)[1].dtype == np.int64
+    assert thresh.detect(z[:0], 1.0, first=2**63 - 1)[1].dtype == np.int64
 
 
 def test_results_are_independent_arrays():
@@ -170,6 +170,31 @@ def test_results_are_independent_arrays():
     b, _ = thresh.thresh(z, 1.0)
     a[:] = 0
     assert np.all(b == 2 + 2j) and np.all(z == 2 + 2j)
+
+
+def test_reused_memory_never_changes_a_held_result():
+    """Freed results' and scratch's memory is kept for later calls: a result still held is
+    never handed out again. Calls of every path (block, counted, converted, reserved) and
+    sizes, some results dropped between them, the held ones checked at the end."""
+    r = np.random.default_rng(3)
+    stream = (r.standard_normal(2 * (5 << 20)).astype(np.float32) * 0.5).view(np.complex64)
+    calls = [
+        lambda z, t: thresh.thresh(z[:N], t),
+        lambda z, t: thresh.detect(z, t),
+        lambda z, t: thresh.detect(z.view(np.float32).astype(np.float64), t),  # converted
+    ]
+    held = []
+    for k in range(24):
+        n = int(r.integers(1, 5 << 20)) if k % 6 else 5 << 20  # 40 MiB: reserved
+        z = stream[:max(n, N)]
+        t = float(r.choice([0.5, 1.0, 1.3]))
+        values, indices = calls[k % 3](z, t)
+        want = reference(z[:N] if k % 3 == 0 else z, t)
+        held.append((values, indices, want))
+        if k % 4 == 3:
+            del held[int(r.integers(0, len(held)))]  # freed: its memory may serve the next call
+    for values, indices, (want_values, want_indices) in held:
+        assert values.tobytes() == want_values.tobytes() and np.array_equal(indices, want_indices)
 
 
 def unaligned(n):

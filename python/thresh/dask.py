@@ -22,20 +22,20 @@ from dask.base import tokenize
 import thresh
 
 from ._thresh import _datatype
-from .recording import open_recording, read_samples, stored_dtype
+from .recording import file_identity, open_recording, read_samples, sample_bytes, stored_dtype
 
 # Sixteen blocks, 128 MiB: dask's own default chunk size, and whole blocks for the library.
 DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
 
 
-def _detect_chunk(samples, threshold, start):
-    """detect() on one chunk, numbered from `start`: runs where the chunk lives."""
+def _detect_chunk(samples, threshold, first):
+    """detect() on one chunk, numbered from `first`: runs where the chunk lives."""
     # A chunk may be a strided view, or come off the network unaligned in a shared frame;
     # the library reads complex64 and float32 in host order only aligned and contiguous, so
     # only those chunks are copied. Every other dtype is read as it lies.
     if samples.dtype in (np.complex64, np.float32):
         samples = np.require(samples, None, ["C_CONTIGUOUS", "ALIGNED"])
-    return thresh.detect(samples, threshold, start=start)
+    return thresh.detect(samples, threshold, first=first)
 
 
 def detect(x, threshold):
@@ -78,11 +78,11 @@ def detect(x, threshold):
     if x.ndim == 2 and x.numblocks[1] != 1:
         x = x.rechunk({1: 2})
     threshold = float(threshold)
-    # Each chunk's sample numbers start at the sizes of the chunks before it.
+    # Each chunk's first sample number is the sizes of the chunks before it added up.
     offsets = np.concatenate(([0], np.cumsum(x.chunks[0])[:-1])).tolist()
     pieces = [
-        dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, start)
-        for chunk, start in zip(x.to_delayed().ravel(), offsets)
+        dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, first)
+        for chunk, first in zip(x.to_delayed().ravel(), offsets)
     ]
     values = da.concatenate([da.from_delayed(v, (np.nan,), np.complex64, meta=np.empty(0, np.complex64))
                              for v, _ in pieces])
@@ -109,7 +109,9 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     Raises ValueError for a recording thresh does not read (a real datatype, bytes past the
     last whole sample, ...), a `datatype` that is not known or contradicts the metadata, or a
     chunk_samples that is not a positive int; OSError when a file cannot be opened; computing
-    raises ValueError when the file has shrunk since.
+    raises ValueError when the data file has shrunk since, or is no longer the same file: another
+    renamed over its path, or the file written or touched (its device, inode, size or
+    modification time changed).
     """
     if isinstance(chunk_samples, bool) or not isinstance(chunk_samples, numbers.Integral) or chunk_samples <= 0:
         raise ValueError(f"from_recording(): chunk_samples must be a positive int, got {chunk_samples!r}")
@@ -118,11 +120,15 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     data = os.path.abspath(rec.data_path)
     starts = list(range(0, rec.samples, chunk_samples)) or [0]
     sizes = [min(chunk_samples, rec.samples - s) for s in starts]
-    st = os.stat(data)
-    name = "thresh-recording-" + tokenize(data, st.st_size, st.st_mtime_ns, chunk_samples, rec.datatype)
+    # Each task opens the path again: the file it opens must be the one described now, not
+    # another renamed over it or one written since, else the chunks would mix two files.
+    identity = file_identity(os.stat(data))
+    if identity[2] != rec.samples * sample_bytes(rec.datatype):
+        raise ValueError(f"{data} changed while the recording was opened")
+    name = "thresh-recording-" + tokenize(data, identity, chunk_samples, rec.datatype)
     dtype, shape = stored_dtype(rec.datatype)
     inner = (0,) * len(shape)  # the component axis is one chunk
-    graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype)
+    graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype, identity)
              for k, (s, n) in enumerate(zip(starts, sizes))}
     return da.Array(graph, name, chunks=(tuple(sizes), *((c,) for c in shape)), dtype=dtype,
                     meta=np.empty((0, *shape), dtype))

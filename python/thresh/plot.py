@@ -75,7 +75,7 @@ def _scan(f, first, count, threshold, columns, read):
         peak[c0:c1] = np.fmax(peak[c0:c1], np.fmax.reduceat(mag, at))
         total[c0:c1] += np.add.reduceat(np.where(np.isnan(mag), 0, mag), at, dtype=np.float64)
 
-        _, idx = thresh.detect(z, threshold, start=lo)
+        _, idx = thresh.detect(z, threshold, first=lo)
         if idx.size:
             kept[np.searchsorted(edges, idx, "right") - 1] = True
             starts, lengths = thresh.runs(idx)

@@ -311,16 +311,24 @@ def open_recording(path, datatype=None, fn="open_recording()"):
     return Recording(data, size // width, meta, rate, annotations, datatype)
 
 
+def file_identity(st):
+    """What names one version of a file, from its os.stat_result: (st_dev, st_ino, st_size,
+    st_mtime_ns). Another file renamed over the path, or a write or touch of it, changes it."""
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
 class SampleFile:
     """A file of `samples` samples of `datatype` open for reading by sample number. Any sign
     that it shrank (a short read, or a smaller size at open, after a read or at close) raises
-    ValueError naming it."""
+    ValueError naming it; so does, when `identity` (a file_identity) is given, a file opened
+    or read that is not that version of it."""
 
-    def __init__(self, path, samples, datatype=DEFAULT_DATATYPE):
+    def __init__(self, path, samples, datatype=DEFAULT_DATATYPE, identity=None):
         self.path = path
         self.dtype, self.shape = stored_dtype(datatype)
         self._width = sample_bytes(datatype)
         self._bytes = samples * self._width
+        self._identity = identity
         self._fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         try:
             self._check_size()
@@ -332,8 +340,12 @@ class SampleFile:
         return ValueError(f"{self.path} shrank while being read")
 
     def _check_size(self):
-        if os.fstat(self._fd).st_size < self._bytes:
+        st = os.fstat(self._fd)
+        if st.st_size < self._bytes:
             raise self._shrank()
+        if self._identity is not None and file_identity(st) != tuple(self._identity):
+            raise ValueError(f"{self.path} is not the file it was when the recording was opened "
+                             "(replaced or modified since)")
 
     def read(self, first, count, out=None):
         """Samples [first, first + count) as stored (stored_dtype): a new array, or the start of `out`."""
@@ -369,9 +381,9 @@ class SampleFile:
             self._fd = -1
 
 
-def read_samples(data_path, first, count, samples, datatype=DEFAULT_DATATYPE):
+def read_samples(data_path, first, count, samples, datatype=DEFAULT_DATATYPE, identity=None):
     """Samples [first, first + count) of a file of `samples` samples of `datatype`, as a new
     array as stored (stored_dtype); ValueError when the file is smaller than that before or
-    after the read."""
-    with SampleFile(data_path, samples, datatype) as f:
+    after the read, or is not the version `identity` names (see SampleFile)."""
+    with SampleFile(data_path, samples, datatype, identity) as f:
         return f.read(first, count)

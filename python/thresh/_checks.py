@@ -1,0 +1,58 @@
+"""Argument checks shared by the public functions: one place for each rule and its message."""
+
+import math
+import numbers
+import warnings
+
+import numpy as np
+
+INT64_MAX = (1 << 63) - 1
+UINT64_MAX = (1 << 64) - 1
+
+
+def checked_threshold(fn, threshold, nan_ok=True):
+    """threshold as a float, or TypeError naming `fn` unless it is a real number; with
+    nan_ok False, ValueError for NaN."""
+    if type(threshold) is float and nan_ok:  # the common case, without the ABC check
+        return threshold
+    if isinstance(threshold, bool) or not isinstance(threshold, numbers.Real):
+        raise TypeError(f"{fn}: threshold must be a real number, got {type(threshold).__name__}")
+    threshold = float(threshold)
+    if not nan_ok and math.isnan(threshold):
+        raise ValueError(f"{fn}: threshold must not be NaN (it would keep nothing)")
+    return threshold
+
+
+def checked_int(fn, name, value, low, high, range_text):
+    """value as an int from low to high, or TypeError / ValueError naming `fn` and the argument."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{fn}: {name} must be an int, got {type(value).__name__}")
+    value = int(value)
+    if not low <= value <= high:
+        raise ValueError(f"{fn}: {name} must be from {range_text}, got {value}")
+    return value
+
+
+def checked_first(fn, first):
+    """The number of a first sample as an int in int64, or TypeError / ValueError naming `fn`."""
+    if first == 0 and type(first) is int:  # the default, at once
+        return 0
+    return checked_int(fn, "first", first, -INT64_MAX - 1, INT64_MAX, "-2^63 to 2^63 - 1")
+
+
+def checked_gap(fn, gap):
+    """gap as an int from 0 to 2^64 - 1, or TypeError / ValueError naming `fn`."""
+    return checked_int(fn, "gap", gap, 0, UINT64_MAX, "0 to 2^64 - 1")
+
+
+def first_or_start(fn, first, start):
+    """The value of `first=`, or of the old name `start=` in its place with a DeprecationWarning.
+    `start` is None when the caller did not give it; TypeError when both are given (a `first`
+    other than its default 0)."""
+    if start is None:
+        return first
+    if not (isinstance(first, int) and first == 0):
+        raise TypeError(f"{fn}: give first= alone (start= is its old name)")
+    warnings.warn(f"{fn}: start= is deprecated, use first= (start now means only a run's first sample)",
+                  DeprecationWarning, stacklevel=3)
+    return start
