@@ -20,12 +20,13 @@ enum class Name {
   sigmf_meta,          // NAME.sigmf-meta
   sigmf_data,          // NAME.sigmf-data
   sigmf_archive,       // NAME.sigmf: a tar of one or more recordings
-  compressed_archive,  // NAME.sigmf.gz, .sigmf.xz, .sigmf.bz2, .sigmf.zst, ...: NAME.sigmf compressed
+  compressed,          // any of these compressed: NAME.sigmf.gz, .sigmf.xz, .sigmf-data.zst, ...
   sigmf_collection,    // NAME.sigmf-collection: a list of recordings
 };
 
 // What `path` names by its suffix, in any case ("REC.SIGMF-META" is SigMF metadata, "x.Sigmf.GZ"
-// a compressed archive); Name::raw for every other name, standard input's "-" included.
+// compressed, whatever the compressor's extension); Name::raw for every other name, standard
+// input's "-" included.
 Name name_of(std::string_view path);
 
 // The other file of the SigMF pair `path` names (Name::sigmf_meta or sigmf_data): its

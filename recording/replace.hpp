@@ -31,6 +31,12 @@ struct Destination {
 // "cannot write NAME: ..." with `name` as messages call the output.
 Destination resolve_output(const std::string &path, const std::string &name);
 
+// Opens a destination that is not replaced (How::descriptor or How::in_place) for writing: this
+// process's own descriptor as it stands (so a shell's >> still appends; refused when open for
+// reading only), anything else opened anew. `owned` says whether the caller must close it.
+// Throws OutputError naming `name`.
+int open_in_place(const Destination &d, const std::string &name, bool &owned);
+
 // A mkstemp pattern beside `target` (NAME.partial-XXXXXX) whose name fits the directory's name
 // limit whenever the target's does: a long name gives up the end of its stem, never part of a
 // UTF-8 character.
