@@ -156,6 +156,10 @@ void bind_recording(py::module_ &m) {
       py::arg("text"), "_too_deep(text: bytes) -> bool\n\nTrue when SigMF metadata `text` nests too deep to be read.");
   m.attr("_MAX_NESTING") = recording::kMaxNesting;
   m.def(
+      "_temporary_pattern", [](const py::bytes &target) { return py::bytes(recording::temporary_pattern(target)); },
+      py::arg("target"),
+      "_temporary_pattern(target: bytes) -> bytes\n\nThe mkstemp pattern of the temporary file that replaces `target`.");
+  m.def(
       "_write_file",
       [](const py::bytes &path, const py::buffer &contents, const std::string &name) {
         const py::buffer_info info = contents.request();
