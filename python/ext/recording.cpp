@@ -83,6 +83,12 @@ py::dict describe(const recording::Recording &rec) {
   return d;
 }
 
+// The text `s` as a str, bytes that are not UTF-8 (a file name's) kept as os.fsdecode keeps them.
+py::str text(const std::string &s) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
+}
+
 // Raises the Python exception of type `type` made from `args`; OSError picks its subclass by
 // the errno (FileNotFoundError for ENOENT, ...).
 void raise(PyObject *type, const py::tuple &args) {
@@ -100,21 +106,20 @@ void bind_recording(py::module_ &m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const recording::DatatypeError &e) {
-      PyErr_SetString(datatype_error.ptr(), e.what());
+      raise(datatype_error.ptr(), py::make_tuple(text(e.what())));
     } catch (const recording::UsageError &e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      raise(PyExc_ValueError, py::make_tuple(text(e.what())));
     } catch (const recording::InputError &e) {
       // A file that could not be opened or read: OSError(errno, strerror, file), as open() raises.
       if (e.code)
-        raise(PyExc_OSError, py::make_tuple(e.code, std::strerror(e.code), py::bytes(e.file).attr("decode")(
-                                                                             "utf-8", "surrogateescape")));
+        raise(PyExc_OSError, py::make_tuple(e.code, std::strerror(e.code), text(e.file)));
       else
-        PyErr_SetString(PyExc_ValueError, e.what());
+        raise(PyExc_ValueError, py::make_tuple(text(e.what())));
     } catch (const recording::OutputError &e) {
       if (e.code)
-        raise(PyExc_OSError, py::make_tuple(e.code, e.what()));
+        raise(PyExc_OSError, py::make_tuple(e.code, text(e.what())));
       else
-        PyErr_SetString(PyExc_OSError, e.what());
+        raise(PyExc_OSError, py::make_tuple(text(e.what())));
     }
   });
 
