@@ -99,6 +99,8 @@ void raise(PyObject *type, const py::tuple &args) {
 
 }  // namespace
 
+namespace thresh_py {
+
 void bind_recording(py::module_ &m) {
   static py::exception<recording::DatatypeError> datatype_error(m, "DatatypeError", PyExc_ValueError);
   datatype_error.attr("__doc__") = "A datatype a caller named is not known, is real, or contradicts the metadata.";
@@ -179,3 +181,5 @@ void bind_recording(py::module_ &m) {
       "Writes `contents` as the whole of the output `path`: a regular file or new name is replaced\n"
       "through a synced temporary file beside it, anything else written in place; OSError naming `name`.");
 }
+
+}  // namespace thresh_py
