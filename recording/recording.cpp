@@ -44,18 +44,18 @@ DataFile::~DataFile() {
 void open_data(Recording &rec, DataFile &data, const std::string &name, Streams streams) {
   const std::string &path = rec.data_path;
   data.name = name;
-  if (path == "-" && streams == Streams::accepted) {
+  if (path == "-" && streams == Streams::streams) {
     data.fd = STDIN_FILENO;
   } else {
-    // Streams refused: non-blocking, so that a FIFO is refused below rather than waited on.
-    const int flags = O_RDONLY | O_CLOEXEC | (streams == Streams::refused ? O_NONBLOCK : 0);
+    // Regular files only: non-blocking, so that a FIFO is refused below rather than waited on.
+    const int flags = O_RDONLY | O_CLOEXEC | (streams == Streams::regular_only ? O_NONBLOCK : 0);
     data.fd = ::open(path.c_str(), flags);
     if (data.fd < 0) throw InputError("cannot open " + name + ": " + errno_text(), errno, path);
   }
   if (::fstat(data.fd, &data.st) != 0) throw InputError("cannot read " + name + ": " + errno_text(), errno, path);
   if (S_ISDIR(data.st.st_mode)) throw InputError("cannot read " + name + ": it is a directory", EISDIR, path);
   const bool regular = S_ISREG(data.st.st_mode);
-  if (!regular && streams == Streams::refused)
+  if (!regular && streams == Streams::regular_only)
     throw InputError(name + ": not a regular file; recordings are read from regular files");
   // A regular file is read from its start; standard input redirected from a file part-way
   // through is read from where it stands instead, as a stream.
@@ -76,7 +76,7 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
 Recording open_recording(const std::string &path, std::optional<thresh_datatype> given, std::string_view who) {
   Recording rec = describe_recording(path, given, who);
   DataFile data;
-  open_data(rec, data, rec.data_path, Streams::refused);
+  open_data(rec, data, rec.data_path, Streams::regular_only);
   return rec;
 }
 

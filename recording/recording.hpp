@@ -60,9 +60,10 @@ struct Recording {
 Recording describe_recording(const std::string &path, std::optional<thresh_datatype> given,
                              std::string_view who);
 
-// Whether the data may be a stream: `refused`, only a regular file is (a FIFO is refused, never
-// waited on); `accepted`, "-" is standard input and any readable file is read to its end.
-enum class Streams { refused, accepted };
+// Whether the data may be a stream: with `regular_only` only a regular file is (a FIFO is
+// refused, never waited on); with `streams` "-" is standard input and any readable file is read
+// to its end.
+enum class Streams { regular_only, streams };
 
 // The samples' file of a recording, open for reading.
 struct DataFile {
@@ -84,7 +85,7 @@ struct DataFile {
 // a file that cannot be opened (EISDIR for a directory).
 void open_data(Recording &rec, DataFile &data, const std::string &name, Streams streams);
 
-// describe_recording, then its data opened (Streams::refused, named by its path) and closed
+// describe_recording, then its data opened (Streams::regular_only, named by its path) and closed
 // again: the whole description, sized.
 Recording open_recording(const std::string &path, std::optional<thresh_datatype> given,
                          std::string_view who);

@@ -16,7 +16,7 @@ bool Source::holds(const std::string &path) const {
 void open_source(Source &src, const std::string &path, std::optional<thresh_datatype> given) {
   recording::Recording rec = recording::describe_recording(path, given, "--datatype");
   const std::string name = rec.data_path == "-" ? "standard input" : "input " + rec.data_path;
-  recording::open_data(rec, src.data, name, recording::Streams::accepted);
+  recording::open_data(rec, src.data, name, recording::Streams::streams);
   src.datatype = rec.datatype;
   if (rec.kind != recording::Kind::raw) {
     if (::stat(rec.meta_path.c_str(), &src.meta_st) != 0) src.meta_st = {};
