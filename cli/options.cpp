@@ -27,7 +27,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
   app.add_option("INPUT", opt.input,
                  "raw file of interleaved I/Q samples with no header, '-' for standard input, or a SigMF "
                  "recording's .sigmf-meta (any complex core:datatype). A raw file's datatype is --datatype's, "
-                 "else its extension's in any case: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, .cf32 and .cfile cf32_le, any "
+                 "else its extension's: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, .cf32 and .cfile cf32_le, any "
                  "other name (standard input too) cf32_le");
   auto *datatype = app.add_option("--datatype", datatype_text,
                                   std::string("the input's SigMF datatype, one of ") + thresh_datatype_names() +

@@ -60,9 +60,9 @@ struct Recording {
 Recording describe_recording(const std::string &path, std::optional<thresh_datatype> given,
                              std::string_view who);
 
-// Whether the data may be a stream: with `regular_only` only a regular file is (a FIFO is
-// refused, never waited on); with `streams` "-" is standard input and any readable file is read
-// to its end.
+// Whether a data file may be a stream: `regular_only` refuses anything but a regular file (a
+// FIFO is never waited on); `streams` accepts "-" for standard input and any readable file,
+// read to its end.
 enum class Streams { regular_only, streams };
 
 // The samples' file of a recording, open for reading.
@@ -79,14 +79,13 @@ struct DataFile {
 };
 
 // Opens the data of `rec` into `data`, named `name` in messages, and for a regular file sets
-// rec.data_bytes (the file's bytes past data_offset; an archive's member keeps the length
-// describe_recording gave it, which the file must hold), rec.samples and rec.sized, after
-// checking they are whole samples (else partial_sample). Throws InputError, with the errno for
-// a file that cannot be opened (EISDIR for a directory).
+// rec.data_bytes, rec.samples and rec.sized after checking it holds whole samples (else
+// partial_sample). Throws InputError, with the errno for a file that cannot be opened
+// (EISDIR for a directory).
 void open_data(Recording &rec, DataFile &data, const std::string &name, Streams streams);
 
-// describe_recording, then its data opened (Streams::regular_only, named by its path) and closed
-// again: the whole description, sized.
+// describe_recording, then its data opened as Streams::regular_only under its own path's name and
+// closed again: the whole description, sized.
 Recording open_recording(const std::string &path, std::optional<thresh_datatype> given,
                          std::string_view who);
 

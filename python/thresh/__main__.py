@@ -56,9 +56,9 @@ def _parser():
                "offset 0 for signed types and 2^(bits-1) - 1/2 for unsigned ones (cu8: 0 is -0.99609375); "
                "big-endian values are swapped first.")
     plot.add_argument("recording", metavar="RECORDING",
-                      help="raw file (its extension, in any case, names the datatype: .cu8 cu8, .cs8 ci8, "
-                           ".cs16 ci16_le, .cf32 and .cfile cf32_le, any other cf32_le), or a SigMF recording's "
-                           ".sigmf-meta (any complex core:datatype)")
+                      help="raw file (its extension names the datatype: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, "
+                           ".cf32 and .cfile cf32_le, any other cf32_le), or a SigMF recording's .sigmf-meta "
+                           "(any complex core:datatype)")
     plot.add_argument("-t", "--threshold", required=True, metavar="T",
                       help="magnitude threshold: a sample is kept when x*x + y*y > T*T")
     plot.add_argument("-o", "--output", required=True, metavar="FILE",
