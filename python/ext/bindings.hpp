@@ -12,5 +12,6 @@ void bind_gather(pybind11::module_ &m);   // gather.cpp: _convert
 void bind_block(pybind11::module_ &m);    // block.cpp: thresh, thresh2
 void bind_detect(pybind11::module_ &m);   // detect.cpp: detect
 void bind_tracker(pybind11::module_ &m);  // tracker.cpp: _Tracker, _runs
+void bind_recording(pybind11::module_ &m);  // recording.cpp: the recording layer's rules (_open_recording, ...)
 
 }  // namespace thresh_py

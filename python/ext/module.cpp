@@ -22,5 +22,5 @@ PYBIND11_MODULE(_thresh, m) {
   thresh_py::bind_block(m);
   thresh_py::bind_detect(m);
   thresh_py::bind_tracker(m);
-  // Recordings (recording.cpp, bind_recording) go here.
+  thresh_py::bind_recording(m);
 }

@@ -123,12 +123,14 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     # Each task opens the path again: the file it opens must be the one described now, not
     # another renamed over it or one written since, else the chunks would mix two files.
     identity = file_identity(os.stat(data))
-    if identity[2] != rec.samples * sample_bytes(rec.datatype):
+    # The samples end the file, except in an archive, where later members may follow them.
+    end = rec.data_offset + rec.samples * sample_bytes(rec.datatype)
+    if identity[2] < end or (rec.kind != "archive" and identity[2] != end):
         raise ValueError(f"{data} changed while the recording was opened")
     name = "thresh-recording-" + tokenize(data, identity, chunk_samples, rec.datatype)
     dtype, shape = stored_dtype(rec.datatype)
     inner = (0,) * len(shape)  # the component axis is one chunk
-    graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype, identity)
+    graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype, rec.data_offset, identity)
              for k, (s, n) in enumerate(zip(starts, sizes))}
     return da.Array(graph, name, chunks=(tuple(sizes), *((c,) for c in shape)), dtype=dtype,
                     meta=np.empty((0, *shape), dtype))
