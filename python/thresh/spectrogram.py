@@ -33,8 +33,9 @@ from .recording import DEFAULT_DATATYPE, SampleFile, sample_bytes
 FFT_BINS = 256
 FRAMES_PER_COLUMN = 16
 RUN_FRAMES_PER_COLUMN = 8
-# 64 Ki samples per read: the buffer stays in the core's cache, and the scanner keeps to the
-# calling thread (a team of threads only pays off on far larger pieces).
+# 64 Ki samples per read: the buffer stays in the core's cache, and the scanner runs on the
+# calling thread (below THRESH_CHUNK_LEN it never wakes a team, whose start costs more than a
+# piece this size takes, the more so on a busy machine).
 READ_SAMPLES = 1 << 16
 BATCH_FRAMES = 1024  # frames transformed at once
 
@@ -134,11 +135,15 @@ class _Frames:
         with np.errstate(invalid="ignore", over="ignore"):  # NaN and infinite samples spread through their frame
             x = np.fft.fft(self.batch[:m] * self.window, n=self.bins, axis=1)
             p = np.fft.fftshift((x.real * x.real + x.imag * x.imag).astype(np.float32), axes=1)
-        order = np.argsort(self.cols[:m], kind="stable")
-        cols = self.cols[:m][order]
-        at = np.flatnonzero(np.concatenate(([True], cols[1:] != cols[:-1])))
-        u = cols[at]
-        self.power[u] = np.fmax(self.power[u], np.fmax.reduceat(p[order], at, axis=0))
+        cols = self.cols[:m]
+        if np.any(cols[1:] < cols[:-1]):  # run frames come after even ones of the same read
+            order = np.argsort(cols, kind="stable")
+            cols, p = cols[order], p[order]
+        at = np.flatnonzero(np.concatenate(([True], cols[1:] != cols[:-1]))).tolist() + [m]
+        # A column at a time: numpy's reduceat along the first axis is several times slower.
+        for a, b in zip(at[:-1], at[1:]):
+            c = cols[a]
+            np.fmax(self.power[c], np.fmax.reduce(p[a:b], axis=0), out=self.power[c])
         self.frames += np.bincount(cols, minlength=self.frames.size)
 
 
@@ -158,12 +163,17 @@ def _scan(f, first, count, threshold, columns, read, bins, progress):
     det = thresh.Detector(threshold, start=first)
     tail = 2 * bins  # samples kept from the last read: every frame a run ending there needs
     buf = np.empty((tail + min(read, count), *f.shape), f.dtype)
-    step = np.arange(width)
     held, lo = 0, first
     width_bytes = sample_bytes_of(f)
 
+    # Every frame the buffer holds, as a view: a frame is then one row to copy.
+    windows = np.moveaxis(np.lib.stride_tricks.sliding_window_view(buf, width, axis=0), -1, 1)
+
     def take(starts, cols, base):
-        z = buf[(starts - base)[:, None] + step]
+        """Transforms the frames at `starts` (held in the buffer, which starts at sample `base`)."""
+        if starts.size == 0:
+            return
+        z = windows[starts - base]
         if z.dtype != np.complex64:
             z = _convert(z.reshape(-1, *f.shape)).reshape(len(starts), width)
         spectra.add(z, cols)
@@ -190,8 +200,8 @@ def _scan(f, first, count, threshold, columns, read, bins, progress):
             ok = run_frames[fc] + rank < RUN_FRAMES_PER_COLUMN
             run_frames += np.bincount(fc[ok], minlength=columns)
             pending = np.append(pending[0], fs[ok]), np.append(pending[1], fc[ok])
-        ready = pending[0] + width <= end
-        if ready.any():
+        if pending[0].size:
+            ready = pending[0] + width <= end
             take(pending[0][ready], pending[1][ready], base)
             pending = pending[0][~ready], pending[1][~ready]
         stop = int(np.searchsorted(plan_end, end, "right"))
@@ -351,9 +361,12 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
         ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors=colours, linestyles=styles,
                                          linewidths=1.0, antialiased=False, zorder=3))
     if 0 < len(notes) <= 20:
-        for s, _, _, hi_f, text in notes:
-            ax.text(x(s), y(hi_f), f" {text}", va="top", ha="left", fontsize=7, color=ANNOTATION_COLOUR,
-                    clip_on=True, zorder=4, **as_text)
+        for s, _, lo_f, hi_f, text in notes:
+            # Above a box of its own band, so as not to cover what it marks; inside a full-band one.
+            top = hi_f >= 0.5 and lo_f <= -0.5
+            at = y(hi_f if top else min(hi_f + NOTE_PAD * row, 0.5))
+            ax.text(x(s - NOTE_PAD * per_pixel), at, f" {text}", va="top" if top or hi_f >= 0.45 else "bottom",
+                    ha="left", fontsize=7, color=ANNOTATION_COLOUR, clip_on=True, zorder=4, **as_text)
     # The legend names both kinds of box, drawn or not.
     ax.plot([], [], color=RUN_COLOUR, lw=1.2, label=f"kept ({sg.runs} run{'' if sg.runs == 1 else 's'}, "
                                                     f"threshold {abs(float(np.float32(threshold))):g})")
