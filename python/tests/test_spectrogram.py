@@ -150,6 +150,8 @@ def test_annotation_boxes(rate, centre, want):
     ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 50, "core:frequency": 2e9}], 0, 100, None),
     ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 50, "core:frequency": 2e9}], 60, 100, 2e9),
     ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 50, "core:frequency": 2e9}], 0, 50, 1e9),
+    ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 0, "core:frequency": 1e9}], 0, 9, 1e9),
+    ([{"core:sample_start": 0, "core:frequency": "1e9"}], 0, 100, None),  # not a number
 ])
 def test_capture_frequency(tmp_path, captures, first, last, want):
     meta = write_sigmf(tmp_path, np.zeros(100, np.complex64), doc={"captures": captures})
@@ -301,3 +303,9 @@ def test_progress_reaches_the_stored_bytes(tmp_path):
     p = Progress(6000, on=True, stream=out)
     sp.scan(str(tmp_path / "x.cu8"), 0, 3000, 0.5, 10, read=1000, datatype="cu8", progress=p)
     assert out.getvalue().rsplit("\r", 1)[1].startswith("[" + "#" * 30 + "] 100.0%  0.00 GiB")
+
+
+def test_matplotlib_loads_only_for_a_picture():
+    from test_plot import run_module
+    r = run_module("-c", "import sys, thresh.spectrogram\nassert 'matplotlib' not in sys.modules")
+    assert r.returncode == 0, r.stderr

@@ -71,7 +71,7 @@ def scan(data_path, first, count, threshold, columns, samples=None, datatype=DEF
     if samples is None:
         samples = os.stat(data_path).st_size // sample_bytes(datatype)
     with SampleFile(data_path, samples, datatype) as f:
-        return _scan(f, first, count, threshold, columns, read, bins, progress)
+        return _scan(f, first, count, threshold, columns, read, bins, progress, sample_bytes(datatype))
 
 
 def frame_plan(edges, bins, per_column):
@@ -147,7 +147,7 @@ class _Frames:
         self.frames += np.bincount(cols, minlength=self.frames.size)
 
 
-def _scan(f, first, count, threshold, columns, read, bins, progress):
+def _scan(f, first, count, threshold, columns, read, bins, progress, width_bytes):
     last = first + count
     columns = min(columns, count)
     edges = first + (np.arange(columns + 1, dtype=np.int64) * count) // columns
@@ -164,7 +164,6 @@ def _scan(f, first, count, threshold, columns, read, bins, progress):
     tail = 2 * bins  # samples kept from the last read: every frame a run ending there needs
     buf = np.empty((tail + min(read, count), *f.shape), f.dtype)
     held, lo = 0, first
-    width_bytes = sample_bytes_of(f)
 
     # Every frame the buffer holds, as a view: a frame is then one row to copy.
     windows = np.moveaxis(np.lib.stride_tricks.sliding_window_view(buf, width, axis=0), -1, 1)
@@ -173,6 +172,7 @@ def _scan(f, first, count, threshold, columns, read, bins, progress):
         """Transforms the frames at `starts` (held in the buffer, which starts at sample `base`)."""
         if starts.size == 0:
             return
+        assert starts.min() >= base, "a frame starts before the samples held"  # an index would wrap
         z = windows[starts - base]
         if z.dtype != np.complex64:
             z = _convert(z.reshape(-1, *f.shape)).reshape(len(starts), width)
@@ -217,11 +217,6 @@ def _scan(f, first, count, threshold, columns, read, bins, progress):
     return Spectrogram(edges, spectra.power.T.copy(), spectra.frames, runs, list(zip(box_lo.tolist(), box_hi.tolist())))
 
 
-def sample_bytes_of(f):
-    """Bytes per sample of an open SampleFile."""
-    return f.dtype.itemsize * (2 if f.shape else 1)
-
-
 def capture_frequency(rec, first, last):
     """The centre frequency (Hz) of the samples [first, last) of a SigMF recording: the
     core:frequency of the captures they fall in, when those give one and agree; else None."""
@@ -234,8 +229,8 @@ def capture_frequency(rec, first, last):
                 captures = json.load(m).get("captures", [])
         except (OSError, ValueError, AttributeError):  # checked once already; anything odd now: none
             return None
-    spans = sorted((c.get("core:sample_start", 0), c) for c in captures
-                   if isinstance(c, dict) and type(c.get("core:sample_start", 0)) is int)
+    spans = sorted(((c.get("core:sample_start", 0), c) for c in captures
+                    if isinstance(c, dict) and type(c.get("core:sample_start", 0)) is int), key=lambda sc: sc[0])
     found = set()
     for k, (s, c) in enumerate(spans):
         after = spans[k + 1][0] if k + 1 < len(spans) else None
@@ -315,7 +310,7 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
     matplotlib.use("Agg")
     from matplotlib.collections import PolyCollection
     from matplotlib.figure import Figure
-    from matplotlib.ticker import EngFormatter, ScalarFormatter
+    from matplotlib.ticker import EngFormatter, MaxNLocator, ScalarFormatter
 
     fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
     ax = fig.add_axes(AXES_RECT)
@@ -389,6 +384,8 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
             fmt = ScalarFormatter(useOffset=False)
             fmt.set_scientific(False)
             axis.set_major_formatter(fmt)
+            if axis is ax.xaxis:
+                axis.set_major_locator(MaxNLocator(integer=True))  # sample numbers
         axis.set_label_text(label)
     frames = sg.frames
     ax.text(1.0, 1.005, f"{bins}-bin FFT, Hann; per column the largest of {frames.min()}"
