@@ -379,7 +379,7 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
     for axis, unit, label in ((ax.xaxis, units.time_unit, units.time_label),
                               (ax.yaxis, units.freq_unit, units.freq_label)):
         if unit:
-            axis.set_major_formatter(EngFormatter(unit=unit))
+            axis.set_major_formatter(EngFormatter(unit=unit, places=_places(axis)))
         else:
             fmt = ScalarFormatter(useOffset=False)
             fmt.set_scientific(False)
@@ -387,13 +387,26 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
             if axis is ax.xaxis:
                 axis.set_major_locator(MaxNLocator(integer=True))  # sample numbers
         axis.set_label_text(label)
-    frames = sg.frames
-    ax.text(1.0, 1.005, f"{bins}-bin FFT, Hann; per column the largest of {frames.min()}"
-            f"{'' if frames.min() == frames.max() else f' to {frames.max()}'} frames",
+    few, many = int(sg.frames.min()), int(sg.frames.max())
+    ax.text(1.0, 1.005, f"{bins}-bin FFT, Hann; per column the largest of {few}"
+            f"{'' if few == many else f' to {many}'} frame{'' if many == 1 else 's'}",
             transform=ax.transAxes, ha="right", va="bottom", fontsize=7, color="#404040")
     if title:
         fig.suptitle(title, fontsize=10, y=0.99, **as_text)
     _save(fig, output)
+
+
+def _places(axis):
+    """Decimals an engineering-prefix label of `axis` needs for its ticks to differ, or None
+    for the default: a deep zoom into a long recording has ticks microseconds apart at seconds."""
+    lo, hi = sorted(axis.get_view_interval())
+    ticks = axis.get_major_locator().tick_values(lo, hi)
+    step = float(np.min(np.diff(ticks))) if len(ticks) > 1 else 0.0
+    top = max(abs(lo), abs(hi))
+    if step <= 0 or step > 1e-4 * top:  # six significant digits tell these apart, as they are
+        return None
+    prefix = 3 * np.floor(np.log10(top) / 3)  # the exponent of the prefix the largest value takes
+    return int(np.clip(-np.floor(np.log10(step) - prefix), 0, 9))
 
 
 def _rect(x0, x1, y0, y1):
