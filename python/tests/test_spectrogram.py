@@ -309,3 +309,51 @@ def test_matplotlib_loads_only_for_a_picture():
     from test_plot import run_module
     r = run_module("-c", "import sys, thresh.spectrogram\nassert 'matplotlib' not in sys.modules")
     assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_on_a_terminal(tmp_path, quiet):
+    """Standard error a terminal: the progress line shows, reaches the stored bytes and is
+    erased; -q leaves it out."""
+    pytest.importorskip("matplotlib")
+    import os
+    import pty
+    import subprocess
+    import sys
+    u = np.full((5000, 2), 128, np.uint8)
+    u.tofile(tmp_path / "x.cu8")
+    leader, follower = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    args = [sys.executable, "-m", "thresh", "plot", str(tmp_path / "x.cu8"), "-t", "1", "-o", str(tmp_path / "s.png"),
+            "--spectrogram"] + (["-q"] if quiet else [])
+    r = subprocess.run(args, stderr=follower, stdout=subprocess.PIPE, env=env, timeout=120)
+    os.close(follower)
+    err = b""
+    while True:
+        try:
+            got = os.read(leader, 1 << 16)
+        except OSError:  # the terminal closed once its last writer is gone
+            break
+        if not got:
+            break
+        err += got
+    os.close(leader)
+    assert r.returncode == 0
+    if quiet:
+        assert err == b""
+    else:
+        assert re.fullmatch(rb"(\r\[[#.]{30}\] +\d+\.\d%  \d\.\d\d GiB  \d+\.\d\d GB/s)*"
+                            rb"\r\[#{30}\] 100\.0%  0\.00 GiB  \d+\.\d\d GB/s\r\x1b\[K", err), err
+
+
+@pytest.mark.parametrize("lo, hi", [(41.666668, 41.666792), (0, 1.5), (999.99, 1000.01), (433.9e6, 433.94e6)])
+def test_tick_labels_differ(lo, hi):
+    """Ticks microseconds apart 41 s into a recording are labelled apart; others as by default."""
+    matplotlib = pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+    ax = Figure(figsize=(12, 5.5)).add_axes(sp.AXES_RECT)
+    ax.set_xlim(lo, hi)
+    ax.xaxis.set_major_formatter(matplotlib.ticker.EngFormatter(unit="s", places=sp._places(ax.xaxis)))
+    ax.figure.canvas.draw()
+    labels = [t.get_text() for t in ax.get_xticklabels() if t.get_visible()]
+    assert len(labels) > 2 and len(set(labels)) == len(labels), labels
