@@ -117,6 +117,19 @@ def test_merge_runs(starts, stops, within, want):
     assert list(zip(s.tolist(), e.tolist())) == want
 
 
+def test_merge_boxes():
+    """Boxes of one band (to the pixel row) join when closer than `within`; other bands stay
+    apart; the first one's label names the join."""
+    boxes = [(0, 10, -0.5, 0.5, "a"), (15, 20, -0.5, 0.5, "b"), (40, 50, -0.5, 0.5, "c"),
+             (12, 14, 0.1, 0.2, "d"), (16, 30, 0.1001, 0.2, "e"), (5, 8, 0.1, 0.3, "f")]
+    assert sp.merge_boxes(boxes, 6, 400) == [(0, 20, -0.5, 0.5, "a"), (5, 8, 0.1, 0.3, "f"),
+                                             (12, 30, 0.1, 0.2, "d"), (40, 50, -0.5, 0.5, "c")]
+    assert sp.merge_boxes(boxes, 6, 1e6) == sorted([(0, 20, -0.5, 0.5, "a"), (40, 50, -0.5, 0.5, "c"),
+                                                    (12, 14, 0.1, 0.2, "d"), (16, 30, 0.1001, 0.2, "e"),
+                                                    (5, 8, 0.1, 0.3, "f")], key=lambda b: b[0])
+    assert sp.merge_boxes([], 6, 400) == []
+
+
 RATE, CENTRE = 1e6, 100e6
 NOTES = [
     {"core:sample_start": 10, "core:sample_count": 100, "core:label": "band",

@@ -40,7 +40,7 @@ READ_SAMPLES = 1 << 16
 BATCH_FRAMES = 1024  # frames transformed at once
 
 WIDTH_IN, HEIGHT_IN, DPI = 12.0, 5.5, 100
-AXES_RECT = (0.09, 0.11, 0.77, 0.78)  # left, bottom, width, height in figure fractions
+AXES_RECT = (0.1, 0.11, 0.76, 0.78)  # left, bottom, width, height in figure fractions
 COLOURBAR_RECT = (0.875, 0.11, 0.015, 0.78)
 # The colour scale runs from a low percentile of the finite dB values (so that silent or
 # zero-padded bins, at -inf or near it, do not stretch it) up to the largest: a peak hold is
@@ -265,6 +265,24 @@ def annotation_boxes(annotations, first, last, min_width, rate=None, centre=None
     return boxes
 
 
+def merge_boxes(boxes, within, rows):
+    """Annotation boxes (start, stop, low, high, label) of one band, `rows` to the band's
+    height, joined when fewer than `within` samples lie between them, so that boxes too close
+    to draw apart are drawn as one: (start, stop, low, high, label of the first), by start."""
+    bands = {}
+    for b in boxes:
+        bands.setdefault((round(b[2] * rows), round(b[3] * rows)), []).append(b)
+    out = []
+    for group in bands.values():
+        group.sort(key=lambda b: b[0])
+        starts = np.array([b[0] for b in group], np.int64)
+        stops = np.array([b[1] for b in group], np.int64)
+        lo, hi = merge_runs(starts, stops, within)
+        for k, stop in zip(np.searchsorted(starts, lo).tolist(), hi.tolist()):
+            out.append((group[k][0], stop, group[k][2], group[k][3], group[k][4]))
+    return sorted(out, key=lambda b: b[0])
+
+
 @dataclass
 class Axes:
     """How sample numbers and cycles per sample are drawn: x = sample * time_scale,
@@ -347,6 +365,8 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
     row = 1 / (HEIGHT_IN * DPI * AXES_RECT[3])  # the band's fraction one pixel row holds
     polys = [_rect(*x([s - RUN_PAD * per_pixel, e + RUN_PAD * per_pixel]), *y([-0.5, 0.5])) for s, e in sg.boxes]
     notes = annotation_boxes(rec.annotations, first, last, per_pixel, rec.sample_rate, centre)
+    marked = len(notes)
+    notes = merge_boxes(notes, (2 * NOTE_PAD + 1) * per_pixel, 1 / row)
     for s, e, lo_f, hi_f, _ in notes:
         polys.append(_rect(*x([s - NOTE_PAD * per_pixel, e + NOTE_PAD * per_pixel]),
                            *y([lo_f - NOTE_PAD * row, hi_f + NOTE_PAD * row])))
@@ -354,7 +374,7 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
     styles = ["solid"] * len(sg.boxes) + [(0, (4, 2))] * len(notes)
     if polys:
         ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors=colours, linestyles=styles,
-                                         linewidths=1.0, antialiased=False, zorder=3))
+                                         linewidths=1.0, antialiased=False, alpha=0.85, zorder=3))
     if 0 < len(notes) <= 20:
         for s, _, lo_f, hi_f, text in notes:
             # Above a box of its own band, so as not to cover what it marks; inside a full-band one.
@@ -366,7 +386,7 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
     ax.plot([], [], color=RUN_COLOUR, lw=1.2, label=f"kept ({sg.runs} run{'' if sg.runs == 1 else 's'}, "
                                                     f"threshold {abs(float(np.float32(threshold))):g})")
     if notes:
-        ax.plot([], [], color=ANNOTATION_COLOUR, lw=1.2, ls=(0, (4, 2)), label=f"SigMF annotations ({len(notes)})")
+        ax.plot([], [], color=ANNOTATION_COLOUR, lw=1.2, ls=(0, (4, 2)), label=f"SigMF annotations ({marked})")
     legend = ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.0), ncol=2, fontsize=8, frameon=True,
                        facecolor="#404040", edgecolor="none", borderaxespad=0.2)
     for t in legend.get_texts():
