@@ -73,9 +73,9 @@ def test_frame_plan(first, count, columns):
 
 
 @pytest.mark.filterwarnings("error")
-@pytest.mark.parametrize("read", [65536, 1000, 300])
-def test_runs_get_frames_and_boxes(tmp_path, read):
-    """A burst shorter than the spacing of the even frames still shows its spectrum, from a
+@pytest.mark.parametrize("read, first", [(65536, 0), (1000, 0), (300, 0), (1000, 1000)])
+def test_runs_get_frames_and_boxes(tmp_path, read, first):
+    """A tone shorter than the spacing of the even frames still shows its spectrum, from a
     frame on its run, in its column; runs are counted exactly and boxed, joined when closer
     than a column."""
     z = noise(200000)
@@ -84,7 +84,7 @@ def test_runs_get_frames_and_boxes(tmp_path, read):
         z[s:s + 40] = np.exp(2j * np.pi * tone * np.arange(s, s + 40))
     path = write_raw(tmp_path / "x.cf32", z)
     columns = 10  # 20,000 samples a column: 16 frames of 256 leave gaps of 1,000 samples
-    got = sp.scan(path, 0, z.size, 0.5, columns, read=read)
+    got = sp.scan(path, first, z.size - first, 0.5, columns, read=read)  # boxes numbered as in the file
     _, idx = thresh.detect(z, 0.5)
     starts, lengths = thresh.runs(idx)
     assert got.runs == starts.size == 3
@@ -93,8 +93,8 @@ def test_runs_get_frames_and_boxes(tmp_path, read):
     assert peak_rows[2] == peak_rows[7] == sp.FFT_BINS // 2 + sp.FFT_BINS // 4
     assert 10 * np.log10(got.power[:, 2].max()) > -12  # a unit tone, 40 of the frame's 256 samples
     assert list(got.frames) == [16, 16, 18, 16, 16, 16, 16, 17, 16, 16]
-    # Without the run frames the even ones miss the bursts.
-    plain = sp.scan(path, 0, z.size, np.inf, columns, read=read)
+    # Without the run frames the even ones miss the tones.
+    plain = sp.scan(path, first, z.size - first, np.inf, columns, read=read)
     assert 10 * np.log10(plain.power[:, 2].max()) < -20
 
 

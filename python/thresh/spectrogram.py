@@ -3,14 +3,14 @@ thresh keeps and the recording's SigMF annotations drawn as boxes over it.
 
 Each pixel column is one spectrum of FFT_BINS bins: per bin the largest power over the FFT
 frames taken in the samples the column covers (a peak hold). The largest, not the mean, for
-the reason the overview draws the largest magnitude: a burst filling one frame of a column
+the reason the overview draws the largest magnitude: a signal filling one frame of a column
 of thousands stays as bright as it is, where a mean would dim it by the frame count.
 
 The recording is read once, READ_SAMPLES at a time into one buffer, so memory is bounded and
 time grows with the recording as reading it does. Every sample goes through a thresh.Detector,
 so the runs are exact; the spectra are estimated from frames: per column at most
 FRAMES_PER_COLUMN evenly spaced frames (every frame once a column holds no more) and at most
-RUN_FRAMES_PER_COLUMN frames on the runs found there, so that a burst shorter than the spacing
+RUN_FRAMES_PER_COLUMN frames on the runs found there, so that a run shorter than the spacing
 of the even frames still shows its spectrum. A zoom (--start, --count) gives each column fewer
 samples, down to a frame of its own per column, centred on it. Frames lie inside the samples
 drawn; fewer samples than FFT_BINS make one frame, zero-padded. matplotlib is imported only
@@ -34,7 +34,7 @@ FFT_BINS = 256
 FRAMES_PER_COLUMN = 16
 RUN_FRAMES_PER_COLUMN = 8
 # 64 Ki samples per read: the buffer stays in the core's cache, and the scanner runs on the
-# calling thread (below THRESH_CHUNK_LEN it never wakes a team, whose start costs more than a
+# calling thread (below THRESH_CHUNK_LEN it never wakes a team, whose waking costs more than a
 # piece this size takes, the more so on a busy machine).
 READ_SAMPLES = 1 << 16
 BATCH_FRAMES = 1024  # frames transformed at once
@@ -44,7 +44,7 @@ AXES_RECT = (0.1, 0.11, 0.76, 0.78)  # left, bottom, width, height in figure fra
 COLOURBAR_RECT = (0.875, 0.11, 0.015, 0.78)
 # The colour scale runs from a low percentile of the finite dB values (so that silent or
 # zero-padded bins, at -inf or near it, do not stretch it) up to the largest: a peak hold is
-# drawn to show the strongest, and a burst may fill only a few of the picture's pixels.
+# drawn to show the strongest, and a run's signal may fill only a few of the picture's pixels.
 LOW_PERCENTILE = 1.0
 MIN_RANGE_DB, MAX_RANGE_DB = 20.0, 100.0  # the colour scale spans at least, and at most, this much
 RUN_COLOUR, ANNOTATION_COLOUR = "#ff8c00", "#ffffff"
@@ -75,7 +75,7 @@ def scan(data_path, first, count, threshold, columns, samples=None, datatype=DEF
 
 
 def frame_plan(edges, bins, per_column):
-    """The evenly spaced frames of columns `edges`: (starts, columns) in ascending order,
+    """The evenly spaced frames of columns `edges`: (first samples, columns) in ascending order,
     min(per_column, samples // bins) frames per column (one at least), each `bins` long
     and centred in its share of the column, moved inside the samples drawn."""
     span = np.diff(edges)
@@ -86,9 +86,9 @@ def frame_plan(edges, bins, per_column):
     return _inside(centre - bins // 2, edges[0], edges[-1], bins), col
 
 
-def _inside(starts, first, last, bins):
-    """Frame starts moved so that each frame lies in [first, last) (starting at first when shorter)."""
-    return np.clip(starts, first, max(first, last - bins))
+def _inside(firsts, first, last, bins):
+    """Frames' first samples moved so that each frame lies in [first, last) (from first when shorter)."""
+    return np.clip(firsts, first, max(first, last - bins))
 
 
 def merge_runs(starts, stops, within):
@@ -160,7 +160,7 @@ def _scan(f, first, count, threshold, columns, read, bins, progress, width_bytes
     within = max(1, count // columns)
     box_lo, box_hi = np.empty(0, np.int64), np.empty(0, np.int64)
     runs, planned = 0, 0
-    det = thresh.Detector(threshold, start=first)
+    det = thresh.Detector(threshold)  # numbered from 0: `first` is added to what it finds
     tail = 2 * bins  # samples kept from the last read: every frame a run ending there needs
     buf = np.empty((tail + min(read, count), *f.shape), f.dtype)
     held, lo = 0, first
@@ -168,14 +168,14 @@ def _scan(f, first, count, threshold, columns, read, bins, progress, width_bytes
     # Every frame the buffer holds, as a view: a frame is then one row to copy.
     windows = np.moveaxis(np.lib.stride_tricks.sliding_window_view(buf, width, axis=0), -1, 1)
 
-    def take(starts, cols, base):
-        """Transforms the frames at `starts` (held in the buffer, which starts at sample `base`)."""
-        if starts.size == 0:
+    def take(firsts, cols, base):
+        """Transforms the frames from samples `firsts` (held in the buffer, whose first is `base`)."""
+        if firsts.size == 0:
             return
-        assert starts.min() >= base, "a frame starts before the samples held"  # an index would wrap
-        z = windows[starts - base]
+        assert firsts.min() >= base, "a frame reaches before the samples held"  # an index would wrap
+        z = windows[firsts - base]
         if z.dtype != np.complex64:
-            z = _convert(z.reshape(-1, *f.shape)).reshape(len(starts), width)
+            z = _convert(z.reshape(-1, *f.shape)).reshape(len(firsts), width)
         spectra.add(z, cols)
 
     while True:
@@ -190,7 +190,7 @@ def _scan(f, first, count, threshold, columns, read, bins, progress, width_bytes
             found = det.close()  # the run still open at the end
         end = lo + n  # samples up to here are held
         if found.size:
-            s, length = found["start"], found["length"]
+            s, length = found["start"] + first, found["length"]
             runs += s.size
             box_lo, box_hi = merge_runs(np.append(box_lo, s), np.append(box_hi, s + length), within)
             # A frame on each run: centred on a short one, at the start of a long one (or as near as held).
@@ -360,7 +360,7 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
     bar.set_label("power per bin (dB, full-scale tone 0 dB)", fontsize=9)
 
     # Kept runs over the full band, annotations over their own band when they give one; each
-    # box drawn a few pixels outside what it marks, so that its lines never cover a narrow burst.
+    # box drawn a few pixels outside what it marks, so that its lines never cover a narrow signal.
     per_pixel = count / pixels
     row = 1 / (HEIGHT_IN * DPI * AXES_RECT[3])  # the band's fraction one pixel row holds
     polys = [_rect(*x([s - RUN_PAD * per_pixel, e + RUN_PAD * per_pixel]), *y([-0.5, 0.5])) for s, e in sg.boxes]
