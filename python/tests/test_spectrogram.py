@@ -214,9 +214,9 @@ def test_picture_axes_follow_the_metadata(tmp_path, capsys, figures, fields, cap
     assert (ax.get_xlabel(), ax.get_ylabel()) == (xlabel, ylabel)
     pad = sp.EDGE_PIXELS * 4000 / (len(ax.images[0].get_array()[0]))  # columns: one per pixel
     assert ax.get_xlim() == pytest.approx((xlim[0] - pad * xlim[1] / 4000, xlim[1] + pad * xlim[1] / 4000))
-    band = ax.get_ylim()
-    assert band == pytest.approx((-0.5, 0.5) if ylabel.endswith("sample)") else
-                                 tuple(v * 1e6 + (1e8 if ylabel == "frequency" else 0) for v in (-0.5, 0.5)))
+    edges = (-0.5 - 0.5 / sp.FFT_BINS, 0.5 - 0.5 / sp.FFT_BINS)  # the rows of bins -0.5 to 0.5 - 1/bins
+    assert ax.get_ylim() == pytest.approx(edges if ylabel.endswith("sample)") else
+                                          tuple(v * 1e6 + (1e8 if ylabel == "frequency" else 0) for v in edges))
     (boxes,) = ax.collections
     assert len(boxes.get_paths()) == 2  # the run, the annotation
     texts = [t.get_text() for t in ax.texts]

@@ -201,7 +201,7 @@ def _scan(f, first, count, threshold, columns, read, bins, progress, width_bytes
             run_frames += np.bincount(fc[ok], minlength=columns)
             pending = np.append(pending[0], fs[ok]), np.append(pending[1], fc[ok])
         if pending[0].size:
-            ready = pending[0] + width <= end
+            ready = end - pending[0] >= width
             take(pending[0][ready], pending[1][ready], base)
             pending = pending[0][~ready], pending[1][~ready]
         stop = int(np.searchsorted(plan_end, end, "right"))
@@ -351,10 +351,9 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
         db = 10 * np.log10(sg.power)
     low, high = colour_range(db)
     bins = sg.power.shape[0]
-    f_lo, f_hi = -0.5, 0.5 - 1 / bins  # bin centres
+    band = -0.5 - 0.5 / bins, 0.5 - 0.5 / bins  # the rows' edges: bin k is centred on k / bins - 0.5
     image = ax.imshow(np.ma.masked_invalid(db), origin="lower", aspect="auto", interpolation="nearest",
-                      cmap="viridis", vmin=low, vmax=high,
-                      extent=(*x([sg.edges[0], sg.edges[-1]]), *y([f_lo - 0.5 / bins, f_hi + 0.5 / bins])))
+                      cmap="viridis", vmin=low, vmax=high, extent=(*x([sg.edges[0], sg.edges[-1]]), *y(band)))
     image.cmap.set_bad("#808080")
     bar = fig.colorbar(image, cax=fig.add_axes(COLOURBAR_RECT))
     bar.set_label("power per bin (dB, full-scale tone 0 dB)", fontsize=9)
@@ -394,7 +393,7 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
 
     pad = EDGE_PIXELS * per_pixel
     ax.set_xlim(*x([first - pad, last + pad]))
-    ax.set_ylim(*y([-0.5, 0.5]))
+    ax.set_ylim(*y(band))
     ax.set_facecolor("#404040")
     for axis, unit, label in ((ax.xaxis, units.time_unit, units.time_label),
                               (ax.yaxis, units.freq_unit, units.freq_label)):
