@@ -1,4 +1,5 @@
 """python3 -m thresh plot RECORDING --threshold T -o overview.png [--start S] [--count N] [--datatype D]
+    [--spectrogram] [-q]
 
 Errors are one line on standard error; the exit status is that of thresh-detect:
 0 success, 1 input or output error, 2 usage error.
@@ -72,6 +73,12 @@ def _parser():
                       help="how a raw file's samples are stored, by its SigMF name (cu8, ci8, ci16_le, "
                            "cf32_le, ...), in place of its extension; for a SigMF recording it must be its "
                            "core:datatype")
+    plot.add_argument("--spectrogram", action="store_true",
+                      help="draw power in dB over time and frequency instead (per pixel column the largest "
+                           "power per bin of its FFT frames), with the kept runs and the SigMF annotations "
+                           "as boxes over it")
+    plot.add_argument("-q", "--quiet", action="store_true",
+                      help="no progress bar (it is shown only when standard error is a terminal)")
     return p
 
 
@@ -105,7 +112,12 @@ def plot(args):
     count = rec.samples - args.start if args.count is None else min(args.count, rec.samples - args.start)
     name = os.path.basename(rec.meta_path or rec.data_path)
     title = f"{name}: samples {args.start} to {args.start + count - 1}, threshold {args.threshold}"
-    drawing.draw(rec, args.start, count, threshold, args.output, title)
+    if args.spectrogram:
+        from . import spectrogram
+
+        spectrogram.draw(rec, args.start, count, threshold, args.output, title, quiet=args.quiet)
+    else:
+        drawing.draw(rec, args.start, count, threshold, args.output, title)
 
 
 def main(argv=None):
