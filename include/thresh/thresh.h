@@ -368,7 +368,7 @@ THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
  * is exponential with mean N0 and median N0 ln 2. It is estimated per floor
  * window, a stream's samples k*window .. (k+1)*window - 1 by absolute number:
  *
- *   - measured: the samples numbered s with s mod 256 < 16 (one in 16, the
+ *   - measured: the samples numbered s with s mod 4096 < 256 (one in 16, the
  *     same ones however the stream is cut), their |z|^2 = fl(fl(x*x) + fl(y*y))
  *     in float as the test computes it; NaN and infinite ones are skipped;
  *   - estimate: of the m measured powers left, the one of rank (m - 1) / 2 in
@@ -399,7 +399,7 @@ THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
  * estimate (N0 by the rule above, over the measured ones among them) to *n0
  * and the number of measured powers it used to *measured; with none, *n0 is
  * NaN and *measured 0. THRESH_EINVAL (nothing written): n0 or measured NULL,
- * samples NULL with n > 0. Allocates up to n / 4 bytes (THRESH_ENOMEM). */
+ * samples NULL with n > 0. Allocates about n / 2 bytes (THRESH_ENOMEM). */
 THRESH_API int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t first, float *n0,
                                      uint64_t *measured);
 
@@ -426,7 +426,7 @@ typedef struct thresh_floor_info {
  * floor windows of `window` samples (a positive multiple of
  * THRESH_FLOOR_WINDOW_STEP) and false-alarm probability pfa per sample, in
  * (0, 1); writes it to *out. THRESH_EINVAL for a bad argument, THRESH_ENOMEM
- * (window / 4 bytes and a little more are needed); *out is untouched then. */
+ * (about window / 2 bytes are needed); *out is untouched then. */
 THRESH_API int thresh_floor_new(uint64_t window, double pfa, uint64_t first, thresh_floor **out);
 
 /* Releases a floor; NULL does nothing. */

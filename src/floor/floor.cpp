@@ -52,6 +52,7 @@ struct thresh_floor {
     uint64_t first_estimated;              // the first window with an estimate; UINT64_MAX: none yet
     float first_estimate;
     float latest;                          // the latest estimate so far
+    float guess;                           // the latest median power: where the next is looked for first
 };
 
 namespace {
@@ -71,6 +72,7 @@ void close_open_window(thresh_floor &f, uint64_t k) {
     r.measured = f.open.count;
     float median;
     if (f.open.median(&median)) {
+        f.guess = median;
         r.n0 = n0_of_median(median);
         f.latest = r.n0;
         if (f.first_estimated == UINT64_MAX) {
@@ -80,7 +82,7 @@ void close_open_window(thresh_floor &f, uint64_t k) {
     }
     r.latest = f.latest;
     f.records[k % kept_windows] = r;
-    f.open.clear();
+    f.open.clear(f.guess);
 }
 
 // Windows measured whole (or up to the stream's end): those below this index.
@@ -196,6 +198,7 @@ int thresh_floor_new(uint64_t window, double pfa, uint64_t first, thresh_floor *
     f->ended = false;
     f->first_estimated = UINT64_MAX;
     f->first_estimate = f->latest = none;
+    f->guess = 0;
     *out = f;
     return THRESH_OK;
 }

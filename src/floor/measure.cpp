@@ -7,17 +7,79 @@
 #include <limits>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>  // the x86-64 baseline: no flag needed
+#endif
+
 namespace thresh_floor_detail {
 
 namespace {
 
-// |z|^2 as the library's test computes it: two rounded float products, one rounded float sum.
+// |z|^2 as the library's test computes it (two rounded float products, one
+// rounded float sum), as float bits with the sign cleared: only a NaN has it.
 inline uint32_t power_bits(const float *sample) {
     const float x = sample[0], y = sample[1];
     const float p = x * x + y * y;
     uint32_t b;
     std::memcpy(&b, &p, sizeof b);
+    return b & 0x7FFFFFFFu;
+}
+
+inline uint32_t bits_of(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
     return b;
+}
+
+// Counts of one stretch: powers below lo and finite ones.
+struct counts {
+    uint64_t below = 0, finite = 0;
+};
+
+// Writes the powers of samples 0 .. n-1 to out[0 .. n-1], counts them against
+// lo, and appends those in [lo, hi) to aside at *set_aside.
+inline counts measure_stretch(const float *samples, uint64_t n, uint32_t lo, uint32_t hi, uint32_t *out,
+                              uint32_t *aside, uint64_t *set_aside) {
+    counts c;
+    uint64_t k = 0;
+    uint64_t a = *set_aside;
+#if defined(__SSE2__)
+    // Four samples a step; the bits of a power with its sign cleared compare as signed integers.
+    const __m128i vlo = _mm_set1_epi32(static_cast<int>(lo)), vhi = _mm_set1_epi32(static_cast<int>(hi));
+    const __m128i vlim = _mm_set1_epi32(static_cast<int>(finite_limit));
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128i below = _mm_setzero_si128(), finite = _mm_setzero_si128();
+    for (; n - k >= 4; k += 4) {
+        const __m128 s0 = _mm_loadu_ps(samples + 2 * k), s1 = _mm_loadu_ps(samples + 2 * k + 4);
+        const __m128 q0 = _mm_mul_ps(s0, s0), q1 = _mm_mul_ps(s1, s1);
+        const __m128 xx = _mm_shuffle_ps(q0, q1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 yy = _mm_shuffle_ps(q0, q1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128i p = _mm_castps_si128(_mm_and_ps(_mm_add_ps(xx, yy), abs_mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), p);
+        const __m128i lt_lo = _mm_cmplt_epi32(p, vlo);
+        below = _mm_sub_epi32(below, lt_lo);
+        finite = _mm_sub_epi32(finite, _mm_cmplt_epi32(p, vlim));
+        int in = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(lt_lo, _mm_cmplt_epi32(p, vhi))));
+        while (in) {  // rare once the bracket fits
+            aside[a++] = out[k + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(in)))];
+            in &= in - 1;
+        }
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), below);
+    c.below = uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), finite);
+    c.finite = uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; k < n; ++k) {
+        const uint32_t p = power_bits(samples + 2 * k);
+        out[k] = p;
+        c.below += p < lo;
+        c.finite += p < finite_limit;
+        if (p - lo < hi - lo) aside[a++] = p;
+    }
+    *set_aside = a;
+    return c;
 }
 
 }  // namespace
@@ -26,26 +88,34 @@ bool window_measure::reserve(uint64_t window) {
     // A stretch of `window` samples starting anywhere holds at most this many measured ones.
     const uint64_t room = (window / period + 1) * group;
     bits = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t)));
-    if (!bits) return false;
+    aside = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t)));
+    if (!bits || !aside) {
+        release();
+        return false;
+    }
     capacity = room;
-    clear();
+    clear(0.0f);
     return true;
 }
 
 void window_measure::release() {
     std::free(bits);
-    bits = nullptr;
+    std::free(aside);
+    bits = aside = nullptr;
     capacity = 0;
 }
 
-void window_measure::clear() {
-    count = 0;
-    std::memset(hist, 0, sizeof hist);
+void window_measure::clear(float guess) {
+    count = finite = below = set_aside = 0;
+    lo = hi = 0;
+    if (std::isfinite(guess) && guess > 0) {
+        lo = bits_of(guess * (1 - 1.0f / 32));
+        hi = bits_of(std::min(guess * (1 + 1.0f / 32), std::numeric_limits<float>::max()));
+    }
 }
 
 void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
     uint64_t k = 0;
-    uint64_t c = count;
     while (n - k > 0) {
         const uint64_t offset = (first + k) % period;
         if (offset >= group) {  // skip to the next group
@@ -55,35 +125,50 @@ void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
             continue;
         }
         const uint64_t take = std::min(group - offset, n - k);
-        // NaN and infinite powers are skipped; a power never has its sign bit set
-        // unless it is NaN, which the unsigned compare also rejects.
-        for (uint64_t j = 0; j < take; ++j) {
-            const uint32_t b = power_bits(samples + 2 * (k + j));
-            bits[c] = b;
-            const bool finite = b < finite_limit;
-            hist[finite ? b >> bin_shift : 0] += finite;
-            c += finite;
-        }
+        // The next group lies 30 KiB on, too far for the hardware to fetch ahead:
+        // ask for its first lines (a prefetch never faults, past the end or not).
+        const char *ahead = reinterpret_cast<const char *>(samples + 2 * k) + period * 2 * sizeof(float);
+        for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
+        uint32_t *out = bits + count;
+        const counts c = measure_stretch(samples + 2 * k, take, lo, hi, out, aside, &set_aside);
+        below += c.below;
+        finite += c.finite;
+        count += take;
         k += take;
     }
-    count = c;
 }
 
 bool window_measure::median(float *median) {
-    if (count == 0) return false;
-    uint64_t rank = (count - 1) / 2;
-    uint32_t bin = 0;
-    while (hist[bin] <= rank) rank -= hist[bin++];
-    // The powers of the median's bin moved to the front (in place, no branch on
-    // the values), then the exact element among them.
-    uint64_t m = 0;
-    for (uint64_t k = 0; k < count; ++k) {
-        const uint32_t b = bits[k];
-        bits[m] = b;
-        m += (b >> bin_shift) == bin;
+    if (finite == 0) return false;
+    uint64_t rank = (finite - 1) / 2;
+    uint32_t *picked;
+    uint64_t m;
+    if (rank >= below && rank - below < set_aside) {
+        rank -= below;
+        picked = aside;
+        m = set_aside;
+    } else {
+        // The bracket missed: a histogram over the finite powers' top bits, then
+        // the powers of the median's bin moved to the front (in place, no branch).
+        static_assert(bins << bin_shift == 0x80000000u, "the bins cover every bit pattern below the sign");
+        uint32_t hist[bins] = {};
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint32_t b = bits[k];
+            const bool is_finite = b < finite_limit;
+            hist[b >> bin_shift] += is_finite;
+        }
+        uint32_t bin = 0;
+        while (hist[bin] <= rank) rank -= hist[bin++];
+        m = 0;
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint32_t b = bits[k];
+            bits[m] = b;
+            m += (b >> bin_shift) == bin;
+        }
+        picked = bits;
     }
-    std::nth_element(bits, bits + rank, bits + m);
-    std::memcpy(median, bits + rank, sizeof(float));
+    std::nth_element(picked, picked + rank, picked + m);
+    std::memcpy(median, picked + rank, sizeof(float));
     return true;
 }
 
@@ -97,7 +182,7 @@ void threshold_for(float n0, double log_inverse_pfa, float *threshold, float *th
         *threshold = *threshold_sq = std::numeric_limits<float>::infinity();
         return;
     }
-    // sqrtf is correctly rounded, so the float square nearest above is at most two steps away.
+    // sqrtf is correctly rounded, so the float square nearest above is a step or two away.
     float t = std::sqrt(target);
     while (t * t < target) t = std::nextafter(t, std::numeric_limits<float>::infinity());
     while (t > 0) {
