@@ -69,7 +69,7 @@ const window_record *record(const thresh_floor &f, uint64_t k) {
 void close_open_window(thresh_floor &f, uint64_t k) {
     window_record r;
     r.index = k;
-    r.measured = f.open.count;
+    r.measured = f.open.finite;
     float median;
     if (f.open.median(&median)) {
         f.guess = median;
@@ -170,7 +170,7 @@ int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t first, floa
     if (!m.reserve(n)) return THRESH_ENOMEM;
     m.add(samples, n, first);
     float median;
-    *measured = m.count;
+    *measured = m.finite;
     *n0 = m.median(&median) ? n0_of_median(median) : none;
     m.release();
     return THRESH_OK;
