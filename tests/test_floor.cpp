@@ -144,7 +144,7 @@ void expect_binomial(uint64_t kept, uint64_t n, double pfa, const char *what) {
 TEST(FloorArguments, BadArgumentsAreRefusedAndChangeNothing) {
     thresh_floor *f = reinterpret_cast<thresh_floor *>(0x1);
     const struct { uint64_t window; double pfa; } bad[] = {
-        {0, 1e-3}, {100, 1e-3}, {THRESH_FLOOR_WINDOW + 1, 1e-3}, {THRESH_FLOOR_WINDOW, 0},
+        {0, 1e-3}, {100, 1e-3}, {256, 1e-3}, {THRESH_FLOOR_WINDOW + 1, 1e-3}, {THRESH_FLOOR_WINDOW, 0},
         {THRESH_FLOOR_WINDOW, 1}, {THRESH_FLOOR_WINDOW, -1e-3}, {THRESH_FLOOR_WINDOW, 2},
         {THRESH_FLOOR_WINDOW, std::nan("")}, {THRESH_FLOOR_WINDOW, std::numeric_limits<double>::infinity()}};
     for (const auto &c : bad) {
@@ -185,6 +185,17 @@ TEST(FloorArguments, BadArgumentsAreRefusedAndChangeNothing) {
     EXPECT_EQ(thresh_floor_feed(floor.get(), x, 1), THRESH_EINVAL);
     EXPECT_EQ(thresh_floor_end(nullptr), THRESH_EINVAL);
     thresh_floor_free(nullptr);
+
+    // Only the newest 64 windows' figures are kept.
+    floor_ptr long_run = make_floor(4096, 1e-3, 10);
+    std::vector<float> s(2 * 4096 * 70);
+    noise(1, 10, 4096 * 70, 1.0, s.data());
+    ASSERT_EQ(thresh_floor_feed(long_run.get(), s.data(), 4096 * 70), THRESH_OK);
+    EXPECT_EQ(thresh_floor_window(long_run.get(), 9, &info), THRESH_EINVAL);   // before the stream's first
+    EXPECT_EQ(thresh_floor_window(long_run.get(), 10, &info), THRESH_EINVAL);  // dropped
+    EXPECT_EQ(thresh_floor_window(long_run.get(), 4096 * 70, &info), THRESH_OK);
+    EXPECT_EQ(info.index, 70u);
+    EXPECT_EQ(thresh_floor_window(long_run.get(), 4096 * 71, &info), THRESH_EINVAL);  // not known yet
 }
 
 // Windows of nothing but NaN, zeros or infinities, among noise.

@@ -392,8 +392,8 @@ THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
 
 /* The floor window of thresh_floor_new's callers that have no reason to choose. */
 #define THRESH_FLOOR_WINDOW 1048576u
-/* A floor window is a positive multiple of this many samples. */
-#define THRESH_FLOOR_WINDOW_STEP 256u
+/* A floor window is a positive multiple of this many samples: whole groups of measured ones. */
+#define THRESH_FLOOR_WINDOW_STEP 4096u
 
 /* Reads samples 0 .. n-1, numbered first .. first + n - 1, and writes their
  * estimate (N0 by the rule above, over the measured ones among them) to *n0

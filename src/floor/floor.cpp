@@ -263,6 +263,8 @@ int thresh_floor_window(const thresh_floor *floor, uint64_t sample, thresh_floor
     float fl;
     if (!floor_of(*floor, k, &fl)) return THRESH_EINVAL;
     const window_record *r = record(*floor, k);
+    const bool open = !floor->ended && k == window_of(*floor, floor->next);
+    if (!r && !open) return THRESH_EINVAL;  // dropped
     thresh_floor_info i{};
     i.index = k;
     i.measured = r ? r->measured : 0;

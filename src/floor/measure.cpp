@@ -126,9 +126,11 @@ void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
         }
         const uint64_t take = std::min(group - offset, n - k);
         // The next group lies 30 KiB on, too far for the hardware to fetch ahead:
-        // ask for its first lines (a prefetch never faults, past the end or not).
-        const char *ahead = reinterpret_cast<const char *>(samples + 2 * k) + period * 2 * sizeof(float);
-        for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
+        // ask for all of it now (a prefetch never faults, past the end or not).
+        if (offset == 0) {
+            const char *ahead = reinterpret_cast<const char *>(samples + 2 * k) + period * 2 * sizeof(float);
+            for (uint64_t line = 0; line < group * 2 * sizeof(float) / 64; ++line) __builtin_prefetch(ahead + 64 * line);
+        }
         uint32_t *out = bits + count;
         const counts c = measure_stretch(samples + 2 * k, take, lo, hi, out, aside, &set_aside);
         below += c.below;
