@@ -7,6 +7,10 @@
 #include <limits>
 #include <numbers>
 
+#include <omp.h>
+
+#include "team.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>  // the x86-64 baseline: no flag needed
 #endif
@@ -114,8 +118,22 @@ void window_measure::clear(float guess) {
     }
 }
 
-void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
-    uint64_t k = 0;
+namespace {
+
+// What one range of samples gave.
+struct range_result {
+    uint64_t below = 0, finite = 0, set_aside = 0;
+};
+
+// Measured samples among numbers below s since number 0.
+inline uint64_t measured_before(uint64_t s) { return s / period * group + std::min(s % period, group); }
+
+// Measures samples 0 .. n-1, numbered from `first`: their powers to bits[0 ..],
+// those in [lo, hi) to aside[0 ..], in order.
+range_result measure_range(const float *samples, uint64_t n, uint64_t first, uint32_t lo, uint32_t hi,
+                           uint32_t *bits, uint32_t *aside) {
+    range_result r;
+    uint64_t k = 0, at = 0;
     while (n - k > 0) {
         const uint64_t offset = (first + k) % period;
         if (offset >= group) {  // skip to the next group
@@ -128,16 +146,69 @@ void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
         // The next group lies 30 KiB on, too far for the hardware to fetch ahead:
         // ask for all of it now (a prefetch never faults, past the end or not).
         if (offset == 0) {
-            const char *ahead = reinterpret_cast<const char *>(samples + 2 * k) + period * 2 * sizeof(float);
-            for (uint64_t line = 0; line < group * 2 * sizeof(float) / 64; ++line) __builtin_prefetch(ahead + 64 * line);
+            const uintptr_t ahead = reinterpret_cast<uintptr_t>(samples + 2 * k) + period * 2 * sizeof(float);
+            for (uint64_t line = 0; line < group * 2 * sizeof(float) / 64; ++line)
+                __builtin_prefetch(reinterpret_cast<const void *>(ahead + 64 * line));
         }
-        uint32_t *out = bits + count;
-        const counts c = measure_stretch(samples + 2 * k, take, lo, hi, out, aside, &set_aside);
-        below += c.below;
-        finite += c.finite;
-        count += take;
+        const counts c = measure_stretch(samples + 2 * k, take, lo, hi, bits + at, aside, &r.set_aside);
+        r.below += c.below;
+        r.finite += c.finite;
+        at += take;
         k += take;
     }
+    return r;
+}
+
+// Parts a call is shared into at most, and groups each part gets at least.
+constexpr int max_parts = 256;
+constexpr uint64_t groups_per_part = 4;
+
+}  // namespace
+
+void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
+    const uint64_t measured = measured_before(first + n) - measured_before(first);
+    uint64_t parts = n / period / groups_per_part;
+    if (parts > 1 && thresh_impl::teams_allowed())
+        parts = std::min<uint64_t>({parts, static_cast<uint64_t>(omp_get_max_threads()), max_parts});
+    else
+        parts = 1;
+    range_result results[max_parts];
+    uint64_t part_first[max_parts + 1];
+    int used = 1;
+    if (parts == 1) {
+        results[0] = measure_range(samples, n, first, lo, hi, bits + count, aside + set_aside);
+        part_first[0] = 0;
+    } else {
+        // Each thread a range between group starts; every power lands where one
+        // thread alone would put it, and the aside lists are joined in order.
+#pragma omp parallel num_threads(static_cast<int>(parts))
+        {
+            const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+            const uint64_t team = static_cast<uint64_t>(omp_get_num_threads());
+            auto boundary = [&](uint64_t i) -> uint64_t {
+                if (i == 0) return 0;
+                if (i == team) return n;
+                const uint64_t s = first + n / team * i;
+                return std::min(n, s + (period - s % period) % period - first);
+            };
+            const uint64_t from = boundary(t), to = boundary(t + 1);
+            const uint64_t before = measured_before(first + from) - measured_before(first);
+            results[t] = measure_range(samples + 2 * from, to - from, first + from, lo, hi, bits + count + before,
+                                       aside + set_aside + before);
+            part_first[t] = before;
+#pragma omp single
+            used = static_cast<int>(team);
+        }
+    }
+    const uint64_t aside_from = set_aside;  // where part t set aside its powers: aside_from + part_first[t]
+    for (int t = 0; t < used; ++t) {
+        below += results[t].below;
+        finite += results[t].finite;
+        if (t > 0 && results[t].set_aside > 0)
+            std::memmove(aside + set_aside, aside + aside_from + part_first[t], results[t].set_aside * sizeof(uint32_t));
+        set_aside += results[t].set_aside;
+    }
+    count += measured;
 }
 
 bool window_measure::median(float *median) {
