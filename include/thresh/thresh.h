@@ -433,9 +433,11 @@ THRESH_API int thresh_floor_new(uint64_t window, double pfa, uint64_t first, thr
 THRESH_API void thresh_floor_free(thresh_floor *floor);
 
 /* Measures samples 0 .. n-1, the stream's next n (numbered from the floor's
- * next), in pieces of any size: the same floors whatever the cut. Allocates
- * nothing. THRESH_EINVAL (nothing done): floor NULL, samples NULL with n > 0,
- * after thresh_floor_end, or numbers past 2^64 - 1. */
+ * next), in pieces of any size: the same floors whatever the cut. A long call
+ * (16384 samples or more per thread) is measured by the OpenMP runtime's
+ * default team, with the same result. Allocates nothing. THRESH_EINVAL
+ * (nothing done): floor NULL, samples NULL with n > 0, after
+ * thresh_floor_end, or numbers past 2^64 - 1. */
 THRESH_API int thresh_floor_feed(thresh_floor *floor, const float *samples, uint64_t n);
 
 /* thresh_floor_feed on n samples stored in `format` (any alignment), each
