@@ -474,8 +474,10 @@ THRESH_API int thresh_floor_window(const thresh_floor *floor, uint64_t sample, t
  * rule as any do; each sample is kept by its own window's threshold. Same
  * runs however the stream is cut. THRESH_EINVAL (nothing done): a NULL floor,
  * tracker or fed, samples NULL with n > 0, out NULL with capacity > 0, the
- * tracker's next not between the floor's first and next, or numbers past
- * 2^64 - 1. */
+ * tracker's next not between the floor's first and next, numbers past
+ * 2^64 - 1, or samples not yet measured after thresh_floor_end; also when the
+ * tracker is more than 64 windows behind the floor (what was taken until then
+ * is in *fed). */
 THRESH_API int thresh_floor_scan(thresh_floor *floor, thresh_tracker *tracker, thresh_scanner *scanner,
                                  const float *samples, uint64_t n, thresh_run *out, uint64_t capacity,
                                  thresh_fed *fed);

@@ -284,32 +284,40 @@ int thresh_floor_scan(thresh_floor *floor, thresh_tracker *tracker, thresh_scann
     if (!floor || !tracker || !fed || (!samples && n > 0) || (!out && capacity > 0)) return THRESH_EINVAL;
     const uint64_t at = thresh_tracker_next(tracker);
     if (at < floor->first || at > floor->next || UINT64_MAX - at < n) return THRESH_EINVAL;
-    const uint64_t unmeasured = at + n > floor->next ? at + n - floor->next : 0;
-    if (unmeasured > 0) {
-        if (floor->ended) return THRESH_EINVAL;
-        thresh_floor_feed(floor, samples + 2 * (n - unmeasured), unmeasured);
-    }
+    if (floor->ended && at + n > floor->next) return THRESH_EINVAL;
+    // Samples [at, upto) measured, those not measured yet taken from this call's.
+    auto measure_to = [&](uint64_t upto) {
+        if (upto > floor->next) thresh_floor_feed(floor, samples + 2 * (floor->next - at), upto - floor->next);
+    };
     thresh_fed total{0, 0, 0};
-    const uint64_t ready = ready_of(*floor);
+    int rc = THRESH_OK;
     while (n - total.samples > 0) {
         const uint64_t s = at + total.samples;
-        if (s >= ready) break;
+        // A window at a time, measured before it is scanned, so no call outruns the figures kept.
+        const uint64_t window_end = s + std::min(at + n - s, floor->window - s % floor->window);
+        measure_to(window_end);
+        uint64_t ready = ready_of(*floor);
+        if (s >= ready) {  // the stream's first floor is not known: measure on
+            measure_to(at + n);
+            ready = ready_of(*floor);
+            if (s >= ready) break;
+        }
         thresh_floor_info info;
-        if (thresh_floor_window(floor, s, &info) != THRESH_OK) break;
-        const uint64_t window_end = (info.index + 1) * floor->window;  // wraps only past 2^64
-        uint64_t take = n - total.samples;
-        if (window_end > s) take = std::min(take, window_end - s);
-        take = std::min(take, ready - s);
+        if (thresh_floor_window(floor, s, &info) != THRESH_OK) {
+            rc = THRESH_EINVAL;  // the tracker is too far behind the floor
+            break;
+        }
+        const uint64_t take = std::min(window_end, ready) - s;
         thresh_fed part;
-        const int rc = thresh_tracker_scan(tracker, scanner, samples + 2 * total.samples, take, info.threshold,
-                                           out + total.runs, capacity - total.runs, &part);
+        const int scanned = thresh_tracker_scan(tracker, scanner, samples + 2 * total.samples, take, info.threshold,
+                                                out + total.runs, capacity - total.runs, &part);
         total.samples += part.samples;
         total.kept += part.kept;
         total.runs += part.runs;
-        if (rc != THRESH_TRACKER_DONE) break;
+        if (scanned != THRESH_TRACKER_DONE) break;
     }
     *fed = total;
-    return THRESH_OK;
+    return rc;
 }
 
 }  // extern "C"
