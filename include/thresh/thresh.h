@@ -373,7 +373,8 @@ THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
  *     in float as the test computes it; NaN and infinite ones are skipped;
  *   - estimate: of the m measured powers left, the one of rank (m - 1) / 2 in
  *     ascending order (the lower median), as a float p; N0 = the double
- *     quotient p / ln 2 rounded to float. With m = 0 a window has no estimate;
+ *     quotient p / ln 2 (ln 2 the nearest double) rounded to float. With m = 0
+ *     a window has no estimate;
  *     a window whose median power is 0 (mostly zero samples) has N0 = 0.
  *   - floor of window k: the lower median of the estimates of windows k-3,
  *     k-2, k-1 (those of the stream that have one); if none of them has one,
@@ -409,7 +410,8 @@ THRESH_API int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t 
  * NaN, an output NULL. */
 THRESH_API int thresh_floor_threshold(float n0, double pfa, float *threshold, float *threshold_sq);
 
-/* A stream's floor windows, their estimates and thresholds, owned by the caller. */
+/* A stream's floor windows, their estimates and thresholds, owned by the
+ * caller; a floor serves one call at a time. */
 typedef struct thresh_floor thresh_floor;
 
 /* One floor window as thresh_floor_window reports it. */
