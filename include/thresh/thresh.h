@@ -374,8 +374,8 @@ THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
  *   - estimate: of the m measured powers left, the one of rank (m - 1) / 2 in
  *     ascending order (the lower median), as a float p; N0 = the double
  *     quotient p / ln 2 (ln 2 the nearest double) rounded to float. With m = 0
- *     a window has no estimate;
- *     a window whose median power is 0 (mostly zero samples) has N0 = 0.
+ *     a window has no estimate; one whose median power is 0 (mostly zero
+ *     samples) has N0 = 0.
  *   - floor of window k: the lower median of the estimates of windows k-3,
  *     k-2, k-1 (those of the stream that have one); if none of them has one,
  *     the latest estimate before k; if there is none, the first estimate of
