@@ -61,21 +61,17 @@ float reference_n0(const float *samples, uint64_t n, uint64_t first, uint64_t *c
     return static_cast<float>(static_cast<double>(p[(p.size() - 1) / 2]) / std::numbers::ln2);
 }
 
-// The threshold for a floor: the smallest float whose rounded square reaches fl32(n0 ln(1/P)).
-float reference_threshold(float n0, double pfa) {
+// The threshold for a floor, checked by its defining property: t is the
+// smallest float whose rounded square reaches fl32(n0 ln(1/P)).
+::testing::AssertionResult is_threshold(float t, float n0, double pfa) {
     const float target = static_cast<float>(static_cast<double>(n0) * -std::log(pfa));
-    if (std::isinf(target)) return inf_f;
-    float t = 0;
-    // Bisect on the float bits: squares grow with t.
-    uint32_t lo = 0, hi = 0x7F800000u;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        float m;
-        std::memcpy(&m, &mid, sizeof m);
-        if (m * m >= target) hi = mid; else lo = mid + 1;
-    }
-    std::memcpy(&t, &lo, sizeof t);
-    return t;
+    if (std::isnan(n0) || std::isinf(target))
+        return std::isinf(t) && t > 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << t << " is not inf";
+    if (!(t * t >= target)) return ::testing::AssertionFailure() << t << " squared is below " << target;
+    const float below = std::nextafter(t, 0.0f);
+    if (t > 0 && below * below >= target)
+        return ::testing::AssertionFailure() << t << " is not the smallest: " << below << " reaches " << target;
+    return ::testing::AssertionSuccess();
 }
 
 // The floors of every window of a whole stream by the documented rule.
@@ -224,7 +220,7 @@ TEST(FloorEdges, NanZeroAndInfiniteWindows) {
             EXPECT_EQ(std::isnan(got[k].n0), std::isnan(n0[k])) << k;
             if (!std::isnan(n0[k])) EXPECT_EQ(got[k].n0, n0[k]) << k;
             EXPECT_EQ(got[k].floor, floors[k]) << k;
-            EXPECT_EQ(got[k].threshold, reference_threshold(floors[k], 1e-3)) << k;
+            EXPECT_TRUE(is_threshold(got[k].threshold, floors[k], 1e-3)) << k;
         }
         if (c.value == 0.0f) {
             EXPECT_EQ(got[0].n0, 0.0f);  // N0 = 0: the window's floor is 0 and so is its threshold
@@ -261,6 +257,36 @@ TEST(FloorEstimate, MatchesTheReferenceAtAnyFirstAndWithSpecialValues) {
         }
 }
 
+// Canaries: figures this definition gave, so a change of it cannot pass unseen.
+TEST(FloorCanary, EstimateAndThresholdsAsBefore) {
+    std::vector<float> s(2 * 65536);
+    for (uint64_t k = 0; k < 65536; ++k) {  // exact integers scaled by 2^-20: no library function
+        const uint64_t r = mix(k);
+        s[2 * k] = static_cast<float>(static_cast<int64_t>(r >> 40) - (1 << 23)) * 0x1p-20f;
+        s[2 * k + 1] = static_cast<float>(static_cast<int64_t>((r >> 8) & 0xFFFFFF) - (1 << 23)) * 0x1p-20f;
+    }
+    float n0;
+    uint64_t count;
+    ASSERT_EQ(thresh_floor_estimate(s.data(), 65536, 7, &n0, &count), THRESH_OK);
+    uint32_t bits;
+    std::memcpy(&bits, &n0, sizeof bits);
+    EXPECT_EQ(bits, 0x426FEB66u);  // 59.9798813
+    EXPECT_EQ(count, 4096u);
+    const struct { float n0; double pfa; uint32_t t, tsq; } cases[] = {
+        {1.0f, 1e-3, 0x4028356Eu, 0x40DD0C57u},   // 2.62826109, 6.90775633
+        {2.0f, 1e-4, 0x40895782u, 0x41935D8Eu},   // 4.29193211, 18.420681
+        {0.37f, 1e-6, 0x4010B2D7u, 0x40A3935Eu}}; // 2.26091552, 5.11173916
+    for (const auto &c : cases) {
+        float t, tsq;
+        ASSERT_EQ(thresh_floor_threshold(c.n0, c.pfa, &t, &tsq), THRESH_OK);
+        uint32_t tb, qb;
+        std::memcpy(&tb, &t, 4);
+        std::memcpy(&qb, &tsq, 4);
+        EXPECT_EQ(tb, c.t) << c.n0 << " " << c.pfa;
+        EXPECT_EQ(qb, c.tsq) << c.n0 << " " << c.pfa;
+    }
+}
+
 TEST(FloorThreshold, IsTheSmallestFloatWhoseSquareReachesN0TimesLn1OverP) {
     std::mt19937_64 rng(9);
     std::vector<float> n0s = {0.0f, 1e-38f, 1e-20f, 0.5f, 1.0f, 2.0f, 3.0e38f, std::numeric_limits<float>::max()};
@@ -274,7 +300,7 @@ TEST(FloorThreshold, IsTheSmallestFloatWhoseSquareReachesN0TimesLn1OverP) {
         for (float n0 : n0s) {
             float t, tsq;
             ASSERT_EQ(thresh_floor_threshold(n0, pfa, &t, &tsq), THRESH_OK);
-            EXPECT_EQ(t, reference_threshold(n0, pfa)) << n0 << " " << pfa;
+            EXPECT_TRUE(is_threshold(t, n0, pfa)) << n0 << " " << pfa;
             EXPECT_EQ(tsq, t * t);
         }
 }
@@ -366,7 +392,7 @@ TEST_P(FloorStream, FollowsTheRuleAndGivesTheSameBytesForAnyCut) {
         for (size_t k = 0; k < n0.size(); ++k) {
             EXPECT_EQ(whole.windows[k].n0, n0[k]) << k;
             EXPECT_EQ(whole.windows[k].floor, floors[k]) << k;
-            EXPECT_EQ(whole.windows[k].threshold, reference_threshold(floors[k], 1e-3)) << k;
+            EXPECT_TRUE(is_threshold(whole.windows[k].threshold, floors[k], 1e-3)) << k;
         }
         // The kept samples: each against its own window's squared threshold.
         uint64_t kept = 0;

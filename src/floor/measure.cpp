@@ -255,14 +255,17 @@ void threshold_for(float n0, double log_inverse_pfa, float *threshold, float *th
         *threshold = *threshold_sq = std::numeric_limits<float>::infinity();
         return;
     }
-    // sqrtf is correctly rounded, so the float square nearest above is a step or two away.
-    float t = std::sqrt(target);
-    while (t * t < target) t = std::nextafter(t, std::numeric_limits<float>::infinity());
-    while (t > 0) {
-        const float below = std::nextafter(t, 0.0f);
-        if (below * below < target) break;
-        t = below;
+    // Squares of floats grow with them: bisect on the bits, 31 steps at most. (Near
+    // the denormals a million floats can share one square, too many to step through.)
+    uint32_t lo = 0, hi = finite_limit;  // the answer lies in [lo, hi]; inf's square reaches anything
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        float m;
+        std::memcpy(&m, &mid, sizeof m);
+        if (m * m >= target) hi = mid; else lo = mid + 1;
     }
+    float t;
+    std::memcpy(&t, &lo, sizeof t);
     *threshold = t;
     *threshold_sq = t * t;
 }
