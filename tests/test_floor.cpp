@@ -332,7 +332,8 @@ bool same_bytes(const thresh_floor_info &a, const thresh_floor_info &b) {
            std::memcmp(&a.threshold_sq, &b.threshold_sq, 4) == 0;
 }
 
-// Scans the stream through a floor in pieces of random sizes (seed 0: whole),
+// Scans the stream through a floor in pieces of random sizes (seed 0: whole;
+// seed 4: each piece fed to the floor on its own before it is scanned),
 // holding samples back while the floor waits for its first estimate, with out
 // sized `capacity` so that some calls stop with out full.
 scan_result scan_in_pieces(const std::vector<float> &s, uint64_t window, uint64_t first, double pfa,
@@ -358,6 +359,8 @@ scan_result scan_in_pieces(const std::vector<float> &s, uint64_t window, uint64_
     while (arrived < n) {
         uint64_t piece = seed == 0 ? n : 1 + rng() % (rng() % 4 == 0 ? 3 * window : 5000);
         piece = std::min(piece, n - arrived);
+        // Seed 4: the front end measures each piece first, then scans what it can.
+        if (seed == 4) EXPECT_EQ(thresh_floor_feed(f.get(), s.data() + 2 * arrived, piece), THRESH_OK);
         arrived += piece;
         drain(arrived);
     }
@@ -402,7 +405,7 @@ TEST_P(FloorStream, FollowsTheRuleAndGivesTheSameBytesForAnyCut) {
         }
         EXPECT_EQ(whole.kept, kept);
         // Any cut, with and without a scanner, with out too small for some calls.
-        for (uint64_t seed : {1, 2, 3}) {
+        for (uint64_t seed : {1, 2, 3, 4}) {
             const scan_result cut = scan_in_pieces(s, window, first, 1e-3, seed, seed == 3 ? 7 : 1 << 20,
                                                    seed == 2 ? nullptr : scanner.get());
             ASSERT_EQ(cut.runs.size(), whole.runs.size()) << seed;
