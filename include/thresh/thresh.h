@@ -395,6 +395,128 @@ THRESH_API int thresh_tracker_peek(const thresh_tracker *tracker, thresh_run *ou
  * modulo 2^64); 0 for NULL. */
 THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
 
+/* ---- Noise floor: thresholds for a false-alarm probability ----------- */
+
+/* The noise floor N0 is the mean power of complex Gaussian noise, whose |z|^2
+ * is exponential with mean N0 and median N0 ln 2. It is estimated per floor
+ * window, a stream's samples k*window .. (k+1)*window - 1 by absolute number:
+ *
+ *   - measured: the samples numbered s with s mod 4096 < 256 (one in 16, the
+ *     same ones however the stream is cut), their |z|^2 = fl(fl(x*x) + fl(y*y))
+ *     in float as the test computes it; NaN and infinite ones are skipped;
+ *   - estimate: of the m measured powers left, the one of rank (m - 1) / 2 in
+ *     ascending order (the lower median), as a float p; N0 = the double
+ *     quotient p / ln 2 (ln 2 the nearest double) rounded to float. With m = 0
+ *     a window has no estimate; one whose median power is 0 (mostly zero
+ *     samples) has N0 = 0.
+ *   - floor of window k: the lower median of the estimates of windows k-3,
+ *     k-2, k-1 (those of the stream that have one); if none of them has one,
+ *     the latest estimate before k; if there is none, the first estimate of
+ *     the stream (the first window's own, as a rule). The floor of window k
+ *     is thus known once window k-1 has been measured, except at the stream's
+ *     start, where the samples wait for the first window with an estimate.
+ *   - threshold for a false-alarm probability P per sample: T2 = N0 ln(1/P)
+ *     (the floor times the double -log(P), rounded to float), raised to the
+ *     nearest square of a float: the threshold t is the smallest float with
+ *     fl(t*t) >= T2, and fl(t*t) is the squared threshold, so a scan with t
+ *     keeps exactly the samples whose |z|^2 exceeds it. Noise of power N0 is
+ *     then kept with probability P. A floor of 0 gives t = 0 (every sample of
+ *     nonzero power is kept); a window with no floor keeps nothing (t = inf).
+ */
+
+/* The floor window of thresh_floor_new's callers that have no reason to choose. */
+#define THRESH_FLOOR_WINDOW 1048576u
+/* A floor window is a positive multiple of this many samples: whole groups of measured ones. */
+#define THRESH_FLOOR_WINDOW_STEP 4096u
+
+/* Reads samples 0 .. n-1, numbered first .. first + n - 1, and writes their
+ * estimate (N0 by the rule above, over the measured ones among them) to *n0
+ * and the number of measured powers it used to *measured; with none, *n0 is
+ * NaN and *measured 0. THRESH_EINVAL (nothing written): n0 or measured NULL,
+ * samples NULL with n > 0. Allocates about n / 2 bytes (THRESH_ENOMEM). */
+THRESH_API int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t first, float *n0,
+                                     uint64_t *measured);
+
+/* Writes the threshold for noise of power n0 and false-alarm probability pfa
+ * per sample to *threshold and its square fl(t*t) to *threshold_sq (rule
+ * above). THRESH_EINVAL (nothing written): pfa not in (0, 1), n0 negative or
+ * NaN, an output NULL. */
+THRESH_API int thresh_floor_threshold(float n0, double pfa, float *threshold, float *threshold_sq);
+
+/* A stream's floor windows, their estimates and thresholds, owned by the
+ * caller; a floor serves one call at a time. */
+typedef struct thresh_floor thresh_floor;
+
+/* One floor window as thresh_floor_window reports it. */
+typedef struct thresh_floor_info {
+    uint64_t index;      /* k: the window is samples k*window .. (k+1)*window - 1 */
+    uint64_t measured;   /* finite powers its estimate used (0: no estimate) */
+    float n0;            /* its own estimate; NaN without one or before it is measured whole */
+    float floor;         /* the N0 its threshold comes from; NaN: none (nothing kept) */
+    float threshold;     /* t, for thresh_scan and the other scan calls */
+    float threshold_sq;  /* fl(t*t): a sample is kept when its |z|^2 is above it */
+} thresh_floor_info;
+
+/* Allocates a floor for a stream whose first sample is numbered `first`, with
+ * floor windows of `window` samples (a positive multiple of
+ * THRESH_FLOOR_WINDOW_STEP) and false-alarm probability pfa per sample, in
+ * (0, 1); writes it to *out. THRESH_EINVAL for a bad argument, THRESH_ENOMEM
+ * (about window / 2 bytes are needed); *out is untouched then. */
+THRESH_API int thresh_floor_new(uint64_t window, double pfa, uint64_t first, thresh_floor **out);
+
+/* Releases a floor; NULL does nothing. */
+THRESH_API void thresh_floor_free(thresh_floor *floor);
+
+/* Measures samples 0 .. n-1, the stream's next n (numbered from the floor's
+ * next), in pieces of any size: the same floors whatever the cut. A long call
+ * (16384 samples or more per thread) is measured by the OpenMP runtime's
+ * default team, with the same result. Allocates nothing. THRESH_EINVAL
+ * (nothing done): floor NULL, samples NULL with n > 0, after
+ * thresh_floor_end, or numbers past 2^64 - 1. */
+THRESH_API int thresh_floor_feed(thresh_floor *floor, const float *samples, uint64_t n);
+
+/* thresh_floor_feed on n samples stored in `format` (any alignment), each
+ * measured sample converted by the conversion rule first: the same floors as
+ * feeding the converted floats. THRESH_EINVAL also for a bad format. */
+THRESH_API int thresh_floor_feed_format(thresh_floor *floor, const void *samples, uint64_t n,
+                                        thresh_format format);
+
+/* The stream ends: the window being measured is estimated from what it got,
+ * so every fed sample gets a threshold. Further feeds are THRESH_EINVAL.
+ * THRESH_EINVAL for floor NULL; a second call does nothing. */
+THRESH_API int thresh_floor_end(thresh_floor *floor);
+
+/* Writes to *next the number of the next sample to feed, and to *ready the
+ * number below which every sample's threshold is known (from the floor's
+ * first; ready may lie past next, as the floor of window k needs only windows
+ * before it). THRESH_EINVAL for a NULL argument. */
+THRESH_API int thresh_floor_ready(const thresh_floor *floor, uint64_t *next, uint64_t *ready);
+
+/* Writes the floor window holding sample number `sample` to *info. THRESH_EINVAL
+ * (nothing written): a NULL argument, `sample` before the stream's first, not
+ * below ready, or in a window more than 64 windows before the one being fed
+ * (their figures are dropped). */
+THRESH_API int thresh_floor_window(const thresh_floor *floor, uint64_t sample, thresh_floor_info *info);
+
+/* thresh_tracker_scan through `tracker` over samples 0 .. n-1, the tracker's
+ * next n (numbered from thresh_tracker_next), each floor window's part with its
+ * own threshold: measures those not fed to the floor yet, then scans up to the
+ * end or to the first sample not below ready, or until `out` is full; writes
+ * what it took to *fed. Pass the samples not taken (fed->samples < n), unchanged,
+ * next time, with more after them while they wait for the stream's first
+ * floor (at most one window and a call's samples; thresh_floor_end lets them
+ * go). Kept samples of two windows merge into one run by the tracker's gap
+ * rule as any do; each sample is kept by its own window's threshold. Same
+ * runs however the stream is cut. THRESH_EINVAL (nothing done): a NULL floor,
+ * tracker or fed, samples NULL with n > 0, out NULL with capacity > 0, the
+ * tracker's next not between the floor's first and next, numbers past
+ * 2^64 - 1, or samples not yet measured after thresh_floor_end; also when the
+ * tracker is more than 64 windows behind the floor (what was taken until then
+ * is in *fed). */
+THRESH_API int thresh_floor_scan(thresh_floor *floor, thresh_tracker *tracker, thresh_scanner *scanner,
+                                 const float *samples, uint64_t n, thresh_run *out, uint64_t capacity,
+                                 thresh_fed *fed);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shared library exports exactly its public functions: the block API's nine,
 # the scanner's five, the run tracker's eight (finish kept beside flush), the stored formats' three,
-# the datatypes' six, thresh_version and thresh_isa, as
+# the datatypes' six, the noise floor's ten, thresh_version and thresh_isa, as
 # unmangled functions, and no symbol of its internals. It also calls no output or
 # process-ending routine of the C or C++ runtime: a host must never see the
 # library print, abort or exit.
@@ -14,7 +14,9 @@ thresh_tracker_feed thresh_tracker_finish thresh_tracker_flush thresh_tracker_fr
 thresh_tracker_peek thresh_tracker_scan
 thresh_scan_format thresh_scan_format_bounded thresh_count_format
 thresh_convert thresh_datatype_from_name thresh_datatype_name thresh_datatype_names thresh_datatype_bytes
-thresh_datatype_format"
+thresh_datatype_format
+thresh_floor_estimate thresh_floor_threshold thresh_floor_new thresh_floor_free thresh_floor_feed
+thresh_floor_feed_format thresh_floor_end thresh_floor_ready thresh_floor_window thresh_floor_scan"
 got=$(nm -D --defined-only "$1" | awk '{print $3}' | sort)
 if [[ $got != "$(tr ' ' '\n' <<<"$want" | sort)" ]]; then
   echo "exports of $1 differ from the public functions (< exported, > expected):" >&2

@@ -1,0 +1,63 @@
+// The noise floor of one window: which samples are measured, the value of each,
+// the order statistic taken and N0 from it; and the threshold for a false-alarm
+// probability. Every step is defined to the bit, so the floor is the same bytes
+// whatever selection path, cut of the stream or thread count computes it.
+#pragma once
+
+#include <cstdint>
+
+namespace thresh_floor_detail {
+
+// A sample is measured when its number s has s mod period below group: the
+// first 256 of every 4096, fixed by number so any cut of the stream measures
+// the same ones. One in 16 keeps the floor's own spread under the binomial
+// spread of the kept count at P = 1e-3; runs of 2 KiB keep the loads
+// sequential, which the hardware fetches ahead (2 KiB strides it did not).
+inline constexpr uint64_t group = 256;
+inline constexpr uint64_t period = 4096;
+
+// Bins of the histogram over a power's float bits (the top 12 of 31: the
+// exponent and 4 mantissa bits); a finite power's bits are below finite_limit.
+inline constexpr uint32_t bins = 4096;
+inline constexpr uint32_t bin_shift = 19;
+inline constexpr uint32_t finite_limit = 0x7F800000u;
+
+// The measured powers of one window, with a guess of where their median lies:
+// powers in [lo, hi) are also set aside, and when the median's rank falls among
+// them it is picked there; else from a histogram over all of them. Both give
+// the same element.
+struct window_measure {
+    uint32_t *bits = nullptr;  // every measured power's float bits (sign cleared), in order
+    uint32_t *aside = nullptr; // those in [lo, hi)
+    uint64_t capacity = 0;
+    uint64_t count = 0;   // powers measured
+    uint64_t finite = 0;  // of which finite
+    uint64_t below = 0;   // of which below lo
+    uint64_t set_aside = 0;
+    uint32_t lo = 0, hi = 0;  // the guessed bracket; empty when lo == hi
+
+    // Takes room for the measured samples of `window` consecutive ones; false when memory is short.
+    bool reserve(uint64_t window);
+    // Releases the room.
+    void release();
+    // Forgets every power measured and brackets the next median around the
+    // float `guess` (within 1/32 of it; no bracket for 0, NaN or infinity).
+    void clear(float guess);
+    // Measures samples 0 .. n-1 (interleaved floats), numbered first .. first + n - 1.
+    void add(const float *samples, uint64_t n, uint64_t first);
+    // Writes the lower median of the finite powers (rank (finite - 1) / 2
+    // ascending) to *median, reordering them; false, writing nothing, when
+    // none was measured.
+    bool median(float *median);
+};
+
+// N0 from a lower median: the double quotient median / ln 2 rounded to float.
+float n0_of_median(float median);
+
+// The squared threshold for N0 and L = ln(1/P): fl32(n0 * L) computed in
+// double, then raised to the nearest float square: the smallest float t >= 0
+// with fl(t * t) >= that value is written to *threshold and fl(t * t) to
+// *threshold_sq, so a scan with t compares against exactly *threshold_sq.
+void threshold_for(float n0, double log_inverse_pfa, float *threshold, float *threshold_sq);
+
+}  // namespace thresh_floor_detail
