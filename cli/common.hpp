@@ -45,6 +45,12 @@ struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Exit status 0: a stop signal ended a wait the run cannot go on without; what() says where,
+// after "interrupted by SIGINT " (or SIGTERM).
+struct Stopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // strerror of the current errno, as a std::string.
 std::string errno_text();
 

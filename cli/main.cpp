@@ -1,13 +1,12 @@
 // thresh-detect: threshold detection over recordings of any length. This file wires the rooms
-// together: options reads the command line, input/ opens and reads spans, the library scans them,
-// writers/ formats what it kept, and progress shows how far it got.
+// together: options reads the command line, input/ opens and reads spans, scan runs the library
+// over them, writers/ formats what it kept, and progress shows how far it got.
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,8 @@
 #include "options.hpp"
 #include "progress.hpp"
 #include "restart.hpp"
+#include "scan.hpp"
+#include "signals.hpp"
 #include "writers/csv_writer.hpp"
 #include "writers/events_writer.hpp"
 #include "writers/output_file.hpp"
@@ -58,82 +59,6 @@ void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
   global["thresh:snr_db"] = snr_db;
   global["thresh:threshold"] = floor.threshold;
 }
-
-// The scan of one stream: kept samples to the writer, and through the run tracker the runs they
-// make, piece by piece.
-class Scan {
- public:
-  Scan(thresh_scanner *scanner, thresh_datatype datatype, float threshold, std::uint64_t gap, Writer &writer)
-      : scanner_(scanner), datatype_(datatype), format_(thresh_datatype_format(datatype)), threshold_(threshold),
-        writer_(writer) {
-    if (writer.wants_runs()) runs_.emplace(gap, 0);
-    // The run figures need every sample as floats, which a direct scan of integers never makes.
-    if (runs_ && writer.wants_figures() && format_ != THRESH_CF32) format_ = -1;
-    if (format_ < 0) floats_.reset(new float[2 * kConvertSamples]);
-  }
-  // Scans the stream's next `n` samples, stored as the datatype at `stored`, the first numbered
-  // `first`; the check, run after each scan and before its results are used, throws when they
-  // cannot be trusted.
-  template <class Check>
-  void piece(const unsigned char *stored, std::uint64_t n, std::uint64_t first, Check &&check) {
-    const std::size_t bytes = thresh_datatype_bytes(datatype_);
-    if (format_ >= 0) return scan(stored, static_cast<thresh_format>(format_), bytes, n, first, check);
-    for (std::uint64_t at = 0; at < n; at += kConvertSamples) {
-      const std::uint64_t part = std::min<std::uint64_t>(n - at, kConvertSamples);
-      thresh_convert(datatype_, stored + at * bytes, part, floats_.get());
-      scan(reinterpret_cast<const unsigned char *>(floats_.get()), THRESH_CF32, 2 * sizeof(float), part, first + at,
-           check);
-    }
-  }
-  // Ends the open run at the last sample scanned and completes the writer's document.
-  void finish() {
-    if (runs_)
-      if (auto last = runs_->finish()) writer_.add_run(*last);
-    writer_.finish();
-  }
-
- private:
-  thresh_scanner *scanner_;
-  thresh_datatype datatype_;
-  int format_;  // the format scanned directly, or -1: converted into floats_ and scanned as cf32
-  float threshold_;
-  Writer &writer_;
-  // Room for kRoom kept samples, touched only as far as results are written.
-  static constexpr std::uint64_t kRoom = kConvertSamples;
-  const std::unique_ptr<float[]> values_{new float[2 * kRoom]};
-  const std::unique_ptr<std::uint64_t[]> kept_{new std::uint64_t[kRoom]};
-  std::optional<thresh_cpp::tracker> runs_;
-  std::unique_ptr<float[]> floats_;  // kConvertSamples converted, for datatypes not scanned as stored
-
-  // Scans `n` samples of `format` (`bytes` each) at `data` and hands what it keeps on, kRoom kept
-  // samples at a time: when more are kept, the scan resumes after the last one handed on.
-  template <class Check>
-  void scan(const unsigned char *data, thresh_format format, std::size_t bytes, std::uint64_t n, std::uint64_t first,
-            Check &check) {
-    for (std::uint64_t at = 0; at < n;) {
-      const std::uint64_t kept = thresh_scan_format_bounded(scanner_, data + at * bytes, n - at, first + at, format,
-                                                            threshold_, kRoom, values_.get(), kept_.get());
-      check();
-      const std::uint64_t upto = kept > kRoom ? kept_[kRoom - 1] - first + 1 : n;  // samples covered
-      const float *floats = format == THRESH_CF32 ? reinterpret_cast<const float *>(data + at * bytes) : nullptr;
-      deliver(floats, upto - at, std::min(kept, kRoom));
-      at = upto;
-    }
-  }
-
-  // Hands the `kept` samples just found among `n` to the writer and the run tracker; `floats`
-  // are the n samples as floats, or nullptr when they were scanned as stored integers.
-  void deliver(const float *floats, std::uint64_t n, std::uint64_t kept) {
-    writer_.add(kept_.get(), values_.get(), kept);
-    if (!runs_) return;
-    const std::span<const std::uint64_t> numbers(kept_.get(), kept);
-    auto on_run = [&](const thresh_run &r) { writer_.add_run(r); };
-    if (floats)
-      runs_->feed(std::span(reinterpret_cast<const thresh_cpp::sample *>(floats), n), numbers, on_run);
-    else
-      runs_->feed(n, numbers, on_run);
-  }
-};
 
 int run(const Options &opt) {
   // Open everything before the output exists, so a bad input leaves no output behind.
@@ -173,12 +98,15 @@ int run(const Options &opt) {
       measured.resize(2 * (head.size() / sample_bytes));
       thresh_convert(src.datatype, head.data(), head.size() / sample_bytes, measured.data());
     }
-    floor = measure_floor(measured.data(), measured.size() / 2, *opt.snr_db);
-    threshold = floor->threshold;
-    std::fprintf(stderr, "%s: noise floor %s (%.2f dB) from %llu samples; threshold %s, %s dB above it\n",
-                 kProgram, Json(floor->n0).dump().c_str(), 10 * std::log10(floor->n0),
-                 static_cast<unsigned long long>(floor->used), float_text(threshold).c_str(),
-                 Json(*opt.snr_db).dump().c_str());
+    // A stop before the first sample leaves nothing to measure, and nothing to scan.
+    if (!measured.empty() || !stop_signal()) {
+      floor = measure_floor(measured.data(), measured.size() / 2, *opt.snr_db);
+      threshold = floor->threshold;
+      std::fprintf(stderr, "%s: noise floor %s (%.2f dB) from %llu samples; threshold %s, %s dB above it\n",
+                   kProgram, Json(floor->n0).dump().c_str(), 10 * std::log10(floor->n0),
+                   static_cast<unsigned long long>(floor->used), float_text(threshold).c_str(),
+                   Json(*opt.snr_db).dump().c_str());
+    }
   }
 
   const auto &rec = src.recording;
@@ -213,9 +141,9 @@ int run(const Options &opt) {
   progress.update(done * sample_bytes, true);
   scan.finish();
   out.commit();
-  if (const int sig = stop_signal())
+  if (stop_signal())
     std::fprintf(stderr, "%s: interrupted by %s after %llu samples; the output holds what they gave\n",
-                 kProgram, sig == SIGINT ? "SIGINT" : "SIGTERM", static_cast<unsigned long long>(done));
+                 kProgram, stop_name(), static_cast<unsigned long long>(done));
   return 0;
 }
 
@@ -241,10 +169,13 @@ int main_impl(int argc, char **argv) {
 }  // namespace detect
 
 int main(int argc, char **argv) {
-  detect::install_output_cleanup();
-  detect::install_input_guard(detect::discard_partial_output);
+  detect::install_signal_policy();
+  detect::install_input_guard(detect::run_fatal_cleanup);
   try {
     return detect::main_impl(argc, argv);
+  } catch (const detect::Stopped &e) {
+    std::fprintf(stderr, "%s: interrupted by %s %s\n", detect::kProgram, detect::stop_name(), e.what());
+    return 0;
   } catch (const detect::UsageError &e) {
     std::fprintf(stderr, "%s: %s\n", detect::kProgram, e.what());
     return 2;

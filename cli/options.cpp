@@ -25,48 +25,60 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                  "raw file of interleaved I/Q samples with no header, '-' for standard input, or a SigMF "
                  "recording's .sigmf-meta (any complex core:datatype). A raw file's datatype is --datatype's, "
                  "else its extension's: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, .cf32 and .cfile cf32_le, any "
-                 "other name (standard input too) cf32_le");
+                 "other name (standard input too) cf32_le")
+      ->type_name("");
   auto *datatype = app.add_option("--datatype", datatype_text,
                                   std::string("the input's SigMF datatype, one of ") + thresh_datatype_names() +
-                                      "; with a SigMF recording it must be its core:datatype");
+                                      "; with a SigMF recording it must be its core:datatype")
+                      ->type_name("NAME");
   auto *threshold = app.add_option("-t,--threshold", threshold_text,
                                    "magnitude threshold: a sample is kept when x*x + y*y > T*T (this, "
                                    "--threshold-db or --snr-db is required); T is rounded to the nearest "
-                                   "float, and a T past float's range (3.4028235e+38) is refused");
+                                   "float, and a T past float's range (3.4028235e+38) is refused")
+                       ->type_name("T");
   auto *threshold_db = app.add_option("--threshold-db", threshold_db_text,
                                       "instead of -t: the threshold in dB of full scale, T = 10^(D/20) "
-                                      "rounded to the nearest float (-6.0206 gives about 0.5)");
+                                      "rounded to the nearest float (-6.0206 gives about 0.5)")
+                          ->type_name("D");
   auto *snr = app.add_option("--snr-db", snr_text,
                              "instead of -t: T = sqrt(N0 * 10^(D/10)), N0 = median(x*x + y*y) / ln 2 of the "
                              "first 2^20 samples of a stream, or of 2^20 spread over a file (1024 groups "
-                             "of 1024); N0 and T go to standard error and a sigmf output's global");
+                             "of 1024); N0 and T go to standard error and a sigmf output's global")
+                 ->type_name("D");
   threshold->excludes(snr);
   threshold_db->excludes(threshold)->excludes(snr);
   app.add_option("-m,--method", opt.method,
                  "two-pass (no heap, each sample read twice) or staged (each sample read once, through "
                  "6 MiB of staging per thread)")
+      ->type_name("METHOD")
       ->check(CLI::IsMember({"two-pass", "staged"}))
       ->capture_default_str();
   app.add_option("-j,--threads", opt.threads, "threads that scan (default: the OpenMP runtime's)")
+      ->type_name("N")
       ->check(CLI::Range(1, 1024));
   app.add_option("-o,--output", opt.output,
                  "output file, '-' for standard output; a link is followed to its target; a device, "
                  "FIFO or descriptor such as /dev/stdout is written in place; a regular file appears, or "
                  "is replaced keeping its mode, only when complete")
+      ->type_name("FILE")
       ->capture_default_str();
   app.add_option("-f,--format", opt.format,
                  "csv: 'sample,x,y' rows, one per kept sample, x and y as converted; sigmf: a SigMF "
                  "metadata document with one annotation per run of kept samples; events: JSON Lines, one "
                  "object per run (start, length, peak_db, mean_db, and time when the rate is known), each "
                  "written as soon as its run ends")
+      ->type_name("FORMAT")
       ->check(CLI::IsMember({"csv", "sigmf", "events"}))
       ->capture_default_str();
   auto *gap = app.add_option("--gap", gap_text,
-                             "sigmf, events: merge runs separated by at most N samples (0 to 2^64 - 1)")
+                             "sigmf, events: two kept samples are in one run when at most N samples lie "
+                             "between them (0: only adjacent ones; N from 0 to 2^64 - 1)")
+                  ->type_name("N")
                   ->capture_default_str();
   auto *rate = app.add_option("--rate", rate_text,
                               "events: samples per second, giving each run its time in seconds "
-                              "(start / rate); default: a SigMF recording's core:sample_rate");
+                              "(start / rate); default: a SigMF recording's core:sample_rate")
+                  ->type_name("HZ");
   app.add_flag("-q,--quiet", opt.quiet, "no progress bar (it is shown only when standard error is a terminal)");
   app.footer(
       "Samples stored as integers or cf64 are converted to float32 before the test: a component v "

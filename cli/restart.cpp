@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "signals.hpp"
+
 namespace detect {
 
 namespace {
@@ -29,6 +31,10 @@ bool exe_is_this_program() {
 // goes on as it is.
 void restart_with_passive_waiting(char **argv) {
   if (std::getenv("OMP_WAIT_POLICY") != nullptr || !exe_is_this_program()) return;
+  // A signal that comes from here on waits, pending across the exec, for the fresh start's
+  // handlers; a stop that came before is taken by this start, which then goes on as it is.
+  SignalsHeld held;
+  if (stop_signal()) return;
   if (::setenv("OMP_WAIT_POLICY", "passive", 1) == 0) ::execv("/proc/self/exe", argv);
   ::unsetenv("OMP_WAIT_POLICY");
 }

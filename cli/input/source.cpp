@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "signals.hpp"
+
 namespace detect {
 
 namespace {
@@ -16,7 +18,7 @@ void open_data(Input &in, const std::string &path, thresh_datatype datatype) {
     in.name = "standard input";
   } else {
     in.name = "input " + path;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    in.fd = open_stoppable(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) throw InputError("cannot open " + in.name + ": " + errno_text());
   }
   if (::fstat(in.fd, &in.st) != 0) throw InputError("cannot read " + in.name + ": " + errno_text());

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "input/input_guard.hpp"
-#include "writers/output_file.hpp"
+#include "signals.hpp"
 
 namespace detect {
 

@@ -2,6 +2,7 @@
 it replaces, inputs that shrink while read, file size limits, signals, and the fresh start it
 makes for the OpenMP wait policy.
 """
+import json
 import os
 import resource
 import shutil
@@ -296,6 +297,217 @@ def test_signals_remove_the_temporary_output(tmp_path, sig):
         p.stderr.close()
     assert status == -sig
     assert list(tmp_path.iterdir()) == []
+
+
+# --- a stop ends every wait -------------------------------------------------------------------
+
+def wchan(p):
+    """What the process's main thread waits in, as the kernel names it ("" when it hides it)."""
+    try:
+        with open(f"/proc/{p.pid}/wchan") as f:
+            w = f.read().strip()
+    except OSError:
+        return ""
+    return "" if w == "0" else w
+
+
+def wait_in(p, where, what):
+    """Waits until the main thread waits in a kernel function whose name holds one of `where`; where
+    the kernel never names one (it shows 0, as for a running thread), 0.5 s."""
+    start = time.monotonic()
+    named = False
+    while not any(w in wchan(p) for w in where):
+        if p.poll() is not None:
+            pytest.fail(f"ended ({p.returncode}) before {what}")
+        named = named or wchan(p) != ""
+        if not named and time.monotonic() - start > 0.5:
+            return
+        if time.monotonic() - start > 30:
+            pytest.fail(f"gave up waiting for {what}: waits in {wchan(p)}")
+        time.sleep(0.005)
+
+
+def finish_within(p, seconds, what):
+    """The process's status, communicated within `seconds` of now, and its output."""
+    start = time.monotonic()
+    try:
+        out, err = p.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail(f"{what}: still running {seconds} s after the signal")
+    return p.returncode, out, err, time.monotonic() - start
+
+
+EMPTY_SIGMF = {"global": {"core:datatype": "cf32_le", "core:version": "1.0.0"},
+               "captures": [{"core:sample_start": 0}], "annotations": []}
+
+
+# Each wait a first SIGINT or SIGTERM must end at once, with the output a stop before the first
+# sample gives: (name, options, the input, what the main thread waits in).
+FIFO_OPEN = ("wait_for_partner", "fifo_open")
+STOP_WAITS = [
+    ("FIFO input without a writer", ["-t", 0.5], "fifo", FIFO_OPEN),
+    ("FIFO input without a writer, sigmf", ["-t", 0.5, "-f", "sigmf"], "fifo", FIFO_OPEN),
+    ("FIFO input without a writer, events", ["-t", 0.5, "-f", "events"], "fifo", FIFO_OPEN),
+    ("silent pipe", ["-t", 0.5], "pipe", ()),
+    ("silent pipe, the floor still unmeasured", ["--snr-db", 3, "-f", "sigmf"], "pipe", ()),
+]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("to_file", [False, True])
+@pytest.mark.parametrize("name,args,source,where", STOP_WAITS, ids=[w[0] for w in STOP_WAITS])
+def test_stop_while_waiting_for_input(tmp_path, name, args, source, where, to_file, sig):
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    out = tmp_path / "found"
+    cmd = command("-q", *args, *(["-o", out] if to_file else []), fifo if source == "fifo" else "-")
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if where:
+            wait_in(p, where, "the wait for a writer")
+        else:
+            time.sleep(0.5)
+        p.send_signal(sig)
+        status, got, err, _ = finish_within(p, 3, name)
+    finally:
+        p.kill()
+    assert status == 0, err
+    assert err.decode().splitlines()[-1] == \
+        f"thresh-detect: interrupted by {signal.Signals(sig).name} after 0 samples; the output holds what they gave"
+    if to_file:
+        assert got == b"" and sorted(f.name for f in tmp_path.iterdir()) == ["found", "in.fifo"]
+        got = out.read_bytes()
+    fmt = args[args.index("-f") + 1] if "-f" in args else "csv"
+    if fmt == "sigmf":
+        assert json.loads(got) == EMPTY_SIGMF
+    else:
+        assert got == {"csv": b"sample,x,y\n", "events": b""}[fmt]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_stop_while_the_output_fifo_has_no_reader(tmp_path, small, sig):
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen(command("-t", 0.5, "-o", fifo, small), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_in(p, FIFO_OPEN, "the wait for a reader")
+        p.send_signal(sig)
+        status, _, err, _ = finish_within(p, 3, "-o FIFO without a reader")
+    finally:
+        p.kill()
+    assert status == 0, err
+    assert err.decode() == (f"thresh-detect: interrupted by {signal.Signals(sig).name} while output {fifo} had no "
+                            "reader; nothing was written\n")
+    assert sorted(tmp_path.iterdir()) == sorted([small, fifo])
+
+
+@pytest.mark.parametrize("to", ["fifo", "stdout"])
+def test_stop_while_the_reader_takes_nothing(tmp_path, to):
+    # The output's reader holds it open and never reads: once stopped, the tool waits a second for
+    # it, then gives up on the rest with an output error.
+    f = ones(tmp_path / "in.cf32", 1 << 20)
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDWR)  # a reader that never reads
+    try:
+        p = subprocess.Popen(command("-t", 0.5, *(["-o", fifo] if to == "fifo" else []), f),
+                             stdout=subprocess.PIPE if to == "stdout" else subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        try:
+            wait_in(p, ("pipe_write", "wait_writable"), "a write to the full pipe")
+            p.send_signal(signal.SIGTERM)
+            start = time.monotonic()
+            deadline = start + 5
+            while p.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            elapsed = time.monotonic() - start
+            status = p.poll()
+        finally:
+            p.kill()
+            err = p.stderr.read().decode()
+            p.stderr.close()
+            if p.stdout:
+                p.stdout.close()
+            p.wait()
+    finally:
+        os.close(held)
+    assert status == 1 and elapsed < 3, (status, elapsed, err)
+    name = f"output {fifo}" if to == "fifo" else "standard output"
+    assert err == f"thresh-detect: cannot complete {name}: it took nothing for 1 s after the stop\n"
+
+
+def test_stop_during_the_fresh_start_is_kept(tmp_path):
+    # SIGINT just after the fresh start's exec, before its handlers can be installed: held pending
+    # across the exec, it stops the new program, which never waits for the FIFO's writer.
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen(command("-q", "-t", 0.5, fifo), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=environment_without_wait_policy())
+    try:
+        def restarted():
+            try:
+                with open(f"/proc/{p.pid}/environ", "rb") as e:
+                    return b"OMP_WAIT_POLICY=passive\0" in e.read()
+            except OSError:
+                return False
+        wait_for(restarted, "the fresh start", timeout=30)
+        p.send_signal(signal.SIGINT)
+        status, out, err, _ = finish_within(p, 3, "a stop during the fresh start")
+    finally:
+        p.kill()
+    assert status == 0, err
+    assert out == b"sample,x,y\n" and b"interrupted by SIGINT after 0 samples" in err
+
+
+@pytest.mark.parametrize("delay_ms", [0, 1, 2, 3, 5, 8, 13, 21, 34])
+def test_stop_at_any_moment_of_the_start(tmp_path, delay_ms):
+    # Before the first handler is installed a SIGINT can only kill; from then on, through the
+    # fresh start, it stops the run, which ends at once with its empty output.
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    out = tmp_path / "found.csv"
+    p = subprocess.Popen(command("-q", "-t", 0.5, "-o", out, fifo), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=environment_without_wait_policy())
+    try:
+        time.sleep(delay_ms / 1000)
+        p.send_signal(signal.SIGINT)
+        status, _, err, _ = finish_within(p, 3, f"SIGINT {delay_ms} ms after the start")
+    finally:
+        p.kill()
+    assert status in (0, -signal.SIGINT), err
+    assert sorted(f.name for f in tmp_path.iterdir()) == (["found.csv", "in.fifo"] if status == 0 else ["in.fifo"])
+    if status == 0:
+        assert out.read_bytes() == b"sample,x,y\n"
+
+
+@pytest.mark.parametrize("held", [False, True])
+def test_second_stop_while_waiting_ends_at_once(tmp_path, held):
+    # Two stops while the FIFO has no writer: sent together (the tool held stopped in between) the
+    # second kills it, leaving no output; sent one after the other, the first may already have
+    # ended the run, with its whole output.
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    out = tmp_path / "found.csv"
+    p = subprocess.Popen(command("-q", "-t", 0.5, "-o", out, fifo), stderr=subprocess.PIPE)
+    try:
+        wait_in(p, FIFO_OPEN, "the wait for a writer")
+        if held:
+            p.send_signal(signal.SIGSTOP)
+        p.send_signal(signal.SIGINT)
+        p.send_signal(signal.SIGTERM)
+        if held:
+            p.send_signal(signal.SIGCONT)
+        status, _, err, _ = finish_within(p, 3, "two stops")
+    finally:
+        p.kill()
+    killed = (-signal.SIGINT, -signal.SIGTERM)
+    assert status in (killed if held else (0, *killed)), err
+    left = sorted(f.name for f in tmp_path.iterdir())
+    assert left == (["found.csv", "in.fifo"] if status == 0 else ["in.fifo"])
+    if status == 0:
+        assert out.read_bytes() == b"sample,x,y\n"
 
 
 def test_reader_closing_the_pipe_ends_quietly(tmp_path):

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,10 +12,11 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+#include "signals.hpp"
 
 namespace detect {
 
@@ -29,21 +29,10 @@ constexpr std::string_view kTempSuffix = ".partial-XXXXXX";
 // The temporary file of the output in progress, for the signal handlers (one output per run).
 char g_temp_path[4096];
 std::atomic<bool> g_temp_live{false};
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU};
 
-std::atomic<int> g_stop_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
-
-extern "C" void remove_temp_and_die(int sig) {
-  discard_partial_output();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-// The first SIGINT or SIGTERM asks the run to stop and complete its output; a second one ends it.
-extern "C" void stop_then_die(int sig) {
-  int none = 0;
-  if (!g_stop_signal.compare_exchange_strong(none, sig)) remove_temp_and_die(sig);
+// Removes the temporary output of the run, if any; safe to call from a signal handler.
+void discard_partial_output() {
+  if (g_temp_live.load()) ::unlink(g_temp_path);
 }
 
 std::string parent_of(const std::string &path) {
@@ -100,18 +89,6 @@ std::string temporary_pattern(const std::string &target) {
 
 }  // namespace
 
-int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
-
-void discard_partial_output() {
-  if (g_temp_live.load()) ::unlink(g_temp_path);
-}
-
-void install_output_cleanup() {
-  for (int sig : kCleanupSignals) std::signal(sig, sig == SIGINT || sig == SIGTERM ? stop_then_die : remove_temp_and_die);
-  // Past a file size limit, write() then fails with EFBIG and the run ends as any output error.
-  std::signal(SIGXFSZ, SIG_IGN);
-}
-
 OutputFile::OutputFile(const std::string &path)
     : name_(path == "-" ? "standard output" : "output " + path), buf_(kBufferBytes) {
   if (path == "-") {
@@ -144,7 +121,8 @@ OutputFile::OutputFile(const std::string &path)
   if (exists && S_ISDIR(st.st_mode)) throw OutputError("cannot write " + name_ + ": it is a directory");
   if (exists && !S_ISREG(st.st_mode)) {
     // A device, FIFO or socket: renaming over it would replace it rather than write to it.
-    fd_ = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    fd_ = open_stoppable(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 && errno == EINTR) throw Stopped("while " + name_ + " had no reader; nothing was written");
     if (fd_ < 0) throw OutputError("cannot write " + name_ + ": " + errno_text());
     owned_ = true;
     return;
@@ -173,7 +151,8 @@ void OutputFile::open_descriptor(const std::string &path, int n, bool ours) {
     fd_ = n;
     return;
   }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  fd_ = open_stoppable(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0 && errno == EINTR) throw Stopped("while " + name_ + " had no reader; nothing was written");
   if (fd_ < 0) throw OutputError("cannot write " + name_ + ": " + errno_text());
   owned_ = true;
 }
@@ -181,16 +160,16 @@ void OutputFile::open_descriptor(const std::string &path, int n, bool ours) {
 void OutputFile::create_temporary(const std::string &target) {
   const std::string pattern = temporary_pattern(target);
   if (pattern.size() >= sizeof g_temp_path) throw OutputError("cannot write " + name_ + ": the path is too long");
-  // The cleanup signals wait while the file exists but its name is not yet the handlers'.
-  sigset_t cleanup, before;
-  sigemptyset(&cleanup);
-  for (int sig : kCleanupSignals) sigaddset(&cleanup, sig);
-  ::pthread_sigmask(SIG_BLOCK, &cleanup, &before);
-  std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
-  fd_ = ::mkostemp(g_temp_path, O_CLOEXEC);
-  const int error = errno;
-  if (fd_ >= 0) g_temp_live.store(true);
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  on_fatal_signal(discard_partial_output);
+  int error;
+  {
+    // The signals wait while the file exists but its name is not yet the handlers'.
+    SignalsHeld held;
+    std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
+    fd_ = ::mkostemp(g_temp_path, O_CLOEXEC);
+    error = errno;
+    if (fd_ >= 0) g_temp_live.store(true);
+  }
   errno = error;
   if (fd_ < 0) throw OutputError("cannot create a temporary file beside " + name_ + ": " + errno_text());
   owned_ = true;
@@ -225,16 +204,11 @@ char *OutputFile::reserve(std::size_t n) {
 }
 
 void OutputFile::flush() {
-  const char *p = buf_.data();
-  std::size_t left = used_;
-  while (left) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OutputError("cannot write " + name_ + ": " + errno_text());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!write_all(fd_, buf_.data(), used_)) {
+    if (errno == EINTR)
+      throw OutputError("cannot complete " + name_ + ": it took nothing for " + std::to_string(kStopGraceMs / 1000) +
+                        " s after the stop");
+    throw OutputError("cannot write " + name_ + ": " + errno_text());
   }
   used_ = 0;
 }

@@ -44,15 +44,4 @@ class OutputFile {
   std::size_t used_ = 0;
 };
 
-// Removes the temporary output on SIGHUP, SIGQUIT, SIGPIPE and SIGXCPU, then dies of the signal;
-// a file size limit (SIGXFSZ) makes writes fail with an error instead. A first SIGINT or SIGTERM
-// only asks the run to stop (see stop_signal); a second one removes the output and dies.
-void install_output_cleanup();
-
-// The SIGINT or SIGTERM that asked the run to stop reading and complete its output, or 0.
-int stop_signal();
-
-// Removes the temporary output of the run, if any; safe to call from a signal handler.
-void discard_partial_output();
-
 }  // namespace detect
