@@ -5,10 +5,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include <thresh/thresh.h>
+
+#include "recording/errors.hpp"
 
 // The demo recording is written as cf32_le by plain copies of floats.
 static_assert(std::endian::native == std::endian::little,
@@ -30,32 +31,17 @@ inline std::size_t span_samples(thresh_datatype datatype) { return kSpanBytes / 
 // Samples converted to floats at a time, for datatypes not scanned as stored: two blocks of cf32.
 inline constexpr std::size_t kConvertSamples = 2 * kBlockSamples;
 
-// Exit status 2: the command line asks for something impossible.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Exit status 1: the input cannot be read, or is not what it claims to be.
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Exit status 1: the output cannot be written.
-struct OutputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// The error kinds that pick the exit status are the recording layer's: UsageError (and its
+// DatatypeError) exit with status 2, InputError and OutputError with status 1.
+using recording::InputError;
+using recording::OutputError;
+using recording::UsageError;
+using recording::errno_text;
 
 // Exit status 0: a stop signal ended a wait the run cannot go on without; what() says where,
 // after "interrupted by SIGINT " (or SIGTERM).
 struct Stopped : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// strerror of the current errno, as a std::string.
-std::string errno_text();
-
-// thresh_datatype_from_name of `name`: a thresh_datatype, THRESH_DATATYPE_REAL or
-// THRESH_DATATYPE_UNKNOWN, which a name holding a NUL always is.
-int datatype_from_name(const std::string &name);
 
 }  // namespace detect

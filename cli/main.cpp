@@ -22,9 +22,9 @@
 #include "input/source.hpp"
 #include "input/span_reader.hpp"
 #include "noise_floor.hpp"
-#include "numbers.hpp"
 #include "options.hpp"
 #include "progress.hpp"
+#include "recording/numbers.hpp"
 #include "restart.hpp"
 #include "scan.hpp"
 #include "signals.hpp"
@@ -35,6 +35,8 @@
 
 namespace detect {
 namespace {
+
+using recording::float_text;
 
 // Samples per second: --rate, else the recording's core:sample_rate when it is a rate.
 std::optional<double> sample_rate(const Options &opt, const std::optional<SigmfRecording> &rec) {
@@ -120,7 +122,7 @@ int run(const Options &opt) {
     Json global = rec ? rec->global : raw_global(src.datatype);
     if (floor) note_floor(global, *floor, *opt.snr_db);
     writer = std::make_unique<SigmfWriter>(
-        out, global, rec ? rec->captures : Json::array({Json{{"core:sample_start", 0}}}),
+        out, global, rec ? rec->captures_json : Json::array({Json{{"core:sample_start", 0}}}),
         rec ? rec->annotations : no_annotations, "above threshold",
         std::string(kProgram) + " " + THRESH_DETECT_VERSION,
         "magnitude above " + float_text(threshold) + " (" + opt.method + ")");

@@ -7,9 +7,12 @@
 #include <thresh/thresh.h>
 
 #include "common.hpp"
-#include "numbers.hpp"
+#include "recording/datatypes.hpp"
+#include "recording/numbers.hpp"
 
 namespace detect {
+
+using namespace recording;  // the numbers and datatypes are read by the layer's rules
 
 std::optional<int> parse_options(int argc, char **argv, Options &opt) {
   std::string threshold_text, threshold_db_text, snr_text, gap_text = "0", rate_text, datatype_text;
@@ -112,7 +115,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     return std::nullopt;
   }
   if (opt.input.empty()) throw UsageError("no INPUT given (see --help)");
-  if (datatype->count() > 0) opt.datatype = parse_datatype(datatype_text);
+  if (datatype->count() > 0) opt.datatype = parse_datatype(datatype_text, "--datatype");
   if (snr->count() > 0) {
     opt.snr_db = parse_snr(snr_text);
   } else if (threshold_db->count() > 0) {

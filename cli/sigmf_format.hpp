@@ -1,13 +1,14 @@
-// SigMF names shared by the reader of recordings and the writer of detections.
+// SigMF names shared by the reader of recordings and the writer of detections: the recording
+// layer's.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "recording/names.hpp"
+#include "recording/recording.hpp"
 
 namespace detect {
 
-using Json = nlohmann::ordered_json;  // keeps the input's key order in what we write back
-
-inline constexpr const char *kMetaSuffix = ".sigmf-meta";
-inline constexpr const char *kDataSuffix = ".sigmf-data";
+using recording::Json;  // keeps the input's key order in what we write back
+using recording::kDataSuffix;
+using recording::kMetaSuffix;
 
 }  // namespace detect

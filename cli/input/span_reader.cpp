@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "input/input_guard.hpp"
+#include "recording/datatypes.hpp"
 #include "signals.hpp"
 
 namespace detect {
@@ -174,7 +175,7 @@ bool SpanReader::fill(Span &s) {
   }
   s.count = static_cast<std::uint32_t>(got / sample_bytes_);
   std::size_t whole = s.count * sample_bytes_;
-  if (eof && got != whole) throw partial_sample(name_, got - whole, datatype_);
+  if (eof && got != whole) throw recording::partial_sample(name_, got - whole, datatype_);
   carried_ = got - whole;
   std::memcpy(carry_, bytes + whole, carried_);
   s.stored = s.own;

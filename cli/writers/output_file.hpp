@@ -15,9 +15,9 @@ class OutputFile {
   // A symbolic link is followed to its final target. A descriptor (/dev/stdout, /dev/fd/N,
   // /proc/self/fd/N: N in a /proc fd directory) is written through, as are a device, a FIFO or a
   // socket; none of them is ever replaced. A regular file, or a new name, is written to a
-  // temporary file in the same directory and renamed over it by commit(): a file replaced keeps
-  // its permission bits (not set-user/group-ID), its group, and under root its owner; a new file
-  // gets 0666 less the umask.
+  // temporary file in the same directory and renamed over it by commit(), by the recording
+  // layer's rules (recording/replace.hpp): a file replaced keeps its permission bits (not
+  // set-user/group-ID), its group, and under root its owner; a new file gets 0666 less the umask.
   explicit OutputFile(const std::string &path);
   ~OutputFile();  // without commit(), removes the temporary file
   OutputFile(const OutputFile &) = delete;
@@ -33,8 +33,6 @@ class OutputFile {
   void commit();
 
  private:
-  // Writes through descriptor `n` of this process, or else opens `path` in place.
-  void open_descriptor(const std::string &path, int n, bool ours);
   void create_temporary(const std::string &target);
 
   std::string name_, target_, temp_;  // name_: the output as messages call it

@@ -1,21 +1,19 @@
-#include "input/sigmf_reader.hpp"
+#include "recording/sigmf_meta.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
-#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace detect {
+#include "recording/datatypes.hpp"
+
+namespace recording {
 
 namespace {
-
-// Arrays and objects open at once, the document's own included: copying or writing out a value
-// recurses once per level, so nothing deeper is ever parsed.
-constexpr std::int64_t kMaxNesting = 64;
 
 [[noreturn]] void bad(const std::string &meta, const std::string &what) {
   throw InputError("SigMF metadata " + meta + ": " + what);
@@ -30,9 +28,9 @@ std::string read_regular(const std::string &meta) {
       if (fd >= 0) ::close(fd);
     }
   } f{::open(meta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) throw InputError("cannot open " + meta + ": " + errno_text());
+  if (f.fd < 0) throw InputError("cannot open " + meta + ": " + errno_text(), errno, meta);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) throw InputError("cannot read " + meta + ": " + errno_text());
+  if (::fstat(f.fd, &st) != 0) throw InputError("cannot read " + meta + ": " + errno_text(), errno, meta);
   if (!S_ISREG(st.st_mode)) bad(meta, "not a regular file");
   std::string text;
   char buf[1 << 16];
@@ -42,34 +40,9 @@ std::string read_regular(const std::string &meta) {
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
     } else if (errno != EINTR) {
-      throw InputError("cannot read " + meta + ": " + errno_text());
+      throw InputError("cannot read " + meta + ": " + errno_text(), errno, meta);
     }
   }
-}
-
-// True when more than kMaxNesting arrays and objects are open at once, counting every [ { ] }
-// outside strings, where a string runs to the next quote no backslash escapes, or to the end.
-bool too_deep(std::string_view text) {
-  std::int64_t level = 0;
-  bool inside = false, escaped = false;
-  for (const char c : text) {
-    if (inside) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inside = false;
-      }
-    } else if (c == '"') {
-      inside = true;
-    } else if (c == '[' || c == '{') {
-      if (++level > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --level;
-    }
-  }
-  return false;
 }
 
 // True for a JSON integer from 0 (-0 included) to 2^64 - 1: not a boolean, not a fraction.
@@ -77,20 +50,31 @@ bool is_count(const Json &v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
-// Checks the parsed document `doc` of `meta` in the order tests/sigmf/README.md lists the rules,
-// and keeps what the tool uses in `rec`.
-void check(SigmfRecording &rec, const Json &doc) {
+// The captures as this layer describes them; the checks have passed.
+std::vector<Capture> captures_of(const Json &captures) {
+  std::vector<Capture> out;
+  for (const auto &cap : captures) {
+    Capture c;
+    if (auto s = cap.find("core:sample_start"); s != cap.end() && is_count(*s)) c.sample_start = s->get<std::uint64_t>();
+    if (auto t = cap.find("core:datetime"); t != cap.end() && t->is_string()) c.datetime = t->get<std::string>();
+    if (auto f = cap.find("core:frequency"); f != cap.end() && f->is_number()) c.frequency = f->get<double>();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Checks the parsed document `doc` of rec.meta_path in the order tests/sigmf/README.md lists the
+// rules, and keeps what the front ends use in `rec`.
+void check(Recording &rec, const Json &doc) {
   const std::string &meta = rec.meta_path;
   if (!doc.is_object()) bad(meta, "the document is not a JSON object");
   auto g = doc.find("global");
   if (g == doc.end() || !g->is_object()) bad(meta, "no \"global\" object");
   auto dt = g->find("core:datatype");
   if (dt == g->end() || !dt->is_string()) bad(meta, "global has no core:datatype");
-  const int d = datatype_from_name(dt->get_ref<const std::string &>());
-  const std::string quoted = dt->dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (d == THRESH_DATATYPE_REAL) bad(meta, "core:datatype " + quoted + " is real (only complex recordings are read)");
-  if (d < 0) bad(meta, "core:datatype " + quoted + " is not read (datatypes read: " + thresh_datatype_names() + ")");
-  rec.datatype = static_cast<thresh_datatype>(d);
+  const std::string &name = dt->get_ref<const std::string &>();
+  if (const std::string problem = datatype_problem("core:datatype", name); !problem.empty()) bad(meta, problem);
+  rec.datatype = static_cast<thresh_datatype>(datatype_from_name(name));
   auto ver = g->find("core:version");
   if (ver == g->end() || !ver->is_string()) bad(meta, "global has no core:version");
   if (auto ch = g->find("core:num_channels"); ch != g->end() && !(ch->is_number_integer() && *ch == 1))
@@ -125,21 +109,44 @@ void check(SigmfRecording &rec, const Json &doc) {
     });
   }
   rec.global = *g;
-  rec.captures = *c;
+  if (auto off = g->find("core:offset"); off != g->end() && is_count(*off)) rec.core_offset = off->get<std::uint64_t>();
+  if (auto r = g->find("core:sample_rate"); r != g->end() && r->is_number()) {
+    const double rate = r->get<double>();
+    if (rate > 0 && std::isfinite(rate)) rec.sample_rate = rate;
+  }
+  rec.captures_json = *c;
+  rec.captures = captures_of(*c);
 }
 
 }  // namespace
 
-SigmfRecording load_sigmf(const std::string &path) {
-  SigmfRecording rec;
-  std::string suffix = path.ends_with(kDataSuffix) ? kDataSuffix : kMetaSuffix;
-  std::string base = path.substr(0, path.size() - suffix.size());
-  rec.meta_path = base + kMetaSuffix;
-  rec.data_path = base + kDataSuffix;
-  const std::string &meta = rec.meta_path;
+bool too_deep(std::string_view text) {
+  std::int64_t level = 0;
+  bool inside = false, escaped = false;
+  for (const char c : text) {
+    if (inside) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inside = false;
+      }
+    } else if (c == '"') {
+      inside = true;
+    } else if (c == '[' || c == '{') {
+      if (++level > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --level;
+    }
+  }
+  return false;
+}
 
-  const std::string text = read_regular(meta);
-  // Counted before parsing, so a text both too deep and not JSON is reported as too deep.
+void check_sigmf_meta(Recording &rec, std::string_view text) {
+  const std::string &meta = rec.meta_path;
+  // Counted before parsing, so a text both too deep and not JSON is reported as too deep; so
+  // too, copying or writing out a value recurses once per level, and nothing deeper is parsed.
   if (too_deep(text)) bad(meta, "nesting deeper than " + std::to_string(kMaxNesting) + " levels");
   Json doc;
   try {
@@ -153,7 +160,8 @@ SigmfRecording load_sigmf(const std::string &path) {
   } catch (const Json::exception &) {  // every access above is guarded; never the library's text
     bad(meta, "a value of an unexpected type");
   }
-  return rec;
 }
 
-}  // namespace detect
+void read_sigmf_meta(Recording &rec) { check_sigmf_meta(rec, read_regular(rec.meta_path)); }
+
+}  // namespace recording

@@ -1,4 +1,4 @@
-#include "numbers.hpp"
+#include "recording/numbers.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common.hpp"
+#include "recording/errors.hpp"
 
-namespace detect {
+namespace recording {
 
 float parse_threshold(const std::string &text) {
   // strtof rounds the decimal straight to float: going through double could round twice.
@@ -52,15 +52,6 @@ float parse_threshold_db(const std::string &text) {
   return t;
 }
 
-thresh_datatype parse_datatype(const std::string &text) {
-  const int d = datatype_from_name(text);
-  if (d == THRESH_DATATYPE_REAL)
-    throw UsageError("--datatype: " + text + " is real (only complex recordings are read)");
-  if (d < 0)
-    throw UsageError("--datatype: \"" + text + "\" is not a datatype (known: " + thresh_datatype_names() + ")");
-  return static_cast<thresh_datatype>(d);
-}
-
 std::uint64_t parse_gap(const std::string &text) {
   const std::string range = "; give a number of samples from 0 to " +
                             std::to_string(std::numeric_limits<std::uint64_t>::max());
@@ -95,4 +86,4 @@ std::string float_text(float v) {
   return std::string(buf, r.ptr);
 }
 
-}  // namespace detect
+}  // namespace recording

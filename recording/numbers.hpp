@@ -1,12 +1,11 @@
-// The option values CLI11 cannot check for us, and the text of a float.
+// Numbers a user writes: thresholds, dB, gaps and rates, each read by one rule for every front
+// end; and the text of a float.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include <thresh/thresh.h>
-
-namespace detect {
+namespace recording {
 
 // The float nearest to the decimal `text`, which may round to a subnormal or zero; throws
 // UsageError when it is not a number, NaN, or a finite decimal past float's range.
@@ -16,10 +15,6 @@ float parse_threshold(const std::string &text);
 // nearest float; throws UsageError when D is not a finite number or the threshold is past
 // float's range.
 float parse_threshold_db(const std::string &text);
-
-// The datatype SigMF calls `text`; throws UsageError naming the known ones, or saying that only
-// complex recordings are read when `text` names a real datatype.
-thresh_datatype parse_datatype(const std::string &text);
 
 // The decimal whole number of samples `text`, 0 to 2^64 - 1; throws UsageError otherwise.
 std::uint64_t parse_gap(const std::string &text);
@@ -33,4 +28,4 @@ double parse_snr(const std::string &text);
 // The shortest decimal that reads back as `v`.
 std::string float_text(float v);
 
-}  // namespace detect
+}  // namespace recording
