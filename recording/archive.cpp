@@ -5,6 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "recording/sigmf_meta.hpp"
+
 namespace recording {
 
 namespace {
@@ -17,6 +23,15 @@ bool ends_with_any_case(std::string_view name, std::string_view suffix) {
 }
 
 constexpr std::string_view kMeta = ".sigmf-meta", kData = ".sigmf-data";
+// A metadata member larger than this is refused before it is read: real ones are kilobytes.
+constexpr std::uint64_t kMaxMetaBytes = std::uint64_t{256} << 20;
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -65,6 +80,41 @@ ArchivedRecording find_recording(const std::vector<TarMember> &members) {
   if (!data) throw TarError("it holds " + meta.name + " but no " + std::string(base) + std::string(kData));
   if (data->type != '0') throw TarError("its member " + data->name + " is not a regular file");
   return {meta, *data};
+}
+
+void describe_archive(Recording &rec, const std::string &path) {
+  // Non-blocking, so that a FIFO is refused rather than waited on: an archive is read in place.
+  const Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) throw InputError("cannot open " + path + ": " + errno_text(), errno, path);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) throw InputError("cannot read " + path + ": " + errno_text(), errno, path);
+  if (S_ISDIR(st.st_mode)) throw InputError("cannot read " + path + ": it is a directory", EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw InputError(path + ": not a regular file; SigMF archives are read from regular files");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  unsigned char head[kMagicBytes] = {};
+  const std::size_t got = size < kMagicBytes ? static_cast<std::size_t>(size) : kMagicBytes;
+  if (!pread_all(f.fd, 0, head, got)) throw InputError("cannot read " + path + ": " + errno_text(), errno, path);
+  if (const auto how = compression_of(head, got))
+    throw InputError(path + ": the SigMF archive is compressed (" + std::string(*how) +
+                     "), which is not read; decompress it first");
+  ArchivedRecording found;
+  try {
+    found = find_recording(tar_members_of_fd(f.fd, size));
+  } catch (const TarError &e) {
+    throw InputError("SigMF archive " + path + ": " + e.what());
+  }
+  if (found.meta.size > kMaxMetaBytes)
+    throw InputError("SigMF archive " + path + ": its " + found.meta.name + " passes 256 MiB");
+  std::string text(static_cast<std::size_t>(found.meta.size), '\0');
+  if (!pread_all(f.fd, found.meta.offset, text.data(), text.size()))
+    throw InputError(path + " shrank while being read");
+  rec.kind = Kind::archive;
+  rec.meta_path = path + ":" + found.meta.name;  // what the metadata's messages name
+  check_sigmf_meta(rec, text);
+  rec.meta_path = path;
+  rec.data_path = path;
+  rec.data_offset = found.data.offset;
+  rec.data_bytes = found.data.size;
 }
 
 }  // namespace recording

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "recording/recording.hpp"
 #include "recording/tar.hpp"
 
 namespace recording {
@@ -27,5 +28,12 @@ struct ArchivedRecording {
 // member, with several (naming them), without the data member, or whose metadata or data is not a
 // regular member.
 ArchivedRecording find_recording(const std::vector<TarMember> &members);
+
+// Describes the SigMF archive at `path` in `rec`, reading only its headers and its metadata
+// member: kind archive, meta_path and data_path the archive, data_offset and data_bytes its data
+// member's; the metadata checked as a .sigmf-meta's is (its messages name "PATH:MEMBER"). Throws
+// InputError, in one line naming `path`: not a regular file, compressed (by its first bytes), not
+// a tar, cut short, or holding no recording or several.
+void describe_archive(Recording &rec, const std::string &path);
 
 }  // namespace recording

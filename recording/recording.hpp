@@ -70,6 +70,7 @@ struct DataFile {
   std::string name;        // as messages call it: "input PATH", "standard input", or the path itself
   std::uint64_t size = 0;  // bytes of samples of a regular file, read from the recording's
                            // data_offset; 0: a stream read to its end
+  std::uint64_t offset = 0;  // the recording's data_offset: where in the file its first sample is
   struct stat st {};
   DataFile() = default;
   DataFile(const DataFile &) = delete;

@@ -91,7 +91,12 @@ std::optional<std::string> pax_value(std::string_view records, std::string_view 
 }
 
 bool read_fd(void *context, std::uint64_t offset, void *to, std::size_t bytes) {
-  const int fd = *static_cast<int *>(context);
+  return pread_all(*static_cast<int *>(context), offset, to, bytes);
+}
+
+}  // namespace
+
+bool pread_all(int fd, std::uint64_t offset, void *to, std::size_t bytes) {
   auto *p = static_cast<unsigned char *>(to);
   while (bytes) {
     const ssize_t n = ::pread(fd, p, bytes, static_cast<off_t>(offset));
@@ -103,8 +108,6 @@ bool read_fd(void *context, std::uint64_t offset, void *to, std::size_t bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<TarMember> tar_members(std::uint64_t size, TarRead read, void *context) {
   std::vector<TarMember> members;

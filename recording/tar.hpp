@@ -35,6 +35,10 @@ using TarRead = bool (*)(void *context, std::uint64_t offset, void *to, std::siz
 // pax header longer than 1 MiB, or more than 100000 members.
 std::vector<TarMember> tar_members(std::uint64_t size, TarRead read, void *context);
 
+// Reads `bytes` bytes at `offset` of the file open at `fd` into `to`, retrying interrupted and
+// short reads; false at a read error or when the file ends first.
+bool pread_all(int fd, std::uint64_t offset, void *to, std::size_t bytes);
+
 // tar_members of the file open at descriptor `fd`, `size` bytes long, read with pread.
 std::vector<TarMember> tar_members_of_fd(int fd, std::uint64_t size);
 
