@@ -270,11 +270,11 @@ def test_detect_joins_interleaved_components(chunks, dtype):
 
 
 @pytest.mark.parametrize("path, datatype, words", [
-    ("x.cu8", "cu9", "from_recording(): datatype 'cu9' is not known (datatypes: cf64_le, cf64_be, cf32_le, "
+    ("x.cu8", "cu9", 'from_recording(): datatype "cu9" is not read (datatypes read: cf64_le, cf64_be, cf32_le, '
                      "cf32_be, ci32_le, ci32_be, ci16_le, ci16_be, ci8, cu32_le, cu32_be, cu16_le, cu16_be, cu8)"),
-    ("x.cu8", "ru8", "from_recording(): datatype 'ru8' is real (only complex recordings are read)"),
-    ("x.cu8", "CU8", "is not known"),
-    ("rec.sigmf-meta", "cf32_be", "from_recording(): datatype 'cf32_be' contradicts the core:datatype 'cf32_le' of "),
+    ("x.cu8", "ru8", 'from_recording(): datatype "ru8" is real (only complex recordings are read)'),
+    ("x.cu8", "CU8", 'datatype "CU8" is not read'),
+    ("rec.sigmf-meta", "cf32_be", 'from_recording(): datatype "cf32_be" contradicts the core:datatype "cf32_le" of '),
 ], ids=["unknown", "real", "upper case", "contradicts sigmf"])
 def test_from_recording_refuses_a_bad_datatype(tmp_path, path, datatype, words):
     write_sigmf(tmp_path, np.zeros(3, np.complex64))

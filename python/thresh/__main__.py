@@ -5,9 +5,10 @@ Errors are one line on standard error; the exit status is that of thresh-detect:
 """
 
 import argparse
-import ctypes
 import os
 import sys
+
+from ._thresh import _parse_threshold
 
 PROG = "thresh plot"
 
@@ -21,27 +22,13 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see --help)")
 
 
-def _strtof(raw):
-    """libc's strtof on the bytes `raw`: (value, bytes used)."""
-    f = ctypes.CDLL(None).strtof
-    f.restype = ctypes.c_float
-    f.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
-    buf = ctypes.create_string_buffer(raw)
-    end = ctypes.c_void_p()
-    value = f(ctypes.addressof(buf), ctypes.byref(end))
-    return value, end.value - ctypes.addressof(buf)
-
-
 def parse_threshold(text):
-    """The float32 nearest the decimal `text`, as thresh-detect reads it: straight to float
-    by strtof, since going through a double could round twice."""
-    raw = os.fsencode(text)
-    value, used = _strtof(raw)
-    if not raw or text[0].isspace() or used != len(raw):
-        raise UsageError(f'--threshold: "{text}" is not a number')
-    if value != value:
-        raise UsageError("--threshold: NaN keeps nothing; give a number")
-    return value
+    """The float32 nearest the decimal `text`, read by thresh-detect's own rule (straight to
+    float, since going through a double could round twice); UsageError otherwise."""
+    try:
+        return _parse_threshold(os.fsencode(text))
+    except ValueError as e:
+        raise UsageError(str(e)) from None
 
 
 def _count(text):

@@ -7,11 +7,8 @@ a burst of one sample visible however many samples a column holds. matplotlib is
 only when a picture is drawn.
 """
 
-import errno
 import io
 import os
-import secrets
-import stat
 from dataclasses import dataclass
 
 import numpy as np
@@ -19,7 +16,7 @@ import numpy as np
 import thresh
 
 from ._thresh import _convert
-from .recording import DEFAULT_DATATYPE, SampleFile, sample_bytes
+from .recording import DEFAULT_DATATYPE, SampleFile, sample_bytes, write_file
 
 # Four blocks (32 MiB of samples) per read: few calls, little memory.
 READ_SAMPLES = 4 * thresh.BLOCK_LEN
@@ -192,83 +189,12 @@ def picture_format(output):
     return fmt if fmt in ("png", "svg", "pdf") else None
 
 
-def _output_target(output):
-    """Where writing `output` leads, symlinks followed: (path, the existing file's status or
-    None, True when it is to be written in place). A process's descriptor (/dev/stdout,
-    /dev/fd/N, /proc/PID/fd/N) and any existing file that is not regular are written in place."""
-    path = os.fsdecode(output)
-    for _ in range(40):  # the kernel's own limit on links followed
-        folder = os.path.realpath(os.path.dirname(path) or ".")
-        path = os.path.join(folder, os.path.basename(path))
-        if folder == "/proc" or folder.startswith("/proc/"):
-            return path, None, True
-        try:
-            st = os.lstat(path)
-        except FileNotFoundError:
-            return path, None, False
-        if not stat.S_ISLNK(st.st_mode):
-            return path, st, not stat.S_ISREG(st.st_mode)
-        path = os.path.join(folder, os.readlink(path))
-    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
-
-
-TEMP_MARK = b".partial-"
-TEMP_RANDOM = 8  # hex digits after the mark
-
-
-def _create_temp(path):
-    """A new file beside `path`, named from it with the mark and random digits and shortened
-    to fit the folder's NAME_MAX as `path` does: (descriptor, its name as bytes)."""
-    folder, name = os.path.split(os.fsencode(path))
-    try:
-        name_max = os.pathconf(folder, "PC_NAME_MAX")
-    except (OSError, ValueError):
-        name_max = 255
-    keep = name[:max(0, name_max - len(TEMP_MARK) - TEMP_RANDOM)]
-    for _ in range(100):
-        temp = os.path.join(folder, keep + TEMP_MARK + secrets.token_hex(TEMP_RANDOM // 2).encode())
-        try:
-            return os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600), temp
-        except FileExistsError:
-            continue
-    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
-
-
 def _save(fig, output):
-    """Renders `fig` and writes it to `output`. A regular file (new, or named directly or
-    through symlinks) is replaced at once by a file renamed over it, with the mode the old
-    one had; anything else (a device, a FIFO, a process's descriptor) is written in place."""
+    """Renders `fig` and writes it to `output` as thresh-detect writes its output
+    (thresh.recording.write_file): a regular file, new or named directly or through symlinks, is
+    replaced at once by a synced file renamed over it, keeping its mode, group and (as root)
+    owner; anything else (a device, a FIFO, a process's descriptor) is written in place."""
     fmt = picture_format(output) or "png"
     picture = io.BytesIO()
     fig.savefig(picture, format=fmt)
-    try:
-        path, existing, in_place = _output_target(output)
-    except OSError as e:
-        raise OSError(e.errno, f"cannot write {output}: {e.strerror}") from None
-    if in_place:
-        try:
-            with open(path, "wb") as f:
-                f.write(picture.getbuffer())
-        except OSError as e:
-            raise OSError(e.errno, f"cannot write {output}: {e.strerror or e}") from None
-        return
-    if existing is not None:
-        mode = stat.S_IMODE(existing.st_mode)
-    else:
-        mask = os.umask(0)  # a plain create's permissions
-        os.umask(mask)
-        mode = 0o666 & ~mask
-    try:
-        fd, temp = _create_temp(path)
-    except OSError as e:
-        raise OSError(e.errno, f"cannot create a file next to {output}: {e.strerror}") from None
-    try:
-        with os.fdopen(fd, "wb") as f:
-            os.fchmod(f.fileno(), mode)
-            f.write(picture.getbuffer())
-        os.replace(temp, path)
-    except BaseException as e:
-        os.unlink(temp)
-        if isinstance(e, OSError):
-            raise OSError(e.errno, f"cannot write {output}: {e.strerror or e}") from None
-        raise
+    write_file(output, picture.getbuffer())
