@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thresh/thresh.h>
 
+#include "recording/captures.hpp"
 #include "recording/errors.hpp"
 
 namespace recording {
@@ -46,6 +47,7 @@ struct Recording {
   std::uint64_t core_offset = 0;   // global core:offset: the number of the first sample where it was recorded
   std::optional<double> sample_rate;     // core:sample_rate in samples per second, when finite and above 0
   std::vector<Capture> captures;         // in the metadata's order
+  CaptureTable capture_table;            // the captures checked: which a sample is in, its time
   Json captures_json = Json::array();    // the captures array as written
   Json annotations = Json::array();      // the metadata's annotations, sorted by core:sample_start (stably)
 };
