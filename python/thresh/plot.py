@@ -38,29 +38,33 @@ class Overview:
     runs: int  # runs of consecutive kept samples in the range
 
 
-def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES, samples=None, datatype=DEFAULT_DATATYPE):
+def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES, samples=None, datatype=DEFAULT_DATATYPE,
+         *, offset=0, number=0):
     """The overview of samples [first, first + count) of a file of `datatype` in `columns`
     columns (at most `count`), reading `read` samples at a time; threshold as for
-    thresh.detect(), on the samples converted to complex64. ValueError when the file holds
-    fewer than `samples` samples (default: as many as when the scan starts) at any read or
-    at the end."""
+    thresh.detect(), on the samples converted to complex64. The file's samples start `offset`
+    bytes in (an archive member's data) and the first is numbered `number` (SigMF's core:offset):
+    `first` counts samples of the file, the overview's edges are numbers. ValueError when the
+    file holds fewer than `samples` samples (default: as many as when the scan starts) at any
+    read or at the end."""
     if samples is None:
-        samples = os.stat(data_path).st_size // sample_bytes(datatype)
-    with SampleFile(data_path, samples, datatype) as f:
-        return _scan(f, first, count, threshold, columns, read)
+        samples = (os.stat(data_path).st_size - offset) // sample_bytes(datatype)
+    with SampleFile(data_path, samples, datatype, offset) as f:
+        return _scan(f, first, count, threshold, columns, read, number)
 
 
-def _scan(f, first, count, threshold, columns, read):
+def _scan(f, first, count, threshold, columns, read, number):
     columns = min(columns, count)
-    edges = first + (np.arange(columns + 1, dtype=np.int64) * count) // columns
+    edges = number + first + (np.arange(columns + 1, dtype=np.int64) * count) // columns
     peak = np.zeros(columns, np.float32)
     total = np.zeros(columns, np.float64)
     kept = np.zeros(columns, bool)
     runs, last_end = 0, None
     buffer = np.empty((min(read, count), *f.shape), f.dtype)
-    for lo in range(first, first + count, read):
-        n = min(read, first + count - lo)
-        z = f.read(lo, n, buffer)
+    for at in range(first, first + count, read):
+        n = min(read, first + count - at)
+        z = f.read(at, n, buffer)
+        lo = number + at  # the number of the read's first sample
         if z.dtype != np.complex64:
             z = _convert(z)  # the magnitudes need the values; detect() keeps the same either way
         with np.errstate(over="ignore"):  # |z| past float32's range is inf, and drawn so
@@ -118,7 +122,8 @@ def _annotation_bands(annotations, first, last, min_width):
 
 
 def draw(rec, first, count, threshold, output, title=None):
-    """Writes the overview picture of samples [first, first + count) of `rec` (a Recording)
+    """Writes the overview picture of samples [first, first + count) of `rec` (a Recording),
+    numbered as SigMF numbers them (from core:offset on, as its annotations are),
     to `output`, in the format its suffix names; the file appears only once complete.
     ValueError when the recording's data file shrinks while it is read."""
     import matplotlib
@@ -129,7 +134,8 @@ def draw(rec, first, count, threshold, output, title=None):
     fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
     ax = fig.add_axes(AXES_RECT)
     pixels = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])) - 2 * EDGE_PIXELS)
-    ov = scan(rec.data_path, first, count, threshold, pixels, samples=rec.samples, datatype=rec.datatype)
+    ov = scan(rec.data_path, first - rec.core_offset, count, threshold, pixels, samples=rec.samples,
+              datatype=rec.datatype, offset=rec.data_offset, number=rec.core_offset)
     # Recorded text is drawn as it is: neither mathtext ($...$) nor TeX.
     as_text = {"parse_math": False, "usetex": False}
 
