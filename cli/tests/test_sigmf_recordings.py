@@ -87,7 +87,7 @@ ARCHIVES = [
 ]
 
 
-@pytest.mark.parametrize("case,name,base,fmt", ARCHIVES)
+@pytest.mark.parametrize("case,name,base,fmt", ARCHIVES, ids=[c[0] for c in ARCHIVES])
 def test_an_archive_reads_as_its_recording_does(pair, tmp_path, case, name, base, fmt):
     meta = (pair["dir"] / "rec.sigmf-meta").read_bytes()
     data = (pair["dir"] / "rec.sigmf-data").read_bytes()
@@ -177,7 +177,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("case,name,contents,status,message", REFUSED)
+@pytest.mark.parametrize("case,name,contents,status,message", REFUSED, ids=[c[0] for c in REFUSED])
 def test_what_is_not_a_recording_is_refused_in_one_line(tmp_path, case, name, contents, status, message):
     f = tmp_path / name
     f.write_bytes(contents)
@@ -339,7 +339,7 @@ BAD_CAPTURES = [
 ]
 
 
-@pytest.mark.parametrize("case,meta,message", BAD_CAPTURES)
+@pytest.mark.parametrize("case,meta,message", BAD_CAPTURES, ids=[c[0] for c in BAD_CAPTURES])
 def test_captures_sigmf_forbids_are_refused(tmp_path, case, meta, message):
     path = write_pair(tmp_path, "bad", meta, bursts(10, []))
     r = run("-t", T, path)
