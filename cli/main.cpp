@@ -143,16 +143,18 @@ int run(const Options &opt) {
 
   Scan scan(scanner.get(), src.datatype, threshold, opt.gap, first, *writer);
   std::uint64_t done = 0;
-  std::uint64_t boundary = captures.next_start(first);  // the next capture's start: no run goes past it
+  auto boundary = captures.next_start(first);  // the next capture's start: no run goes past it
   auto scan_piece = [&](const unsigned char *stored, std::uint64_t n) {
     for (std::uint64_t at = 0; at < n;) {
       const std::uint64_t number = first + done + at;
-      const std::uint64_t part = std::min(n - at, boundary - number);  // boundary > number
+      // Up to the boundary, which lies past `number`; compared by distance, as numbers may end at 2^64 - 1.
+      const bool cut = boundary && *boundary - number <= n - at;
+      const std::uint64_t part = cut ? *boundary - number : n - at;
       scan.piece(stored + at * sample_bytes, part, number, [&] { reader.check_size(); });
       at += part;
-      if (number + part == boundary) {
+      if (cut) {
         scan.flush();
-        boundary = captures.next_start(boundary);
+        boundary = captures.next_start(*boundary);
       }
     }
     out.flush();  // whatever the piece produced reaches a reader now, not when a buffer fills

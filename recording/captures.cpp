@@ -61,10 +61,11 @@ const CaptureTable::Segment *CaptureTable::segment_of(std::uint64_t n) const {
   return it == segments_.begin() ? nullptr : &*(it - 1);
 }
 
-std::uint64_t CaptureTable::next_start(std::uint64_t n) const {
+std::optional<std::uint64_t> CaptureTable::next_start(std::uint64_t n) const {
   auto it = std::upper_bound(segments_.begin(), segments_.end(), n,
                              [](std::uint64_t v, const Segment &s) { return v < s.start; });
-  return it == segments_.end() ? UINT64_MAX : it->start;
+  if (it == segments_.end()) return std::nullopt;
+  return it->start;
 }
 
 std::optional<Nanoseconds> CaptureTable::time_of(std::uint64_t n) const {

@@ -44,8 +44,8 @@ class CaptureTable {
 
   // The segment sample `n` falls in, or nullptr for a sample before the first capture.
   const Segment *segment_of(std::uint64_t n) const;
-  // The first sample after `n` that starts a capture, or UINT64_MAX when none does.
-  std::uint64_t next_start(std::uint64_t n) const;
+  // The first sample after `n` that starts a capture, or nothing when none does.
+  std::optional<std::uint64_t> next_start(std::uint64_t n) const;
   // The time of sample `n`: its capture's core:datetime plus the samples since the capture's
   // start at the rate, exactly; nothing without a datetime or a rate, or past the year 2262.
   std::optional<Nanoseconds> time_of(std::uint64_t n) const;

@@ -73,6 +73,9 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
   const std::uint64_t width = thresh_datatype_bytes(rec.datatype);
   if (const std::uint64_t left = rec.data_bytes % width) throw partial_sample(name, left, rec.datatype);
   rec.samples = rec.data_bytes / width;
+  if (rec.samples > 0 && rec.samples - 1 > UINT64_MAX - rec.core_offset)  // the last number past 2^64 - 1
+    throw InputError(name + ": its " + std::to_string(rec.samples) + " samples numbered from core:offset " +
+                     std::to_string(rec.core_offset) + " on pass 2^64 - 1");
   rec.sized = true;
   data.size = rec.data_bytes;
   ::posix_fadvise(data.fd, static_cast<off_t>(rec.data_offset), static_cast<off_t>(rec.data_bytes),

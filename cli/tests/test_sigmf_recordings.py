@@ -345,3 +345,20 @@ def test_captures_sigmf_forbids_are_refused(tmp_path, case, meta, message):
     r = run("-t", T, path)
     assert r.returncode == 1 and r.stdout == b""
     assert r.stderr.decode() == f"thresh-detect: SigMF metadata {path}: {message}\n"
+
+
+def test_numbers_past_2_64_are_refused(tmp_path):
+    meta = meta_with(glob={"core:offset": 2**64 - 5}, captures=[])
+    path = write_pair(tmp_path, "wrap", meta, bursts(10, []))
+    r = run("-t", T, path)
+    assert r.returncode == 1 and r.stdout == b""
+    assert r.stderr.decode() == (f"thresh-detect: input {tmp_path}/wrap.sigmf-data: its 10 samples numbered from "
+                                 f"core:offset {2**64 - 5} on pass 2^64 - 1\n")
+    # Numbers may end at 2^64 - 1, a capture starting there too.
+    edge = meta_with(glob={"core:offset": 2**64 - 10}, captures=[{"core:sample_start": 2**64 - 10},
+                                                                 {"core:sample_start": 2**64 - 1}])
+    path = write_pair(tmp_path, "edge", edge, bursts(10, [(6, 4)]))
+    rows = ok("-t", T, path).decode().splitlines()[1:]
+    assert [int(r.split(",")[0]) for r in rows] == [2**64 - 4, 2**64 - 3, 2**64 - 2, 2**64 - 1]
+    events = [json.loads(line) for line in ok("-t", T, "-f", "events", path).splitlines()]
+    assert [(e["start"], e["length"]) for e in events] == [(2**64 - 4, 3), (2**64 - 1, 1)]

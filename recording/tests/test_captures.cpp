@@ -107,7 +107,7 @@ TEST(Captures, SegmentsBoundariesTimesAndFrequencies) {
   EXPECT_EQ(t.next_start(0), 1000000u);
   EXPECT_EQ(t.next_start(1000000), 1000500u);
   EXPECT_EQ(t.next_start(1000499), 1000500u);
-  EXPECT_EQ(t.next_start(1002000), UINT64_MAX);
+  EXPECT_EQ(t.next_start(1002000), std::nullopt);
   EXPECT_EQ(recording::format_datetime(*t.time_of(1000001)), "2027-01-04T20:00:00.000001000Z");
   EXPECT_EQ(t.time_of(1000500), std::nullopt);  // that capture has no datetime
   EXPECT_EQ(recording::format_datetime(*t.time_of(1002003)), "2027-01-04T21:00:00.250003000Z");
@@ -122,7 +122,12 @@ TEST(Captures, SegmentsBoundariesTimesAndFrequencies) {
   EXPECT_FALSE(empty.informative());
   EXPECT_EQ(empty.segment_of(7)->start, 7u);
   EXPECT_EQ(empty.segment_of(6), nullptr);
-  EXPECT_EQ(empty.next_start(7), UINT64_MAX);
+  EXPECT_EQ(empty.next_start(7), std::nullopt);
+  // A capture may start at the last number there is.
+  const CaptureTable last(Json::parse(R"([{"core:sample_start": 0}, {"core:sample_start": 18446744073709551615}])"), 0,
+                          std::nullopt);
+  EXPECT_EQ(last.next_start(UINT64_MAX - 1), UINT64_MAX);
+  EXPECT_EQ(last.next_start(UINT64_MAX), std::nullopt);
 }
 
 TEST(Captures, RefusesWhatSigmfForbids) {
