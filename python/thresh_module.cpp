@@ -810,7 +810,7 @@ samples between the count and the scan.
 
 }  // namespace
 
-void bind_recording(py::module_ &m);  // python/ext/recording.cpp
+namespace thresh_py { void bind_recording(py::module_ &m); }  // python/ext/recording.cpp
 
 PYBIND11_MODULE(_thresh, m) {
   // The docstrings carry their own signatures, in numpy terms.
@@ -848,5 +848,5 @@ PYBIND11_MODULE(_thresh, m) {
       .def_property_readonly("closed", &Tracker::closed);
   m.def("_runs", &runs_of, py::arg("kept"), py::arg("gap"), "The tracker behind thresh.runs; use that instead.");
   m.def("isa", &thresh_isa, "isa() -> str\n\nThe instruction set the library's kernels run on in this process.");
-  bind_recording(m);
+  thresh_py::bind_recording(m);
 }

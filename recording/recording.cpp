@@ -53,7 +53,7 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
   if (path == "-" && streams == Streams::streams) {
     data.fd = STDIN_FILENO;
   } else {
-    // Without streams, non-blocking: a FIFO is refused below rather than waited on.
+    // Regular files only: non-blocking, so that a FIFO is refused below rather than waited on.
     const int flags = O_RDONLY | O_CLOEXEC | (streams == Streams::regular_only ? O_NONBLOCK : 0);
     data.fd = open_file ? open_file(path.c_str(), flags) : ::open(path.c_str(), flags);
     if (data.fd < 0) throw InputError("cannot open " + name + ": " + errno_text(), errno, path);

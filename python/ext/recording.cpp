@@ -83,6 +83,12 @@ py::dict describe(const recording::Recording &rec) {
   return d;
 }
 
+// The text `s` as a str, bytes that are not UTF-8 (a file name's) kept as os.fsdecode keeps them.
+py::str text(const std::string &s) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
+}
+
 // Raises the Python exception of type `type` made from `args`; OSError picks its subclass by
 // the errno (FileNotFoundError for ENOENT, ...).
 void raise(PyObject *type, const py::tuple &args) {
@@ -93,6 +99,8 @@ void raise(PyObject *type, const py::tuple &args) {
 
 }  // namespace
 
+namespace thresh_py {
+
 void bind_recording(py::module_ &m) {
   static py::exception<recording::DatatypeError> datatype_error(m, "DatatypeError", PyExc_ValueError);
   datatype_error.attr("__doc__") = "A datatype a caller named is not known, is real, or contradicts the metadata.";
@@ -100,21 +108,20 @@ void bind_recording(py::module_ &m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const recording::DatatypeError &e) {
-      PyErr_SetString(datatype_error.ptr(), e.what());
+      raise(datatype_error.ptr(), py::make_tuple(text(e.what())));
     } catch (const recording::UsageError &e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      raise(PyExc_ValueError, py::make_tuple(text(e.what())));
     } catch (const recording::InputError &e) {
       // A file that could not be opened or read: OSError(errno, strerror, file), as open() raises.
       if (e.code)
-        raise(PyExc_OSError, py::make_tuple(e.code, std::strerror(e.code), py::bytes(e.file).attr("decode")(
-                                                                             "utf-8", "surrogateescape")));
+        raise(PyExc_OSError, py::make_tuple(e.code, std::strerror(e.code), text(e.file)));
       else
-        PyErr_SetString(PyExc_ValueError, e.what());
+        raise(PyExc_ValueError, py::make_tuple(text(e.what())));
     } catch (const recording::OutputError &e) {
       if (e.code)
-        raise(PyExc_OSError, py::make_tuple(e.code, e.what()));
+        raise(PyExc_OSError, py::make_tuple(e.code, text(e.what())));
       else
-        PyErr_SetString(PyExc_OSError, e.what());
+        raise(PyExc_OSError, py::make_tuple(text(e.what())));
     }
   });
 
@@ -174,3 +181,5 @@ void bind_recording(py::module_ &m) {
       "Writes `contents` as the whole of the output `path`: a regular file or new name is replaced\n"
       "through a synced temporary file beside it, anything else written in place; OSError naming `name`.");
 }
+
+}  // namespace thresh_py

@@ -89,6 +89,7 @@ NOT_READ = [
     ("x.sigmf.zst", "compressed SigMF files are not read"),
     ("x.sigmf-data.gz", "compressed SigMF files are not read"),
     ("x.SigMF-Meta.xz", "compressed SigMF files are not read"),
+    (os.fsdecode(b"\xff.sigmf.gz"), "compressed SigMF files are not read"),  # a name that is not UTF-8
 ]
 
 
@@ -104,7 +105,7 @@ def test_other_sigmf_names_are_never_read_as_samples(tmp_path, name, words):
     assert message.startswith(f"{path}: {words}") and "\n" not in message
     if DETECT:
         r = detect("-t", 0, path)
-        assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", f"thresh-detect: {message}\n")
+        assert (r.returncode, r.stdout, r.stderr) == (1, b"", os.fsencode(f"thresh-detect: {message}\n"))
 
 
 @pytest.mark.parametrize("name, tail", [("ri16_le", REAL), ("ru8", REAL), ("cs16", UNKNOWN), ("CU8", UNKNOWN),
