@@ -3,7 +3,6 @@
 // over them, writers/ formats what it kept, and progress shows how far it got.
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>

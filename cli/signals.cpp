@@ -9,7 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-// glibc before 2.41 spells the target thread of SIGEV_THREAD_ID only through the union.
+// Older glibc headers name the target thread of SIGEV_THREAD_ID only through the union.
 #ifndef sigev_notify_thread_id
 #define sigev_notify_thread_id _sigev_un._tid
 #endif
@@ -80,8 +80,11 @@ long long now_ms() {
 }  // namespace
 
 void install_signal_policy() {
+  // A stop interrupts the call it lands in (no SA_RESTART), so that a wait on the main thread ends
+  // at once; the wake timer covers a stop that lands on another thread, or just before the wait.
   for (int sig : kPolicySignals)
-    set_handler(sig, sig == SIGINT || sig == SIGTERM ? stop_then_die : cleanup_and_die, SA_RESTART);
+    set_handler(sig, sig == SIGINT || sig == SIGTERM ? stop_then_die : cleanup_and_die,
+                sig == SIGINT || sig == SIGTERM ? 0 : SA_RESTART);
   // Past a file size limit, write() then fails with EFBIG and the run ends as any output error.
   std::signal(SIGXFSZ, SIG_IGN);
   set_handler(wake_signal(), woken, 0);

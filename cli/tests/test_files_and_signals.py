@@ -438,6 +438,26 @@ def test_stop_while_the_reader_takes_nothing(tmp_path, to):
     assert err == f"thresh-detect: cannot complete {name}: it took nothing for 1 s after the stop\n"
 
 
+def test_stop_while_a_slow_reader_still_reads(tmp_path):
+    # A reader that takes a little at a time is not given up on: the output is completed for it.
+    n = 100000
+    f = ones(tmp_path / "in.cf32", n)
+    p = subprocess.Popen(command("-t", 0.5, f), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    got = b""
+    try:
+        wait_in(p, ("pipe_write", "wait_writable"), "a write to the full pipe")
+        p.send_signal(signal.SIGTERM)
+        while chunk := p.stdout.read1(1 << 15):
+            got += chunk
+            time.sleep(0.01)
+        status, _, err, _ = finish_within(p, 10, "a stop with a slow reader")
+    finally:
+        p.kill()
+    assert status == 0, err
+    assert got == csv_of_ones(n)
+    assert f"interrupted by SIGTERM after {n} samples".encode() in err
+
+
 def test_stop_during_the_fresh_start_is_kept(tmp_path):
     # SIGINT just after the fresh start's exec, before its handlers can be installed: held pending
     # across the exec, it stops the new program, which never waits for the FIFO's writer.
