@@ -168,3 +168,29 @@ def test_a_tar_without_its_end_blocks_is_read(tmp_path):
     path.write_bytes(raw[:end])
     _, rec = probe(path)
     assert rec == "recording: r/r.sigmf-meta r/r.sigmf-data"
+
+
+def pax_tar(tmp_path):
+    """A tar whose one member has a pax header (its name is not ASCII): the header at 0, its
+    records from 512 on, the member's header at 1024."""
+    path = tmp_path / "pax.sigmf"
+    write_tar(path, {"é/é.sigmf-meta": b"{}"})
+    raw = path.read_bytes()
+    assert raw[512:514].isdigit() and raw[156:157] == b"x"
+    return raw
+
+
+# (case, how the pax tar is damaged, the error)
+PAX_DAMAGED = [
+    ("record longer than the header", lambda raw: raw[:512] + b"99" + raw[514:],
+     "error: a pax extended header is malformed"),
+    ("record without its length", lambda raw: raw[:512] + b"xx" + raw[514:], "error: a pax extended header is malformed"),
+]
+
+
+@pytest.mark.parametrize("case,damage,want", PAX_DAMAGED, ids=[c[0] for c in PAX_DAMAGED])
+def test_damaged_pax_headers_are_refused(tmp_path, case, damage, want):
+    path = tmp_path / "bad.sigmf"
+    path.write_bytes(damage(pax_tar(tmp_path)))
+    _, rec = probe(path)
+    assert rec == want
