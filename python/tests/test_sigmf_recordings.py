@@ -174,3 +174,20 @@ def test_plot_start_counts_from_core_offset(tmp_path, capsys, args, status, word
     assert main(["plot", str(path), "-t", "1", "-o", str(out), *args]) == status
     assert out.exists() == (status == 0)
     assert words.format(f=path) in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("read", [1000, 24_050, 24_000])  # the capture's start inside a read, or at its edge
+def test_plot_counts_a_run_across_a_capture_start_as_two(tmp_path, read):
+    doc = meta_doc()
+    doc["captures"].append({"core:sample_start": OFFSET + 24_050, "core:frequency": 2e8})
+    path = tmp_path / "two.sigmf"
+    path.write_bytes(tar_of([("t/t.sigmf-meta", json.dumps(doc).encode()),
+                             ("t/t.sigmf-data", samples().astype("<c8").tobytes())]))
+    rec = open_recording(path)
+    starts = [c.sample_start for c in rec.captures]
+    ov = plot.scan(rec.data_path, 0, N, 1.0, 70, read=read, samples=rec.samples, datatype=rec.datatype,
+                   offset=rec.data_offset, number=rec.core_offset, boundaries=starts)
+    assert ov.runs == len(SPOTS) + 1
+    if DETECT:  # the runs thresh-detect reports of the same archive
+        r = subprocess.run([DETECT, "-t", "1", "-f", "events", str(path)], capture_output=True, timeout=60)
+        assert len(r.stdout.splitlines()) == ov.runs
