@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "writers/ordered_text.hpp"
 #include "writers/output_file.hpp"
 #include "writers/writer.hpp"
 
@@ -44,16 +46,19 @@ class CsvWriter final : public Writer {
   // `few_values`: the samples take few distinct values (8-bit integers converted), so their text
   // is remembered; elsewhere the lookups would mostly miss and cost more than they save.
   CsvWriter(OutputFile &out, bool few_values) : out_(out) {
-    if (few_values) text_ = std::make_unique<FloatText>();
+    // One memory per share of the team, so that each share's lookups stay on its thread.
+    if (few_values)
+      for (int k = 0; k < OrderedText::threads(); ++k) text_.push_back(std::make_unique<FloatText>());
     out_.write("sample,x,y\n");
   }
 
-  // Shortest round-trip text for each value, so every float reads back to itself.
+  // Shortest round-trip text for each value, so every float reads back to itself; the rows are
+  // formatted by the team and written in order.
   void add(const std::uint64_t *samples, const float *values, std::size_t n) override {
-    if (text_)
-      rows(samples, values, n, [&](char *p, char *, float v) { return text_->put(p, v); });
+    if (!text_.empty())
+      rows(samples, values, n, [&](char *p, char *, float v, int share) { return text_[share]->put(p, v); });
     else
-      rows(samples, values, n, [](char *p, char *end, float v) { return std::to_chars(p, end, v).ptr; });
+      rows(samples, values, n, [](char *p, char *end, float v, int) { return std::to_chars(p, end, v).ptr; });
   }
   void finish() override {}
 
@@ -61,20 +66,20 @@ class CsvWriter final : public Writer {
   template <class Put>
   void rows(const std::uint64_t *samples, const float *values, std::size_t n, Put put) {
     constexpr std::size_t room = 24 + 2 * FloatText::kRoom;  // a 20-digit number, two floats, separators
-    for (std::size_t i = 0; i < n; ++i) {
-      char *p = out_.reserve(room), *begin = p, *end = p + room;
+    text_order_.write(out_, n, room, [&](std::size_t i, char *p, char *end, int share) {
       p = std::to_chars(p, end, samples[i]).ptr;
       *p++ = ',';
-      p = put(p, end, values[2 * i]);
+      p = put(p, end, values[2 * i], share);
       *p++ = ',';
-      p = put(p, end, values[2 * i + 1]);
+      p = put(p, end, values[2 * i + 1], share);
       *p++ = '\n';
-      out_.commit_chars(static_cast<std::size_t>(p - begin));
-    }
+      return p;
+    });
   }
 
   OutputFile &out_;
-  std::unique_ptr<FloatText> text_;
+  std::vector<std::unique_ptr<FloatText>> text_;  // one per share, or none
+  OrderedText text_order_;
 };
 
 }  // namespace detect

@@ -1,0 +1,77 @@
+// Text of many items formatted by the OpenMP team and written in the items' order: each thread
+// formats a contiguous share into a buffer of its own, then the shares are copied into the output
+// side by side, so the bytes are those one thread would write.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <omp.h>
+
+#include "writers/output_file.hpp"
+
+namespace detect {
+
+class OrderedText {
+ public:
+  // Fewer items than this are formatted on the calling thread: a team's start costs more.
+  static constexpr std::size_t kShareItems = 2048;
+
+  // The most shares a write makes: the share numbers `format` is called with lie below it.
+  static int threads() { return omp_get_max_threads(); }
+
+  // Writes items 0 .. n-1 to `out` in order, each formatted by `format(i, p, end, thread)` into
+  // at most `room` characters at p (end = p + room), returning the end of its text; `thread`
+  // numbers the share it is formatted in, [0, threads()), for state of its own: a share is
+  // formatted by one thread, in order.
+  template <class Format>
+  void write(OutputFile &out, std::size_t n, std::size_t room, Format &&format) {
+    const std::size_t team = std::min<std::size_t>(static_cast<std::size_t>(threads()), n / kShareItems);
+    if (team < 2) {
+      for (std::size_t i = 0; i < n; ++i) {
+        char *p = out.reserve(room);
+        out.commit_chars(static_cast<std::size_t>(format(i, p, p + room, 0) - p));
+      }
+      return;
+    }
+    if (shares_.size() < team) shares_.resize(team);
+    // Shares fixed before the team starts, so their room is allocated here (where a failure may
+    // throw) and a share's state is used by one thread at a time, however many threads come.
+    for (std::size_t k = 0; k < team; ++k) shares_[k].reserve((n * (k + 1) / team - n * k / team) * room);
+#pragma omp parallel for num_threads(static_cast<int>(team)) schedule(static, 1)
+    for (std::size_t k = 0; k < team; ++k) {
+      Share &s = shares_[k];
+      char *p = s.text.get();
+      for (std::size_t i = n * k / team, end = n * (k + 1) / team; i < end; ++i)
+        p = format(i, p, p + room, static_cast<int>(k));
+      s.used = static_cast<std::size_t>(p - s.text.get());
+    }
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < team; ++k) total += shares_[k].used;
+    char *to = out.reserve(total);  // may flush and so throw: outside the team
+#pragma omp parallel for num_threads(static_cast<int>(team)) schedule(static, 1)
+    for (std::size_t k = 0; k < team; ++k) {
+      std::size_t at = 0;
+      for (std::size_t j = 0; j < k; ++j) at += shares_[j].used;
+      if (shares_[k].used) std::memcpy(to + at, shares_[k].text.get(), shares_[k].used);
+    }
+    out.commit_chars(total);
+  }
+
+ private:
+  struct Share {
+    std::unique_ptr<char[]> text;  // uninitialised: only what is formatted is ever read
+    std::size_t room = 0, used = 0;
+    void reserve(std::size_t n) {
+      if (room >= n) return;
+      text.reset(new char[n]);
+      room = n;
+    }
+  };
+  std::vector<Share> shares_;
+};
+
+}  // namespace detect
