@@ -29,11 +29,14 @@ void Scan::deliver(const float *floats, std::uint64_t n, std::uint64_t kept) {
   writer_.add(kept_.get(), values_.get(), kept);
   if (!runs_) return;
   const std::span<const std::uint64_t> numbers(kept_.get(), kept);
-  auto on_run = [&](const thresh_run &r) { writer_.add_run(r); };
+  // Gathered and handed on at once, so the writer can format them on the team.
+  decided_.clear();
+  auto on_run = [&](const thresh_run &r) { decided_.push_back(r); };
   if (floats)
     runs_->feed(std::span(reinterpret_cast<const thresh_cpp::sample *>(floats), n), numbers, on_run);
   else
     runs_->feed(n, numbers, on_run);
+  writer_.add_runs(decided_.data(), decided_.size());
 }
 
 }  // namespace detect

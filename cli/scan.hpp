@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <thresh/thresh.hpp>
 
@@ -54,6 +55,7 @@ class Scan {
   const std::unique_ptr<float[]> values_{new float[2 * kRoom]};
   const std::unique_ptr<std::uint64_t[]> kept_{new std::uint64_t[kRoom]};
   std::optional<thresh_cpp::tracker> runs_;
+  std::vector<thresh_run> decided_;  // the runs one delivery decided, handed to the writer together
   std::unique_ptr<float[]> floats_;  // kConvertSamples converted, for datatypes not scanned as stored
 
   // Scans `n` samples of `format` (`bytes` each) at `data` and hands what it keeps on, kRoom kept

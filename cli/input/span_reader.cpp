@@ -19,7 +19,8 @@ namespace detect {
 SpanReader::SpanReader(const Input &in, thresh_datatype datatype, unsigned buffers)
     : fd_(in.fd), size_(in.size), base_(in.offset),
       floor_(S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0), datatype_(datatype),
-      sample_bytes_(thresh_datatype_bytes(datatype)), span_bytes_(kSpanBytes), name_(in.name) {
+      sample_bytes_(thresh_datatype_bytes(datatype)), span_bytes_(in.size ? mapped_span_bytes(in.size) : kSpanBytes),
+      name_(in.name) {
   if (size_) name_guarded_input(name_);
   spans_.resize(buffers);
   for (auto &s : spans_) free_.push_back(&s);
@@ -48,6 +49,8 @@ const Span *SpanReader::next() {
   if (!ready_.empty()) {
     held_ = ready_.front();
     ready_.pop_front();
+    lk.unlock();
+    if (held_->mapped) bring_in(*held_);
     return held_;
   }
   if (error_) std::rethrow_exception(error_);
@@ -102,6 +105,12 @@ unsigned char *SpanReader::own_buffer(Span &s) {
   return s.own;
 }
 
+std::size_t SpanReader::mapped_span_bytes(std::uint64_t size) {
+  std::size_t bytes = kSpanBytes;
+  while (bytes < kMappedSpanBytes && size / kMappedSpans >= 2 * bytes) bytes *= 2;
+  return bytes;
+}
+
 void SpanReader::unmap(Span &s) {
   if (s.mapped) ::munmap(s.mapped, s.mapped_bytes);
   s.mapped = nullptr;
@@ -123,21 +132,39 @@ bool SpanReader::map(Span &s, std::uint64_t position) {
   s.mapped = mapping;
   s.mapped_bytes = bytes + lead;
   unsigned char *p = static_cast<unsigned char *>(mapping) + lead;
-  // Fault the pages in here, so the detection threads find them mapped.
-  bool populated = false;
-#ifdef MADV_POPULATE_READ  // headers older than Linux 5.14 lack it
-  populated = ::madvise(mapping, bytes + lead, MADV_POPULATE_READ) == 0;
-  if (!populated && errno == EFAULT) throw InputError(name_ + " shrank while being read");
-  if (!populated && errno == EIO) throw InputError("cannot read " + name_ + ": " + errno_text());
-#endif
-  if (!populated) {
-    // Kernels before 5.14 lack MADV_POPULATE_READ: touch a byte per page instead.
-    const long page = ::sysconf(_SC_PAGESIZE);
-    auto *touch = static_cast<const volatile unsigned char *>(p);
-    for (std::size_t i = 0; i < bytes; i += static_cast<std::size_t>(page)) (void)touch[i];
-  }
   s.stored = static_cast<const unsigned char *>(p);
   return bytes < left;
+}
+
+void SpanReader::bring_in(const Span &s) const {
+  // Slices of the span per thread of the team: faulting pages in is the kernel's work per page,
+  // and one thread alone does it far slower than the scan reads them.
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  auto *begin = static_cast<unsigned char *>(s.mapped);
+  const std::size_t bytes = s.mapped_bytes, slices = (bytes + kSlice - 1) / kSlice;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::atomic<int> fault{0};
+#pragma omp parallel for schedule(dynamic, 1)
+  for (std::size_t k = 0; k < slices; ++k) {
+    unsigned char *at = begin + k * kSlice;
+    const std::size_t length = std::min(kSlice, bytes - k * kSlice);
+    bool populated = false;
+#ifdef MADV_POPULATE_READ  // headers older than Linux 5.14 lack it
+    populated = ::madvise(at, length, MADV_POPULATE_READ) == 0;
+    if (!populated && (errno == EFAULT || errno == EIO)) {
+      int none = 0;
+      fault.compare_exchange_strong(none, errno);
+      continue;
+    }
+#endif
+    if (!populated) {
+      // Kernels before 5.14 lack MADV_POPULATE_READ: touch a byte per page instead.
+      auto *touch = static_cast<const volatile unsigned char *>(at);
+      for (std::size_t i = 0; i < length; i += static_cast<std::size_t>(page)) (void)touch[i];
+    }
+  }
+  if (fault.load() == EFAULT) throw InputError(name_ + " shrank while being read");
+  if (fault.load() == EIO) throw InputError("cannot read " + name_ + ": " + std::strerror(EIO));
 }
 
 bool SpanReader::fill(Span &s) {

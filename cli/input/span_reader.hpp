@@ -20,7 +20,7 @@ namespace detect {
 
 struct Span {
   const unsigned char *stored = nullptr;  // `count` samples as the stream stores them, nothing after
-  std::uint32_t count = 0;                // samples read from the stream, at most span_samples()
+  std::uint32_t count = 0;                // samples read from the stream, at most a span's bytes' worth
   std::uint64_t first = 0;                // number of the span's first sample in the stream
   unsigned char *own = nullptr;           // this span's buffer (allocated when first needed)
   void *mapped = nullptr;          // the mapping `samples` points into, if any
@@ -28,14 +28,21 @@ struct Span {
 };
 
 // A regular file of `size` bytes is mapped a span at a time (the last one only as far as the
-// data goes) and its pages are faulted in on the reader thread, so detection reads the page
-// cache directly with no copy; any other stream (a pipe, standard input) is read() into buffers
+// data goes) on the reader thread, and its pages are faulted in by the team of the thread that
+// takes the span, so detection reads the page cache directly with no copy; any other stream (a pipe, standard input) is read() into buffers
 // of our own, and a span is handed over as soon as the stream pauses (kPause without data) or
 // kLatency after its first byte arrived, whichever comes first, so what arrives live is scanned
 // at once. Spans are handed over as they are: the library takes any number of samples.
 class SpanReader {
  public:
   static constexpr int kPauseMs = 5, kLatencyMs = 50;
+  // The largest mapped span: each span costs the team a start of its own to fault the pages in
+  // and the scan a few meetings of its threads, and a mapping costs no buffer, so a large file
+  // is mapped in spans of up to this, kSpanBytes times a power of two; its samples fit Span::count.
+  static constexpr std::size_t kMappedSpanBytes = std::size_t{256} << 20;
+  // The spans a file is mapped in at least, when they can be kSpanBytes or more: the next is
+  // mapped while this one is scanned, and progress moves span by span.
+  static constexpr std::uint64_t kMappedSpans = 16;
   // Reads `in`, which stays open and owned by the caller and stores samples as `datatype`:
   // `in.size` bytes mapped from `in.offset` on in a regular file, or else the stream to its end.
   SpanReader(const Input &in, thresh_datatype datatype, unsigned buffers = 3);
@@ -57,6 +64,11 @@ class SpanReader {
   // Fills `s` from the stream; returns false once the stream has no more data.
   bool fill(Span &s);
   bool map(Span &s, std::uint64_t position);
+  // The bytes of a mapped span for `size` bytes of samples.
+  static std::size_t mapped_span_bytes(std::uint64_t size);
+  // Faults the pages of the mapped span `s` in on the OpenMP team, so that the scan finds them
+  // mapped; throws InputError when the file has shrunk under it or cannot be read.
+  void bring_in(const Span &s) const;
   unsigned char *own_buffer(Span &s);
   void unmap(Span &s);
 

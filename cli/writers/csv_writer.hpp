@@ -48,7 +48,7 @@ class CsvWriter final : public Writer {
   CsvWriter(OutputFile &out, bool few_values) : out_(out) {
     // One memory per share of the team, so that each share's lookups stay on its thread.
     if (few_values)
-      for (int k = 0; k < OrderedText::threads(); ++k) text_.push_back(std::make_unique<FloatText>());
+      for (int k = 0; k < OrderedText::most_shares(); ++k) text_.push_back(std::make_unique<FloatText>());
     out_.write("sample,x,y\n");
   }
 

@@ -19,9 +19,13 @@ char *put_number(char *p, char *end, double v) {
 
 }  // namespace
 
-void EventsWriter::add_run(const thresh_run &run) {
-  constexpr std::size_t room = 256;  // two 20-digit numbers, four doubles of at most 24 characters, a time, keys
-  char *p = out_.reserve(room), *begin = p, *end = p + room;
+void EventsWriter::add_run(const thresh_run &run) { add_runs(&run, 1); }
+
+void EventsWriter::add_runs(const thresh_run *runs, std::size_t n) {
+  text_.write(out_, n, kRoom, [&](std::size_t i, char *p, char *end, int) { return put_run(p, end, runs[i]); });
+}
+
+char *EventsWriter::put_run(char *p, char *end, const thresh_run &run) const {
   p = put(p, "{\"start\":");
   p = std::to_chars(p, end, run.start).ptr;
   p = put(p, ",\"length\":");
@@ -43,8 +47,7 @@ void EventsWriter::add_run(const thresh_run &run) {
     p = put(p, ",\"frequency\":");
     p = put_number(p, end, *f);
   }
-  p = put(p, "}\n");
-  out_.commit_chars(static_cast<std::size_t>(p - begin));
+  return put(p, "}\n");
 }
 
 }  // namespace detect

@@ -5,6 +5,7 @@
 
 #include "recording/captures.hpp"
 
+#include "writers/ordered_text.hpp"
 #include "writers/output_file.hpp"
 #include "writers/writer.hpp"
 
@@ -24,9 +25,17 @@ class EventsWriter final : public Writer {
   // dB of full scale 1.0, null where 10 log10 is not finite (a NaN sample, or a power of 0 or
   // infinity).
   void add_run(const thresh_run &run) override;
+  // The runs' lines, formatted on the team and written in order.
+  void add_runs(const thresh_run *runs, std::size_t n) override;
   void finish() override {}
 
  private:
+  // Two 20-digit numbers, four doubles of at most 24 characters, a time, keys: a line's room.
+  static constexpr std::size_t kRoom = 256;
+  // Writes the line of `run` at p, which has kRoom characters up to `end`; returns its end.
+  char *put_run(char *p, char *end, const thresh_run &run) const;
+
+  OrderedText text_;
   OutputFile &out_;
   std::optional<double> rate_;
   const recording::CaptureTable &captures_;

@@ -1,6 +1,6 @@
-// Text of many items formatted by the OpenMP team and written in the items' order: each thread
-// formats a contiguous share into a buffer of its own, then the shares are copied into the output
-// side by side, so the bytes are those one thread would write.
+// Text of many items formatted by the OpenMP team and written in the items' order: each share of
+// consecutive items is formatted by one thread into a buffer of its own, then the shares are
+// copied into the output side by side, so the bytes are those one thread would write.
 #pragma once
 
 #include <algorithm>
@@ -20,40 +20,43 @@ class OrderedText {
   // Fewer items than this are formatted on the calling thread: a team's start costs more.
   static constexpr std::size_t kShareItems = 2048;
 
+  // Shares per thread of the team: taken as threads come free, so a thread the machine runs
+  // late holds up a small share only.
+  static constexpr int kSharesPerThread = 4;
   // The most shares a write makes: the share numbers `format` is called with lie below it.
-  static int threads() { return omp_get_max_threads(); }
+  static int most_shares() { return kSharesPerThread * omp_get_max_threads(); }
 
-  // Writes items 0 .. n-1 to `out` in order, each formatted by `format(i, p, end, thread)` into
-  // at most `room` characters at p (end = p + room), returning the end of its text; `thread`
-  // numbers the share it is formatted in, [0, threads()), for state of its own: a share is
+  // Writes items 0 .. n-1 to `out` in order, each formatted by `format(i, p, end, share)` into
+  // at most `room` characters at p (end = p + room), returning the end of its text; `share`
+  // numbers the share it is formatted in, [0, most_shares()), for state of its own: a share is
   // formatted by one thread, in order.
   template <class Format>
   void write(OutputFile &out, std::size_t n, std::size_t room, Format &&format) {
-    const std::size_t team = std::min<std::size_t>(static_cast<std::size_t>(threads()), n / kShareItems);
-    if (team < 2) {
+    const std::size_t shares = std::min<std::size_t>(static_cast<std::size_t>(most_shares()), n / kShareItems);
+    if (shares < 2) {
       for (std::size_t i = 0; i < n; ++i) {
         char *p = out.reserve(room);
         out.commit_chars(static_cast<std::size_t>(format(i, p, p + room, 0) - p));
       }
       return;
     }
-    if (shares_.size() < team) shares_.resize(team);
+    if (shares_.size() < shares) shares_.resize(shares);
     // Shares fixed before the team starts, so their room is allocated here (where a failure may
     // throw) and a share's state is used by one thread at a time, however many threads come.
-    for (std::size_t k = 0; k < team; ++k) shares_[k].reserve((n * (k + 1) / team - n * k / team) * room);
-#pragma omp parallel for num_threads(static_cast<int>(team)) schedule(static, 1)
-    for (std::size_t k = 0; k < team; ++k) {
+    for (std::size_t k = 0; k < shares; ++k) shares_[k].reserve((n * (k + 1) / shares - n * k / shares) * room);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t k = 0; k < shares; ++k) {
       Share &s = shares_[k];
       char *p = s.text.get();
-      for (std::size_t i = n * k / team, end = n * (k + 1) / team; i < end; ++i)
+      for (std::size_t i = n * k / shares, end = n * (k + 1) / shares; i < end; ++i)
         p = format(i, p, p + room, static_cast<int>(k));
       s.used = static_cast<std::size_t>(p - s.text.get());
     }
     std::size_t total = 0;
-    for (std::size_t k = 0; k < team; ++k) total += shares_[k].used;
+    for (std::size_t k = 0; k < shares; ++k) total += shares_[k].used;
     char *to = out.reserve(total);  // may flush and so throw: outside the team
-#pragma omp parallel for num_threads(static_cast<int>(team)) schedule(static, 1)
-    for (std::size_t k = 0; k < team; ++k) {
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t k = 0; k < shares; ++k) {
       std::size_t at = 0;
       for (std::size_t j = 0; j < k; ++j) at += shares_[j].used;
       if (shares_[k].used) std::memcpy(to + at, shares_[k].text.get(), shares_[k].used);

@@ -38,6 +38,9 @@ SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const Json &captur
   tail_ = ",\"core:label\":" + Json(label).dump() + ",\"core:generator\":" + Json(generator).dump();
   if (!comment.empty()) tail_ += ",\"core:comment\":" + Json(comment).dump();
   tail_ += "}";
+  // A separator, the two numbers and their keys, a datetime and a frequency of at most 64
+  // characters each, with their keys, and the tail.
+  room_ = 8 + 80 + 2 * (24 + 64) + tail_.size();
 }
 
 void SigmfWriter::next_entry() {
@@ -54,21 +57,51 @@ void SigmfWriter::existing_up_to(std::uint64_t start) {
   }
 }
 
-void SigmfWriter::add_run(const thresh_run &run) {
-  existing_up_to(run.start);
-  next_entry();
-  constexpr std::size_t room = 80;  // the two numbers and their keys
-  char *p = out_.reserve(room), *end = p + room, *begin = p;
+void SigmfWriter::add_run(const thresh_run &run) { add_runs(&run, 1); }
+
+void SigmfWriter::add_runs(const thresh_run *runs, std::size_t n) {
+  for (std::size_t i = 0; i < n;) {
+    existing_up_to(runs[i].start);
+    // The runs before the input's next annotation are written together, the first after a
+    // separator of its own kind; the annotation goes before the run that starts at or after it.
+    std::size_t upto = n;
+    if (next_existing_ < existing_.size()) {
+      const std::uint64_t next = existing_[next_existing_]["core:sample_start"].get<std::uint64_t>();
+      upto = static_cast<std::size_t>(
+          std::partition_point(runs + i, runs + n, [&](const thresh_run &r) { return r.start < next; }) - runs);
+    }
+    const bool first = first_;
+    first_ = false;
+    text_.write(out_, upto - i, room_, [&](std::size_t k, char *p, char *end, int) {
+      return put_run(p, end, runs[i + k], first && k == 0);
+    });
+    i = upto;
+  }
+}
+
+char *SigmfWriter::put_run(char *p, char *end, const thresh_run &run, bool first) const {
+  const std::string_view lead = first ? "\n    " : ",\n    ";
+  p = std::copy(lead.begin(), lead.end(), p);
   constexpr std::string_view start_key = "{\"core:sample_start\":", count_key = ",\"core:sample_count\":";
   p = std::copy(start_key.begin(), start_key.end(), p);
   p = std::to_chars(p, end, run.start).ptr;
   p = std::copy(count_key.begin(), count_key.end(), p);
   p = std::to_chars(p, end, run.length).ptr;
-  out_.commit_chars(static_cast<std::size_t>(p - begin));
   // SigMF annotations have no key of their own for these: the thresh: extension's, declared in global.
-  if (const auto t = table_.time_of(run.start)) out_.write(",\"thresh:datetime\":\"" + recording::format_datetime(*t) + "\"");
-  if (const auto f = table_.frequency_of(run.start)) out_.write(",\"thresh:frequency\":" + Json(*f).dump());
-  out_.write(tail_);
+  if (const auto t = table_.time_of(run.start)) {
+    constexpr std::string_view key = ",\"thresh:datetime\":\"";
+    p = std::copy(key.begin(), key.end(), p);
+    const std::string text = recording::format_datetime(*t);
+    p = std::copy(text.begin(), text.end(), p);
+    *p++ = '"';
+  }
+  if (const auto f = table_.frequency_of(run.start)) {
+    constexpr std::string_view key = ",\"thresh:frequency\":";
+    p = std::copy(key.begin(), key.end(), p);
+    const std::string text = Json(*f).dump();
+    p = std::copy(text.begin(), text.end(), p);
+  }
+  return std::copy(tail_.begin(), tail_.end(), p);
 }
 
 void SigmfWriter::finish() {

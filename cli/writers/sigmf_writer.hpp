@@ -5,6 +5,7 @@
 
 #include "recording/captures.hpp"
 #include "sigmf_format.hpp"
+#include "writers/ordered_text.hpp"
 #include "writers/output_file.hpp"
 #include "writers/writer.hpp"
 
@@ -28,6 +29,8 @@ class SigmfWriter final : public Writer {
               const std::string &comment, const recording::CaptureTable &table);
   bool wants_runs() const override { return true; }
   void add_run(const thresh_run &run) override;
+  // The runs' annotations, formatted on the team and merged in order with the input's own.
+  void add_runs(const thresh_run *runs, std::size_t n) override;
   // Writes the input's remaining annotations and closes the document.
   void finish() override;
 
@@ -35,6 +38,9 @@ class SigmfWriter final : public Writer {
   void next_entry();
   // Writes the input's annotations that start at or before `start`.
   void existing_up_to(std::uint64_t start);
+  // Writes the annotation of `run` at p, which has room_ characters up to `end`, after the
+  // separator that goes before the document's `first` entry or any other; returns its end.
+  char *put_run(char *p, char *end, const thresh_run &run, bool first) const;
 
   OutputFile &out_;
   const Json &existing_;
@@ -42,6 +48,8 @@ class SigmfWriter final : public Writer {
   std::size_t next_existing_ = 0;
   bool first_ = true;
   std::string tail_;  // what follows a run's numbers: its label, generator and comment
+  std::size_t room_;  // the most characters an annotation of a run takes
+  OrderedText text_;
 };
 
 }  // namespace detect

@@ -19,6 +19,11 @@ class Writer {
   virtual void add(const std::uint64_t *, const float *, std::size_t) {}
   // The next run of kept samples, as soon as it is decided; runs come in ascending order.
   virtual void add_run(const thresh_run &) {}
+  // The next `n` runs in ascending order, as add_run would take them one by one; a writer may
+  // format them on the team, as long as the bytes are the same.
+  virtual void add_runs(const thresh_run *runs, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) add_run(runs[i]);
+  }
   // Completes the document after the last span and run.
   virtual void finish() = 0;
 };
