@@ -1,11 +1,10 @@
 // Text of many items formatted by the OpenMP team and written in the items' order: each share of
 // consecutive items is formatted by one thread into a buffer of its own, then the shares are
-// copied into the output side by side, so the bytes are those one thread would write.
+// written out one after another, so the bytes are those one thread would write.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -52,16 +51,9 @@ class OrderedText {
         p = format(i, p, p + room, static_cast<int>(k));
       s.used = static_cast<std::size_t>(p - s.text.get());
     }
-    std::size_t total = 0;
-    for (std::size_t k = 0; k < shares; ++k) total += shares_[k].used;
-    char *to = out.reserve(total);  // may flush and so throw: outside the team
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::size_t k = 0; k < shares; ++k) {
-      std::size_t at = 0;
-      for (std::size_t j = 0; j < k; ++j) at += shares_[j].used;
-      if (shares_[k].used) std::memcpy(to + at, shares_[k].text.get(), shares_[k].used);
-    }
-    out.commit_chars(total);
+    // Straight from the shares: a copy into the output's buffer would cost the team a pass
+    // over all the text, and the descriptor copies it anyway.
+    for (std::size_t k = 0; k < shares; ++k) out.write_through({shares_[k].text.get(), shares_[k].used});
   }
 
  private:

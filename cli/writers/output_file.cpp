@@ -98,13 +98,22 @@ char *OutputFile::reserve(std::size_t n) {
 }
 
 void OutputFile::flush() {
-  if (!write_all(fd_, buf_.data(), used_)) {
+  put(buf_.data(), used_);
+  used_ = 0;
+}
+
+void OutputFile::write_through(std::string_view text) {
+  flush();
+  put(text.data(), text.size());
+}
+
+void OutputFile::put(const char *p, std::size_t n) {
+  if (!write_all(fd_, p, n)) {
     if (errno == EINTR)
       throw OutputError("cannot complete " + name_ + ": it took nothing for " + std::to_string(kStopGraceMs / 1000) +
                         " s after the stop");
     throw OutputError("cannot write " + name_ + ": " + errno_text());
   }
-  used_ = 0;
 }
 
 void OutputFile::commit() {

@@ -29,11 +29,16 @@ class OutputFile {
   void commit_chars(std::size_t n) { used_ += n; }
   // Writes out what is buffered, so that a reader sees every line written so far.
   void flush();
+  // Writes out what is buffered, then `text` straight from where it is: for text formatted in
+  // buffers of its own, which a copy into this one would only slow down.
+  void write_through(std::string_view text);
   // Flushes, and for a temporary file syncs and renames it into place.
   void commit();
 
  private:
   void create_temporary(const std::string &target);
+  // Writes `n` bytes at `p` to the descriptor; throws OutputError.
+  void put(const char *p, std::size_t n);
 
   std::string name_, target_, temp_;  // name_: the output as messages call it
   int fd_ = -1;
