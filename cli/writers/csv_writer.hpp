@@ -45,17 +45,17 @@ class CsvWriter final : public Writer {
  public:
   // `few_values`: the samples take few distinct values (8-bit integers converted), so their text
   // is remembered; elsewhere the lookups would mostly miss and cost more than they save.
-  CsvWriter(OutputFile &out, bool few_values) : out_(out) {
-    // One memory per share of the team, so that each share's lookups stay on its thread.
-    if (few_values)
-      for (int k = 0; k < OrderedText::most_shares(); ++k) text_.push_back(std::make_unique<FloatText>());
+  CsvWriter(OutputFile &out, bool few_values) : out_(out), few_values_(few_values) {
     out_.write("sample,x,y\n");
   }
 
   // Shortest round-trip text for each value, so every float reads back to itself; the rows are
   // formatted by the team and written in order.
   void add(const std::uint64_t *samples, const float *values, std::size_t n) override {
-    if (!text_.empty())
+    // One memory per share of the team, so that each share's lookups stay on its thread.
+    while (few_values_ && text_.size() < static_cast<std::size_t>(OrderedText::most_shares()))
+      text_.push_back(std::make_unique<FloatText>());
+    if (few_values_)
       rows(samples, values, n, [&](char *p, char *, float v, int share) { return text_[share]->put(p, v); });
     else
       rows(samples, values, n, [](char *p, char *end, float v, int) { return std::to_chars(p, end, v).ptr; });
@@ -78,6 +78,7 @@ class CsvWriter final : public Writer {
   }
 
   OutputFile &out_;
+  bool few_values_;
   std::vector<std::unique_ptr<FloatText>> text_;  // one per share, or none
   OrderedText text_order_;
 };
