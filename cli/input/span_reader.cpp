@@ -49,8 +49,6 @@ const Span *SpanReader::next() {
   if (!ready_.empty()) {
     held_ = ready_.front();
     ready_.pop_front();
-    lk.unlock();
-    if (held_->mapped) bring_in(*held_);
     return held_;
   }
   if (error_) std::rethrow_exception(error_);
@@ -131,40 +129,11 @@ bool SpanReader::map(Span &s, std::uint64_t position) {
   if (mapping == MAP_FAILED) throw InputError("cannot map " + name_ + ": " + errno_text());
   s.mapped = mapping;
   s.mapped_bytes = bytes + lead;
+  // The pages are faulted in by the scan's threads as each first reads its part: in parallel,
+  // where faulting them in here, on one thread, was slower than the scan.
   unsigned char *p = static_cast<unsigned char *>(mapping) + lead;
   s.stored = static_cast<const unsigned char *>(p);
   return bytes < left;
-}
-
-void SpanReader::bring_in(const Span &s) const {
-  // Slices of the span per thread of the team: faulting pages in is the kernel's work per page,
-  // and one thread alone does it far slower than the scan reads them.
-  constexpr std::size_t kSlice = std::size_t{1} << 20;
-  auto *begin = static_cast<unsigned char *>(s.mapped);
-  const std::size_t bytes = s.mapped_bytes, slices = (bytes + kSlice - 1) / kSlice;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::atomic<int> fault{0};
-#pragma omp parallel for schedule(dynamic, 1)
-  for (std::size_t k = 0; k < slices; ++k) {
-    unsigned char *at = begin + k * kSlice;
-    const std::size_t length = std::min(kSlice, bytes - k * kSlice);
-    bool populated = false;
-#ifdef MADV_POPULATE_READ  // headers older than Linux 5.14 lack it
-    populated = ::madvise(at, length, MADV_POPULATE_READ) == 0;
-    if (!populated && (errno == EFAULT || errno == EIO)) {
-      int none = 0;
-      fault.compare_exchange_strong(none, errno);
-      continue;
-    }
-#endif
-    if (!populated) {
-      // Kernels before 5.14 lack MADV_POPULATE_READ: touch a byte per page instead.
-      auto *touch = static_cast<const volatile unsigned char *>(at);
-      for (std::size_t i = 0; i < length; i += static_cast<std::size_t>(page)) (void)touch[i];
-    }
-  }
-  if (fault.load() == EFAULT) throw InputError(name_ + " shrank while being read");
-  if (fault.load() == EIO) throw InputError("cannot read " + name_ + ": " + std::strerror(EIO));
 }
 
 bool SpanReader::fill(Span &s) {

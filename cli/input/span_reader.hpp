@@ -28,16 +28,16 @@ struct Span {
 };
 
 // A regular file of `size` bytes is mapped a span at a time (the last one only as far as the
-// data goes) on the reader thread, and its pages are faulted in by the team of the thread that
-// takes the span, so detection reads the page cache directly with no copy; any other stream (a pipe, standard input) is read() into buffers
+// data goes) on the reader thread, and its pages are faulted in by the scan's threads as they
+// read them, so detection reads the page cache directly with no copy; any other stream (a pipe, standard input) is read() into buffers
 // of our own, and a span is handed over as soon as the stream pauses (kPause without data) or
 // kLatency after its first byte arrived, whichever comes first, so what arrives live is scanned
 // at once. Spans are handed over as they are: the library takes any number of samples.
 class SpanReader {
  public:
   static constexpr int kPauseMs = 5, kLatencyMs = 50;
-  // The largest mapped span: each span costs the team a start of its own to fault the pages in
-  // and the scan a few meetings of its threads, and a mapping costs no buffer, so a large file
+  // The largest mapped span: each span costs the scan a few meetings of its threads and a
+  // mapping costs no buffer, so a large file
   // is mapped in spans of up to this, kSpanBytes times a power of two; its samples fit Span::count.
   static constexpr std::size_t kMappedSpanBytes = std::size_t{256} << 20;
   // The spans a file is mapped in at least, when they can be kSpanBytes or more: the next is
@@ -66,9 +66,6 @@ class SpanReader {
   bool map(Span &s, std::uint64_t position);
   // The bytes of a mapped span for `size` bytes of samples.
   static std::size_t mapped_span_bytes(std::uint64_t size);
-  // Faults the pages of the mapped span `s` in on the OpenMP team, so that the scan finds them
-  // mapped; throws InputError when the file has shrunk under it or cannot be read.
-  void bring_in(const Span &s) const;
   unsigned char *own_buffer(Span &s);
   void unmap(Span &s);
 
