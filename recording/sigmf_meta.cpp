@@ -109,10 +109,16 @@ void check(Recording &rec, const Json &doc) {
     });
   }
   rec.global = *g;
-  if (auto off = g->find("core:offset"); off != g->end() && is_count(*off)) rec.core_offset = off->get<std::uint64_t>();
   if (auto r = g->find("core:sample_rate"); r != g->end() && r->is_number()) {
     const double rate = r->get<double>();
     if (rate > 0 && std::isfinite(rate)) rec.sample_rate = rate;
+  }
+  // SigMF numbers every sample from core:offset on: the captures' starts are such numbers.
+  try {
+    rec.core_offset = core_offset_of(*g);
+    rec.capture_table = CaptureTable(*c, rec.core_offset, rec.sample_rate);
+  } catch (const CaptureError &e) {
+    bad(meta, e.what());
   }
   rec.captures_json = *c;
   rec.captures = captures_of(*c);
