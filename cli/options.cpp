@@ -1,6 +1,10 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -14,7 +18,52 @@ namespace detect {
 
 using namespace recording;  // the numbers and datatypes are read by the layer's rules
 
+namespace {
+
+// A strictly parsed finite decimal, or nothing.
+std::optional<double> decimal(const std::string &text) {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  const double v = std::strtod(begin, &end);
+  if (text.empty() || end != begin + text.size() || std::isspace(static_cast<unsigned char>(text[0])) ||
+      !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+// The --pfa value: a probability per sample, above 0 and below 1.
+double parse_pfa(const std::string &text) {
+  const auto p = decimal(text);
+  if (!p || !(*p > 0 && *p < 1))
+    throw UsageError("--pfa: \"" + text + "\" is not a probability above 0 and below 1 (such as 1e-6)");
+  return *p;
+}
+
+// The --false-alarms value as false alarms per second: R, R/s, R/min or R/h, R above 0.
+double parse_false_alarms(const std::string &text) {
+  static constexpr struct {
+    const char *suffix;
+    double seconds;
+  } units[] = {{"/s", 1}, {"/min", 60}, {"/h", 3600}};
+  std::string number = text;
+  double seconds = 1;
+  for (const auto &u : units) {
+    const std::string suffix = u.suffix;
+    if (text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      number = text.substr(0, text.size() - suffix.size());
+      seconds = u.seconds;
+    }
+  }
+  const auto r = decimal(number);
+  if (!r || !(*r > 0))
+    throw UsageError("--false-alarms: \"" + text + "\" is not a rate above 0; give R, R/s, R/min or R/h");
+  return *r / seconds;
+}
+
+}  // namespace
+
 std::optional<int> parse_options(int argc, char **argv, Options &opt) {
+  std::string pfa_text, false_alarms_text, window_text;
   std::string threshold_text, threshold_db_text, snr_text, gap_text = "0", rate_text, datatype_text;
   std::string demo_dir;
   CLI::App app{"Finds the samples of a recording (complex samples of any SigMF datatype) whose magnitude "
@@ -50,8 +99,31 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                              "first 2^20 samples of a stream, or of 2^20 spread over a file (1024 groups "
                              "of 1024); N0 and T go to standard error and a sigmf output's global")
                  ->type_name("D");
+  auto *pfa = app.add_option("--pfa", pfa_text,
+                             "instead of -t: keep noise with probability P per sample (0 < P < 1): each "
+                             "floor window's threshold T = sqrt(N0 ln(1/P)) from the noise floor N0 the "
+                             "library measures in it and the windows before it, so T follows the floor "
+                             "(see --floor-window, --fixed-floor)")
+                 ->type_name("P");
+  auto *false_alarms = app.add_option("--false-alarms", false_alarms_text,
+                                      "instead of -t: about R false alarms (noise samples kept) per second, "
+                                      "R, R/s, R/min or R/h: --pfa R / rate, the rate --rate's or the "
+                                      "recording's core:sample_rate")
+                           ->type_name("R");
+  auto *fixed = app.add_flag("--fixed-floor", opt.fixed_floor,
+                             "--pfa, --false-alarms: one floor for the whole recording, measured as "
+                             "--snr-db measures it, instead of one per floor window");
+  auto *follow = app.add_flag("--follow-floor", opt.follow_floor,
+                              "--snr-db: D dB above each floor window's floor, as --pfa follows it, "
+                              "instead of one floor measured at the start");
+  auto *window = app.add_option("--floor-window", window_text,
+                                "--pfa, --false-alarms, --follow-floor: samples per floor window, a "
+                                "positive multiple of 4096 (default 1048576)")
+                     ->type_name("N");
   threshold->excludes(snr);
   threshold_db->excludes(threshold)->excludes(snr);
+  for (auto *o : {threshold, threshold_db, snr}) o->excludes(pfa)->excludes(false_alarms);
+  pfa->excludes(false_alarms);
   app.add_option("-m,--method", opt.method,
                  "two-pass (no heap, each sample read twice) or staged (each sample read once, through "
                  "6 MiB of staging per thread)")
@@ -118,19 +190,37 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
   }
   if (opt.input.empty()) throw UsageError("no INPUT given (see --help)");
   if (datatype->count() > 0) opt.datatype = parse_datatype(datatype_text, "--datatype");
-  if (snr->count() > 0) {
+  if (pfa->count() > 0) {
+    opt.pfa = parse_pfa(pfa_text);
+  } else if (false_alarms->count() > 0) {
+    opt.false_alarms = parse_false_alarms(false_alarms_text);
+  } else if (snr->count() > 0) {
     opt.snr_db = parse_snr(snr_text);
   } else if (threshold_db->count() > 0) {
     opt.threshold = parse_threshold_db(threshold_db_text);
   } else {
-    if (threshold->count() == 0) throw UsageError("--threshold, --threshold-db or --snr-db is required (see --help)");
+    if (threshold->count() == 0)
+      throw UsageError("--threshold, --threshold-db, --snr-db, --pfa or --false-alarms is required (see --help)");
     opt.threshold = parse_threshold(threshold_text);
   }
   if (gap->count() > 0 && opt.format == "csv") throw UsageError("--gap applies to --format sigmf and events only");
   opt.gap = parse_gap(gap_text);
   if (rate->count() > 0) {
     opt.rate = parse_rate(rate_text);
-    if (opt.format != "events") throw UsageError("--rate applies to --format events only");
+    if (opt.format != "events" && !opt.false_alarms)
+      throw UsageError("--rate applies to --format events and --false-alarms only");
+  }
+  if (*fixed && !opt.pfa && !opt.false_alarms) throw UsageError("--fixed-floor applies to --pfa and --false-alarms only");
+  if (*follow && !opt.snr_db) throw UsageError("--follow-floor applies to --snr-db only");
+  if (window->count() > 0) {
+    if (!opt.follows_floor())
+      throw UsageError("--floor-window applies to --pfa and --false-alarms (without --fixed-floor) and to "
+                       "--snr-db with --follow-floor only");
+    const auto w = decimal(window_text);
+    if (!w || *w < THRESH_FLOOR_WINDOW_STEP || *w > 1e15 || std::fmod(*w, THRESH_FLOOR_WINDOW_STEP) != 0 ||
+        window_text.find_first_not_of("0123456789") != std::string::npos)
+      throw UsageError("--floor-window: \"" + window_text + "\" is not a positive multiple of 4096");
+    opt.floor_window = static_cast<std::uint64_t>(*w);
   }
   if (opt.output.empty()) throw UsageError("-o: no file name given; '-' is standard output");
   return std::nullopt;

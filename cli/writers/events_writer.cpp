@@ -19,8 +19,12 @@ char *put_number(char *p, char *end, double v) {
 
 }  // namespace
 
-void EventsWriter::add_run(const thresh_run &run) {
-  constexpr std::size_t room = 256;  // two 20-digit numbers, four doubles of at most 24 characters, a time, keys
+void EventsWriter::add_run(const thresh_run &run) { write_run(run, nullptr); }
+
+void EventsWriter::add_run_with_floor(const thresh_run &run, const RunFloor &floor) { write_run(run, &floor); }
+
+void EventsWriter::write_run(const thresh_run &run, const RunFloor *floor) {
+  constexpr std::size_t room = 320;  // two 20-digit numbers, six doubles of at most 24 characters, a time, keys
   char *p = out_.reserve(room), *begin = p, *end = p + room;
   p = put(p, "{\"start\":");
   p = std::to_chars(p, end, run.start).ptr;
@@ -42,6 +46,12 @@ void EventsWriter::add_run(const thresh_run &run) {
   if (const auto f = captures_.frequency_of(run.start)) {
     p = put(p, ",\"frequency\":");
     p = put_number(p, end, *f);
+  }
+  if (floor) {  // the threshold as --threshold-db gives it, the floor as a power in dB
+    p = put(p, ",\"threshold_db\":");
+    p = put_number(p, end, 20 * std::log10(static_cast<double>(floor->threshold)));
+    p = put(p, ",\"floor_db\":");
+    p = put_number(p, end, 10 * std::log10(static_cast<double>(floor->floor)));
   }
   p = put(p, "}\n");
   out_.commit_chars(static_cast<std::size_t>(p - begin));

@@ -24,9 +24,13 @@ class EventsWriter final : public Writer {
   // dB of full scale 1.0, null where 10 log10 is not finite (a NaN sample, or a power of 0 or
   // infinity).
   void add_run(const thresh_run &run) override;
+  // The same object with ,"threshold_db":T,"floor_db":F at its end: T = 20 log10 t, F = 10 log10 N0.
+  void add_run_with_floor(const thresh_run &run, const RunFloor &floor) override;
   void finish() override {}
 
  private:
+  // One line for `run`, with the floor's figures when `floor` is not null.
+  void write_run(const thresh_run &run, const RunFloor *floor);
   OutputFile &out_;
   std::optional<double> rate_;
   const recording::CaptureTable &captures_;

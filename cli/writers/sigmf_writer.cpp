@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 namespace detect {
@@ -54,7 +55,11 @@ void SigmfWriter::existing_up_to(std::uint64_t start) {
   }
 }
 
-void SigmfWriter::add_run(const thresh_run &run) {
+void SigmfWriter::add_run(const thresh_run &run) { write_run(run, nullptr); }
+
+void SigmfWriter::add_run_with_floor(const thresh_run &run, const RunFloor &floor) { write_run(run, &floor); }
+
+void SigmfWriter::write_run(const thresh_run &run, const RunFloor *floor) {
   existing_up_to(run.start);
   next_entry();
   constexpr std::size_t room = 80;  // the two numbers and their keys
@@ -68,6 +73,9 @@ void SigmfWriter::add_run(const thresh_run &run) {
   // SigMF annotations have no key of their own for these: the thresh: extension's, declared in global.
   if (const auto t = table_.time_of(run.start)) out_.write(",\"thresh:datetime\":\"" + recording::format_datetime(*t) + "\"");
   if (const auto f = table_.frequency_of(run.start)) out_.write(",\"thresh:frequency\":" + Json(*f).dump());
+  if (floor)
+    out_.write(",\"thresh:threshold_db\":" + Json(20 * std::log10(static_cast<double>(floor->threshold))).dump() +
+               ",\"thresh:floor_db\":" + Json(10 * std::log10(static_cast<double>(floor->floor))).dump());
   out_.write(tail_);
 }
 

@@ -28,10 +28,14 @@ class SigmfWriter final : public Writer {
               const std::string &comment, const recording::CaptureTable &table);
   bool wants_runs() const override { return true; }
   void add_run(const thresh_run &run) override;
+  // The annotation with thresh:threshold_db (20 log10 t) and thresh:floor_db (10 log10 N0) added.
+  void add_run_with_floor(const thresh_run &run, const RunFloor &floor) override;
   // Writes the input's remaining annotations and closes the document.
   void finish() override;
 
  private:
+  // One annotation for `run`, with the floor's figures when `floor` is not null.
+  void write_run(const thresh_run &run, const RunFloor *floor);
   void next_entry();
   // Writes the input's annotations that start at or before `start`.
   void existing_up_to(std::uint64_t start);

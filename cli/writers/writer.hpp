@@ -8,6 +8,13 @@
 
 namespace detect {
 
+// The floor a run's threshold came from and that threshold, when the threshold follows the noise
+// floor (--pfa, --false-alarms, --follow-floor): the figures of the floor window of its start.
+struct RunFloor {
+  float floor;      // N0, the noise floor's mean power; NaN: none known
+  float threshold;  // the magnitude t its samples were kept above
+};
+
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -19,6 +26,8 @@ class Writer {
   virtual void add(const std::uint64_t *, const float *, std::size_t) {}
   // The next run of kept samples, as soon as it is decided; runs come in ascending order.
   virtual void add_run(const thresh_run &) {}
+  // The next run with the floor and threshold it was kept by; writers that show no floor take the run alone.
+  virtual void add_run_with_floor(const thresh_run &run, const RunFloor &) { add_run(run); }
   // Completes the document after the last span and run.
   virtual void finish() = 0;
 };
