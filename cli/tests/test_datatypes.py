@@ -198,6 +198,8 @@ CASES = [
     ("raw", ["--snr-db", 9]),
     ("stdin", ["--snr-db", 9, "-f", "events"]),
     ("raw", ["--threshold-db", -2.5, "-j", 1]),
+    ("raw", ["--pfa", 1e-3, "--floor-window", 65536]),
+    ("stdin", ["--pfa", 1e-3, "-f", "events", "--floor-window", 8192]),
 ]
 
 
@@ -390,7 +392,7 @@ ERRORS = [
      "--threshold excludes --threshold-db (see --help)"),
     ("threshold-db and snr-db", ["--threshold-db", -3, "--snr-db", 3, "{d}/ok.cu8"], None, 2,
      "--threshold-db excludes --snr-db (see --help)"),
-    ("no threshold at all", ["{d}/ok.cu8"], None, 2, "--threshold, --threshold-db or --snr-db is required (see --help)"),
+    ("no threshold at all", ["{d}/ok.cu8"], None, 2, "--threshold, --threshold-db, --snr-db, --pfa or --false-alarms is required (see --help)"),
 ]
 
 
