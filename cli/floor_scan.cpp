@@ -72,8 +72,9 @@ RunFloor FloorScan::floor_of(std::uint64_t number) const {
 }
 
 std::uint64_t FloorScan::enter_window(std::uint64_t number) {
-  thresh_floor_info info;
-  thresh_floor_window(floor_, number, &info);  // below ready and recent: always known
+  thresh_floor_info info{};
+  if (thresh_floor_window(floor_, number, &info) != THRESH_OK)  // below ready, within 16 windows of the fed
+    throw InputError("the noise floor lost the figures of sample " + std::to_string(number));
   const float threshold = rule_.pfa ? info.threshold : snr_threshold(info.floor, *rule_.snr_db);
   scan_.set_threshold(threshold);
   if (!told_) {
@@ -81,10 +82,10 @@ std::uint64_t FloorScan::enter_window(std::uint64_t number) {
     const std::string how = rule_.pfa ? "for a false-alarm probability of " + Json(*rule_.pfa).dump() + " per sample"
                                        : Json(*rule_.snr_db).dump() + " dB above it";
     std::fprintf(stderr,
-                 "%s: noise floor %s (%.2f dB) from the first floor window's %llu measured samples; threshold "
-                 "%s, %s, following the floor in windows of %llu samples\n",
+                 "%s: noise floor %s (%.2f dB) in the first floor window; threshold %s, %s, following the "
+                 "floor in windows of %llu samples\n",
                  kProgram, Json(info.floor).dump().c_str(), 10 * std::log10(static_cast<double>(info.floor)),
-                 static_cast<unsigned long long>(info.measured), recording::float_text(threshold).c_str(),
+                 recording::float_text(threshold).c_str(),
                  how.c_str(), static_cast<unsigned long long>(rule_.window));
   }
   return rule_.window - number % rule_.window;

@@ -41,16 +41,13 @@ class FloorScan {
   // `first`: those whose threshold is known now, the rest once it is; `check` as Scan::piece's.
   template <class Check>
   void piece(const unsigned char *stored, std::uint64_t n, std::uint64_t first, Check &&check) {
-    measure(stored, n);
-    if (!waiting_.empty() || n == 0) {
-      waiting_.insert(waiting_.end(), stored, stored + n * bytes_);
-      scan_waiting(check);
-      return;
+    // Measured a few windows ahead of the scan at most: the floor keeps the figures of 64 windows.
+    const std::uint64_t step = 16 * rule_.window;
+    for (std::uint64_t at = 0; at < n;) {
+      const std::uint64_t part = std::min(n - at, step);
+      part_of_piece(stored + at * bytes_, part, first + at, check);
+      at += part;
     }
-    const std::uint64_t upto = std::min(n, ready() > first ? ready() - first : 0);
-    scan_ready(stored, upto, first, check);
-    waiting_.assign(stored + upto * bytes_, stored + n * bytes_);
-    waiting_first_ = first + upto;
   }
   // Ends the open run after the last sample given so far (at a capture's end); the stream goes on.
   void flush();
@@ -103,6 +100,20 @@ class FloorScan {
   // samples from `number` on lie in that window; tells the first floor on standard error.
   std::uint64_t enter_window(std::uint64_t number);
 
+  // Measures `n` samples and scans those whose threshold is known, after the waiting ones.
+  template <class Check>
+  void part_of_piece(const unsigned char *stored, std::uint64_t n, std::uint64_t first, Check &check) {
+    measure(stored, n);
+    if (!waiting_.empty()) {
+      waiting_.insert(waiting_.end(), stored, stored + n * bytes_);
+      scan_waiting(check);
+      return;
+    }
+    const std::uint64_t upto = std::min(n, ready() > first ? ready() - first : 0);
+    scan_ready(stored, upto, first, check);
+    waiting_.assign(stored + upto * bytes_, stored + n * bytes_);
+    waiting_first_ = first + upto;
+  }
   // Scans `n` samples at `stored`, all with known thresholds, a floor window's part at a time.
   template <class Check>
   void scan_ready(const unsigned char *stored, std::uint64_t n, std::uint64_t first, Check &check) {
