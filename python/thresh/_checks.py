@@ -56,3 +56,21 @@ def first_or_start(fn, first, start):
     warnings.warn(f"{fn}: start= is deprecated, use first= (start now means only a run's first sample)",
                   DeprecationWarning, stacklevel=3)
     return start
+
+
+def checked_pfa(fn, pfa):
+    """pfa as a float above 0 and below 1, or TypeError / ValueError naming `fn`."""
+    if isinstance(pfa, bool) or not isinstance(pfa, numbers.Real):
+        raise TypeError(f"{fn}: pfa must be a real number, got {type(pfa).__name__}")
+    pfa = float(pfa)
+    if not 0 < pfa < 1:
+        raise ValueError(f"{fn}: pfa must be a probability above 0 and below 1, got {pfa!r}")
+    return pfa
+
+
+def checked_floor_window(fn, window, step):
+    """window as an int, a positive multiple of `step`, or TypeError / ValueError naming `fn`."""
+    window = checked_int(fn, "floor_window", window, step, UINT64_MAX, f"{step} to 2^64 - 1")
+    if window % step:
+        raise ValueError(f"{fn}: floor_window must be a multiple of {step}, got {window}")
+    return window
