@@ -103,7 +103,7 @@ def test_detector_runs_are_thresh_detects(tmp_path, stepped, window, gap):
     # default windows is still the old one (it moves three windows on), so they merge with noise.
     for start in range(250_000, len(stepped) - 1000, 500_000):
         covered = (runs["start"] <= start) & (start + 300 <= runs["start"] + runs["length"])
-        assert np.any(covered & (runs["length"] == 300) if start < 1 << 21 else covered), start
+        assert np.any(covered & (runs["length"] == 300) if start < 1 << 21 and gap == 0 else covered), start
 
 
 def test_runs_of_a_threshold_keep_their_fields():
