@@ -658,8 +658,44 @@ class qa_detector(gr_unittest.TestCase):
                                      [(e["start"], e["length"], e["peak_db"], e["mean_db"])
                                       for e in events])
 
+    def test_pfa_gives_thresh_detects_runs_and_floors(self):
+        """pfa: each floor window's threshold from the noise floor, as thresh-detect --pfa sets
+        it, on noise whose power steps by +10 dB, read in pieces of odd sizes."""
+        tool = os.environ.get("THRESH_DETECT")
+        if not tool:
+            self.skipTest("THRESH_DETECT is not set (thresh-detect was not built)")
+        rng = np.random.default_rng(11)
+        n = 5 << 20
+        power = np.where(np.arange(n) < (5 << 19), 1e-3, 1e-2)
+        z = ((rng.standard_normal(n) + 1j * rng.standard_normal(n)) * np.sqrt(power / 2)).astype(np.complex64)
+        for start in range(200_000, n - 1000, 700_000):
+            z[start:start + 200] = np.complex64(math.sqrt(power[start] * 10 ** 1.5))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "stepped.cf32")
+            z.tofile(path)
+            for gap in (0, 5):
+                with self.subTest(gap=gap):
+                    r = subprocess.run([tool, "--pfa", "1e-4", "-f", "events", "--gap", str(gap), path],
+                                       check=True, capture_output=True)
+                    events = [json.loads(line) for line in r.stdout.splitlines()]
+                    self.setUp()
+                    det = thresh.detector(0.5, gap, pfa=1e-4)
+                    self.assertEqual(det.pfa(), 1e-4)
+                    dbg = blocks.message_debug()
+                    sink = blocks.vector_sink_c()
+                    self.tb.connect(blocks.vector_source_c(z.tolist(), False), det, sink)
+                    self.tb.msg_connect(det, "pdus", dbg, "store")
+                    run_with_watchdog(self.tb)
+                    np.testing.assert_array_equal(np.array(sink.data(), np.complex64), z)
+                    figures = [pmt.to_python(pmt.car(dbg.get_message(i))) for i in range(dbg.num_messages())]
+                    keys = ("start", "length", "peak_db", "mean_db", "floor_db", "threshold_db")
+                    self.assertGreater(len(events), 100)
+                    self.assertEqual([tuple(m[k] for k in keys) for m in figures],
+                                     [tuple(e[k] for k in keys) for e in events])
+
     def test_bad_arguments_fail_with_one_line(self):
-        for kwargs, message in [({"max_length": 0}, "max_length"), ({"gap": 1 << 25}, "gap")]:
+        for kwargs, message in [({"max_length": 0}, "max_length"), ({"gap": 1 << 25}, "gap"),
+                                ({"pfa": 1.0}, "pfa"), ({"pfa": -1e-3}, "pfa")]:
             with self.subTest(**kwargs):
                 with self.assertRaises(ValueError) as caught:
                     thresh.detector(0.5, **kwargs)

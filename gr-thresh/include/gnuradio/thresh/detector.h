@@ -42,6 +42,14 @@ namespace thresh {
  * held in memory, 8 bytes each (128 MiB at 2^24), and at the tracker's widest gap no item
  * would ever leave the block.
  *
+ * With `pfa` above 0 the threshold follows the noise floor instead: each floor window of
+ * 1,048,576 items (THRESH_FLOOR_WINDOW, at fixed item numbers) gets the threshold that keeps
+ * noise with probability `pfa` per sample, from the floor the library measures over the
+ * windows before it (thresh_floor_scan's rule, the runs of thresh-detect --pfa). The items of
+ * the stream's first window wait in the block until it is measured (at most one window more
+ * is held, 8 MiB); each PDU then also carries floor_db (10 log10 of the floor N0 of the window
+ * of its run's start) and threshold_db (20 log10 of that window's threshold).
+ *
  * Offsets are GNU Radio's item numbers (nitems_read, nitems_written). lock()/unlock(), like
  * stop() and start() of the top block, restarts every block: GNU Radio numbers items from 0
  * again and drops the items in its buffers. A run open then ends there (its PDU is sent from stop()), the items the
@@ -57,12 +65,18 @@ public:
      * `gap` samples between them into one run and sending runs in PDUs of at most
      * `max_length` samples.
      *
-     * Throws std::invalid_argument when max_length is 0 or gap exceeds 16,777,216 (2^24, the
-     * most items the block holds back while a run may still grow).
+     * `pfa` 0 uses `threshold`; a `pfa` in (0, 1) sets each floor window's threshold from the
+     * noise floor instead (see above).
+     *
+     * Throws std::invalid_argument when max_length is 0, gap exceeds 16,777,216 (2^24, the
+     * most items the block holds back while a run may still grow) or pfa is not 0 and not in (0, 1).
      */
-    static sptr make(float threshold, uint64_t gap = 0, uint64_t max_length = 1048576);
+    static sptr
+    make(float threshold, uint64_t gap = 0, uint64_t max_length = 1048576, double pfa = 0);
 
-    //! Threshold for the samples not yet scanned; safe to call from any thread.
+    //! The false-alarm probability per sample the thresholds follow; 0: the magnitude threshold.
+    virtual double pfa() const = 0;
+    //! Threshold for the samples not yet scanned (with pfa 0); safe to call from any thread.
     virtual void set_threshold(float threshold) = 0;
     //! The threshold the next scan uses.
     virtual float threshold() const = 0;
