@@ -21,8 +21,9 @@ Z = np.array([0, 2, 0, 0, 3j, 0, 0, 0, 0, 2], np.complex64)
     ("thresh", ["samples", "threshold"]),
     ("thresh2", ["samples", "threshold"]),
     ("runs", ["indices", "gap"]),
-    ("Detector", ["threshold", "gap", "first", "start"]),
+    ("Detector", ["threshold", "pfa", "floor_window", "gap", "first", "start"]),
     ("isa", []),
+    ("noise_floor", ["samples", "first"]),
 ])
 def test_public_names_have_signatures_and_docstrings(name, params):
     obj = getattr(thresh, name)

@@ -119,7 +119,7 @@ def test_runs_of_a_threshold_keep_their_fields():
 
 # (keyword arguments, exception, message)
 ERRORS = [
-    ({}, TypeError, "give exactly one of threshold and pfa"),
+    ({}, TypeError, "threshold must be a real number, got NoneType"),
     ({"threshold": 0.5, "pfa": 1e-3}, TypeError, "give exactly one of threshold and pfa"),
     ({"pfa": 0}, ValueError, "pfa must be a probability above 0 and below 1, got 0.0"),
     ({"pfa": 1.0}, ValueError, "pfa must be a probability above 0 and below 1, got 1.0"),

@@ -163,12 +163,22 @@ def test_annotation_boxes(rate, centre, want):
     ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 50, "core:frequency": 2e9}], 0, 100, None),
     ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 50, "core:frequency": 2e9}], 60, 100, 2e9),
     ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 50, "core:frequency": 2e9}], 0, 50, 1e9),
-    ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 0, "core:frequency": 1e9}], 0, 9, 1e9),
-    ([{"core:sample_start": 0, "core:frequency": "1e9"}], 0, 100, None),  # not a number
 ])
 def test_capture_frequency(tmp_path, captures, first, last, want):
     meta = write_sigmf(tmp_path, np.zeros(100, np.complex64), doc={"captures": captures})
     assert sp.capture_frequency(open_recording(meta), first, last) == want
+
+
+@pytest.mark.parametrize("captures, message", [
+    ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 0, "core:frequency": 1e9}],
+     "does not come after the one before it"),
+    ([{"core:sample_start": 0, "core:frequency": "1e9"}], "core:frequency is not a number"),
+])
+def test_capture_frequency_of_captures_the_recording_layer_refuses(tmp_path, captures, message):
+    """Two captures at one start, or a frequency that is not a number: refused on opening now."""
+    meta = write_sigmf(tmp_path, np.zeros(100, np.complex64), doc={"captures": captures})
+    with pytest.raises(ValueError, match=message):
+        open_recording(meta)
 
 
 def test_capture_frequency_of_a_raw_file(tmp_path):
@@ -261,7 +271,7 @@ def test_one_sample(tmp_path, capsys):
 
 @pytest.mark.parametrize("name, args, status, line", [
     ("empty.cf32", [], 1, "thresh plot: {dir}/empty.cf32: the recording holds no samples\n"),
-    ("rec.cf32", ["--start", "500"], 2, "thresh plot: --start 500 is past the end of {dir}/rec.cf32 (500 samples)\n"),
+    ("rec.cf32", ["--start", "500"], 2, "thresh plot: --start 500 is past the end of {dir}/rec.cf32 (samples 0 to 499)\n"),
     ("rec.cf32", ["--start", "499", "--count", "0"], 2, "thresh plot: --count 0 draws nothing; give at least 1\n"),
 ])
 def test_nothing_to_draw(tmp_path, capsys, name, args, status, line):

@@ -51,7 +51,7 @@ class Detector:
     """
 
     def __init__(self, threshold=None, *, pfa=None, floor_window=None, gap=0, first=0, start=None):
-        if (threshold is None) == (pfa is None):
+        if threshold is not None and pfa is not None:
             raise TypeError("Detector(): give exactly one of threshold and pfa")
         gap = checked_gap("Detector()", gap)
         first = checked_first("Detector()", first_or_start("Detector()", first, start))
