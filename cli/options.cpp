@@ -87,7 +87,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                       ->type_name("NAME");
   auto *threshold = app.add_option("-t,--threshold", threshold_text,
                                    "magnitude threshold: a sample is kept when x*x + y*y > T*T (this, "
-                                   "--threshold-db or --snr-db is required); T is rounded to the nearest "
+                                   "--threshold-db, --snr-db, --pfa or --false-alarms is required); T is rounded to the nearest "
                                    "float, and a T past float's range (3.4028235e+38) is refused")
                        ->type_name("T");
   auto *threshold_db = app.add_option("--threshold-db", threshold_db_text,

@@ -6,8 +6,10 @@ import json
 import math
 import os
 import random
+import signal
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -178,6 +180,26 @@ def test_file_and_pipe_in_random_pieces_agree(tmp_path, stepped, datatype, dtype
     assert rc == 0, err
     assert out == want.stdout and err == want.stderr
     assert len(out.splitlines()) > 100
+
+
+@pytest.mark.parametrize("fmt", ["events", "csv"])
+def test_a_stop_scans_the_samples_waiting_for_the_first_floor(tmp_path, stepped, fmt):
+    """SIGINT while a pipe's samples wait for the first floor window: they are scanned with the
+    floor measured so far, as the end of a stream that short scans them."""
+    part = stepped["samples"][:300_000]
+    path = tmp_path / "part.cf32"
+    part.tofile(path)
+    want = run(["--pfa", 1e-3, "-f", fmt, path])
+    p = subprocess.Popen([BIN, "-q", "--pfa", "1e-3", "-f", fmt, "-"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write(part.tobytes())
+    p.stdin.flush()
+    time.sleep(1)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 0, err
+    assert out == want.stdout and len(out.splitlines()) > 100
+    assert err.decode().splitlines()[0] == want.stderr.decode().splitlines()[0]  # the floor line
 
 
 def test_sigmf_records_the_settings(stepped, tmp_path):
