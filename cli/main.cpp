@@ -73,7 +73,8 @@ void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
 std::optional<double> false_alarm_probability(const Options &opt, const std::optional<SigmfRecording> &rec) {
   if (!opt.false_alarms) return opt.pfa;
   const auto rate = sample_rate(opt, rec);
-  if (!rate) throw UsageError("--false-alarms needs the sample rate: give --rate HZ (the input has no core:sample_rate)");
+  if (!rate)
+    throw UsageError("--false-alarms needs the sample rate: give --rate HZ (the input has no core:sample_rate)");
   const double pfa = *opt.false_alarms / *rate;
   if (!(pfa < 1))
     throw UsageError("--false-alarms " + Json(*opt.false_alarms).dump() + "/s at " + Json(*rate).dump() +
@@ -142,7 +143,8 @@ int run(const Options &opt) {
       floor = measure_floor(measured.data(), measured.size() / 2, opt.snr_db.value_or(0));
       // --pfa --fixed-floor: the library's threshold for that probability over the one floor.
       float threshold_sq = 0;
-      if (pfa && thresh_floor_threshold(static_cast<float>(floor->n0), *pfa, &floor->threshold, &threshold_sq) != THRESH_OK)
+      if (pfa &&
+          thresh_floor_threshold(static_cast<float>(floor->n0), *pfa, &floor->threshold, &threshold_sq) != THRESH_OK)
         throw InputError("the noise floor measured is not a power");
       threshold = floor->threshold;
       const std::string how = pfa ? "for a false-alarm probability of " + Json(*pfa).dump() + " per sample"

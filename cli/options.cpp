@@ -87,8 +87,9 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                       ->type_name("NAME");
   auto *threshold = app.add_option("-t,--threshold", threshold_text,
                                    "magnitude threshold: a sample is kept when x*x + y*y > T*T (this, "
-                                   "--threshold-db, --snr-db, --pfa or --false-alarms is required); T is rounded to the nearest "
-                                   "float, and a T past float's range (3.4028235e+38) is refused")
+                                   "--threshold-db, --snr-db, --pfa or --false-alarms is required); T is "
+                                   "rounded to the nearest float, and a T past float's range (3.4028235e+38) "
+                                   "is refused")
                        ->type_name("T");
   auto *threshold_db = app.add_option("--threshold-db", threshold_db_text,
                                       "instead of -t: the threshold in dB of full scale, T = 10^(D/20) "
@@ -210,7 +211,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
     if (opt.format != "events" && !opt.false_alarms)
       throw UsageError("--rate applies to --format events and --false-alarms only");
   }
-  if (*fixed && !opt.pfa && !opt.false_alarms) throw UsageError("--fixed-floor applies to --pfa and --false-alarms only");
+  if (*fixed && !opt.pfa && !opt.false_alarms)
+    throw UsageError("--fixed-floor applies to --pfa and --false-alarms only");
   if (*follow && !opt.snr_db) throw UsageError("--follow-floor applies to --snr-db only");
   if (window->count() > 0) {
     if (!opt.follows_floor())

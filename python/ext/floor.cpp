@@ -149,8 +149,10 @@ class FloorTracker {
     explicit Busy(bool &f) : flag(f) { flag = true; }
     ~Busy() { flag = false; }
   };
+  // Refuses a second call while another thread's scan runs without the GIL, as Detector's tracker does.
   void claim(const char *fn) const {
-    if (busy_) throw std::runtime_error(std::string("Detector.") + fn + "(): another thread is scanning with this detector");
+    if (busy_)
+      throw std::runtime_error(std::string("Detector.") + fn + "(): another thread is scanning with this detector");
   }
 
   // A run decided now, with its start's floor window's figures (still held: within 64 windows).
@@ -161,7 +163,8 @@ class FloorTracker {
       threshold_db = 20.0 * std::log10(static_cast<double>(info.threshold));
       floor_db = decibels(info.floor);
     }
-    if (r.length - 1 >= uint64_t{INT64_MAX}) throw std::runtime_error("Detector: a run is longer than 2^63 - 1 samples");
+    if (r.length - 1 >= uint64_t{INT64_MAX})
+      throw std::runtime_error("Detector: a run is longer than 2^63 - 1 samples");
     records_.push_back({static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), decibels(r.peak),
                         decibels(r.mean), threshold_db, floor_db});
   }
@@ -178,7 +181,8 @@ class FloorTracker {
     }
     for (;;) {
       thresh_fed fed{};
-      const int status = thresh_floor_scan(floor_.get(), tracker_.get(), scanner_.get(), at, left, out_, kOut, &fed);
+      const int status =
+          thresh_floor_scan(floor_.get(), tracker_.get(), scanner_.get(), at, left, out_, kOut, &fed);
       if (status != THRESH_OK) throw std::runtime_error("Detector.scan(): the noise floor refused the samples");
       std::for_each(out_, out_ + fed.runs, [&](const thresh_run &r) { add(r); });
       at += 2 * fed.samples;
