@@ -106,6 +106,22 @@ def test_detector_runs_are_thresh_detects(tmp_path, stepped, window, gap):
         assert np.any(covered & (runs["length"] == 300) if start < 1 << 21 and gap == 0 else covered), start
 
 
+@pytest.mark.parametrize("name,store", STORED[1:], ids=[n for n, _ in STORED[1:]])
+def test_detector_on_stored_samples_is_their_conversions(stepped, name, store):
+    """Stored components give the runs of their complex64 conversion, cut anywhere."""
+    pairs = np.nan_to_num(stepped[: 600_000].view(np.float32).reshape(-1, 2) * 4)
+    stored = store(pairs)
+    converted = thresh._thresh._convert(stored)
+    if stored.dtype.kind != "c" and stored.ndim == 1:
+        stored = stored.reshape(-1, 2)  # cut between samples, not inside one
+    rng = np.random.default_rng(3)
+    cuts = rng.integers(1, 100_000, 8)
+    got = detector_runs(stored, cuts, pfa=1e-3, floor_window=65536, gap=2)
+    want = detector_runs(converted, [len(converted)], pfa=1e-3, floor_window=65536, gap=2)
+    assert len(want) > 300
+    np.testing.assert_array_equal(got, want)
+
+
 def test_runs_of_a_threshold_keep_their_fields():
     d = thresh.Detector(0.5)
     assert d.scan(np.ones(3, np.complex64)).dtype.names == ("start", "length", "peak_db", "mean_db")
