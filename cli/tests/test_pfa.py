@@ -202,6 +202,26 @@ def test_a_stop_scans_the_samples_waiting_for_the_first_floor(tmp_path, stepped,
     assert err.decode().splitlines()[0] == want.stderr.decode().splitlines()[0]  # the floor line
 
 
+def test_a_capture_start_ends_a_run_while_samples_wait(tmp_path):
+    """Runs end at a capture's start as with -t, though the samples there wait for the first floor:
+    with one floor window, --pfa's runs are those of -t with its threshold."""
+    rng = np.random.default_rng(5)
+    s = noise(rng, 300_000, 0.02)
+    s[99_990:100_010] = 1
+    s.tofile(tmp_path / "cap.sigmf-data")
+    (tmp_path / "cap.sigmf-meta").write_text(json.dumps({
+        "global": {"core:datatype": "cf32_le", "core:version": "1.0.0"},
+        "captures": [{"core:sample_start": 0}, {"core:sample_start": 100_000}], "annotations": []}))
+    got = run(["--pfa", 1e-2, "--gap", 3, "-f", "events", tmp_path / "cap.sigmf-meta"])
+    assert got.returncode == 0, got.stderr
+    t = got.stderr.decode().split("threshold ")[1].split(",")[0]
+    want = run(["-t", t, "--gap", 3, "-f", "events", tmp_path / "cap.sigmf-meta"])
+    fields = ("start", "length", "peak_db", "mean_db")
+    got_runs = [tuple(json.loads(line)[k] for k in fields) for line in got.stdout.decode().splitlines()]
+    assert got_runs == [tuple(json.loads(line)[k] for k in fields) for line in want.stdout.decode().splitlines()]
+    assert any(r[0] == 100_000 for r in got_runs) and not any(r[0] < 100_000 < r[0] + r[1] for r in got_runs)
+
+
 def test_sigmf_records_the_settings(stepped, tmp_path):
     got = run(["--false-alarms", "2.5/s", "--rate", 2500, "-f", "sigmf", stepped["path"]])
     assert got.returncode == 0, got.stderr
