@@ -12,6 +12,9 @@
 // it in the last-level cache.
 //
 // Barriers are kept few, and they wait without spinning (threads/barrier.h).
+// The team is the library's own threads (threads/pool.h), which sleep between
+// calls; its size is the scanner's (thresh_scanner_set_threads) or the
+// OpenMP runtime's default.
 //
 // The output is the kept samples in order, so it is the same for every way
 // of cutting the input into shares: the team size may change from call to call.
@@ -30,6 +33,7 @@
 #include "scan/scanner.h"
 #include "scan/staging.h"
 #include "threads/barrier.h"
+#include "threads/pool.h"
 #include "threads/team.h"
 
 namespace thresh_impl {
@@ -38,7 +42,7 @@ namespace {
 // Calls this short run on the calling thread alone: not worth waking a team.
 constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
 // The per-window counts live on the caller's stack, so the team is capped.
-constexpr int max_team = 256;
+constexpr int max_team = int(THRESH_THREADS_MAX);
 // A share is taken a piece at a time: a thread that is done with its own
 // share takes pieces of a slower one's, so the team waits less at the barrier
 // for a thread the system has slowed down. Sixteen pieces a share, fewer in
@@ -248,6 +252,11 @@ uint64_t scan_windows(const kernel_row &row, staging_area *staging, const input 
 
 int default_team() { return teams_allowed() ? std::clamp(omp_get_max_threads(), 1, max_team) : 1; }
 
+int call_team(const thresh_scanner *scanner, uint64_t n) {
+    if (n < parallel_from) return 1;
+    return scanner && scanner->threads > 0 ? std::min(scanner->threads, max_team) : default_team();
+}
+
 uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n, uint64_t first,
                       float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
     if (n == 0) return 0;
@@ -258,7 +267,7 @@ uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_forma
     if (scanner && scanner->busy.exchange(true, std::memory_order_acquire)) scanner = nullptr;
     const input in(row, samples, format);
 
-    int team = n < parallel_from ? 1 : default_team();
+    int team = call_team(scanner, n);
     if (scanner && team > scanner->staging_count) {
         // The team grew since the scanner was made: grow the staging with it,
         // or, when memory is short, run on as many threads as there is staging.
@@ -276,29 +285,27 @@ uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_forma
     window_state state;
     uint64_t total = 0;
     const output out = {out_values, out_indices};
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        const int t = omp_get_thread_num(), size = omp_get_num_threads();
+    run_team(team, [&](int t, int size) {
         const uint64_t kept = scan_windows(row, scanner ? &scanner->staging[t] : nullptr, in, n,
                                            first, thresh_sq, capacity, out, t, size, state);
         if (t == 0) total = kept;  // every thread sums the same counts
-    }
+    });
     if (scanner) scanner->busy.store(false, std::memory_order_release);
     return total;
 }
 
-uint64_t count_samples(const void *samples, thresh_format format, uint64_t n, float threshold) {
+uint64_t count_samples(const thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n,
+                       float threshold) {
     const float thresh_sq = threshold * threshold;
     const kernel_row &row = active_row();
     const input in(row, samples, format);
-    uint64_t total = 0;
-#pragma omp parallel reduction(+ : total) if (n >= parallel_from && teams_allowed())
-    {
-        const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
-        const uint64_t lo = n / team * t + std::min(t, n % team), len = n / team + (t < n % team);
-        total += count_kept(row, in, lo, len, thresh_sq);
-    }
-    return total;
+    std::atomic<uint64_t> total{0};
+    run_team(call_team(scanner, n), [&](int t, int size) {
+        const uint64_t team = uint64_t(size), u = uint64_t(t);
+        const uint64_t lo = n / team * u + std::min(u, n % team), len = n / team + (u < n % team);
+        total.fetch_add(count_kept(row, in, lo, len, thresh_sq), std::memory_order_relaxed);
+    });
+    return total.load(std::memory_order_relaxed);
 }
 
 }  // namespace thresh_impl
