@@ -45,15 +45,11 @@ constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
 constexpr int max_team = int(THRESH_THREADS_MAX);
 // A share is taken a piece at a time: a thread that is done with its own
 // share takes pieces of a slower one's, so the team waits less at the barrier
-// for a thread the system has slowed down. Sixteen pieces a share, fewer in
-// teams so large that a window's counts would outgrow the caller's stack.
-constexpr uint32_t max_pieces = 1024;  // in a window
-constexpr uint32_t pieces_per_share(int team) { return team <= 64 ? 16 : team <= 128 ? 8 : 4; }
-static_assert(64 * pieces_per_share(64) <= max_pieces && 128 * pieces_per_share(128) <= max_pieces &&
-                  max_team * pieces_per_share(max_team) <= max_pieces,
-              "every team's pieces are counted");
+// for a thread the system has slowed down. Sixteen pieces a share.
+constexpr uint32_t pieces_per_share = 16;
+constexpr uint32_t max_pieces = max_team * pieces_per_share;  // in a window
 // Pieces a thread takes in one window at most: its own share's and three shares' worth of others'.
-constexpr uint32_t max_taken = 4 * pieces_per_share(1);
+constexpr uint32_t max_taken = 4 * pieces_per_share;
 // Kept indices the heap-free path holds on a thread's stack at a time: a tile.
 constexpr uint32_t stack_len = tile_len;
 
@@ -158,7 +154,7 @@ uint64_t scan_windows(const kernel_row &row, staging_area *staging, const input 
                       int t, int team, window_state &state) {
     const uint64_t window = uint64_t(team) * share_len;
     const bool streaming = n >= stream_from;
-    const uint32_t per_share = pieces_per_share(team), piece_len = share_len / per_share;
+    const uint32_t per_share = pieces_per_share, piece_len = share_len / per_share;
     taken_piece mine[max_taken];
     uint64_t kept_before = 0;
     uint64_t w = 0;
