@@ -10,5 +10,5 @@ struct thresh_scanner {
     int staging_count;
     void *memory;            // what malloc returned for the staging
     std::atomic<bool> busy;  // a call is using the staging
-    int threads;             // the team its calls ask for; 0: the runtime's default
+    std::atomic<int> threads;  // the team its calls ask for; 0: the runtime's default
 };

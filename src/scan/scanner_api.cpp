@@ -85,14 +85,15 @@ int thresh_scanner_set_threads(thresh_scanner *scanner, int threads) {
             status = THRESH_ENOMEM;
         }
     }
-    if (status == THRESH_OK) scanner->threads = threads;
+    if (status == THRESH_OK) scanner->threads.store(threads, std::memory_order_relaxed);
     scanner->busy.store(false, std::memory_order_release);
     return status;
 }
 
 int thresh_scanner_threads(const thresh_scanner *scanner, int *threads) {
     if (!scanner || !threads) return THRESH_EINVAL;
-    *threads = scanner->threads > 0 ? scanner->threads : thresh_impl::default_team();
+    const int set = scanner->threads.load(std::memory_order_relaxed);
+    *threads = set > 0 ? set : thresh_impl::default_team();
     return THRESH_OK;
 }
 

@@ -250,7 +250,8 @@ int default_team() { return teams_allowed() ? std::clamp(omp_get_max_threads(), 
 
 int call_team(const thresh_scanner *scanner, uint64_t n) {
     if (n < parallel_from) return 1;
-    return scanner && scanner->threads > 0 ? std::min(scanner->threads, max_team) : default_team();
+    const int threads = scanner ? scanner->threads.load(std::memory_order_relaxed) : 0;
+    return threads > 0 ? std::min(threads, max_team) : default_team();
 }
 
 uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n, uint64_t first,
@@ -258,12 +259,13 @@ uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_forma
     if (n == 0) return 0;
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     const kernel_row &row = active_row();
+    // The scanner's team size, even when its staging is taken (below).
+    int team = call_team(scanner, n);
     // A scanner another call is using would have its staging overwritten or
     // freed under that call: this one runs as without a scanner instead.
     if (scanner && scanner->busy.exchange(true, std::memory_order_acquire)) scanner = nullptr;
     const input in(row, samples, format);
 
-    int team = call_team(scanner, n);
     if (scanner && team > scanner->staging_count) {
         // The team grew since the scanner was made: grow the staging with it,
         // or, when memory is short, run on as many threads as there is staging.
