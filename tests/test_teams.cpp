@@ -130,7 +130,7 @@ const results &on_one_thread() {
 }
 
 // First: before any team has started one of the library's threads in this process.
-TEST(Teams, OneThreadStartsNoThreadAndATeamOnlyWhatItAsks) {
+TEST(Teams, OneThreadStartsNoThreadAndATeamOnlyWhatItAsksOnce) {
     const auto &s = stream();
     const scanner_ptr scanner(thresh_scanner_new());
     ASSERT_NE(scanner, nullptr);
@@ -141,9 +141,15 @@ TEST(Teams, OneThreadStartsNoThreadAndATeamOnlyWhatItAsks) {
     ASSERT_EQ(thresh_scanner_set_threads(scanner.get(), 1), THRESH_OK);
     thresh_scan(scanner.get(), s.data(), kLong, 0, kThreshold, v.data(), i.data());
     EXPECT_EQ(process_threads(), before) << "a scanner set to one thread started threads";
+    // The first thread a process starts may bring a sanitizer's own: counted from the second.
+    ASSERT_EQ(thresh_scanner_set_threads(scanner.get(), 2), THRESH_OK);
+    thresh_scan(scanner.get(), s.data(), kLong, 0, kThreshold, v.data(), i.data());
+    const int with_two = process_threads();
     ASSERT_EQ(thresh_scanner_set_threads(scanner.get(), 3), THRESH_OK);
     thresh_scan(scanner.get(), s.data(), kLong, 0, kThreshold, v.data(), i.data());
-    EXPECT_LE(process_threads(), before + 2) << "a team of three started more than two threads";
+    EXPECT_LE(process_threads(), with_two + 1) << "a team of three started more than three threads";
+    thresh_scan(scanner.get(), s.data(), kLong, 0, kThreshold, v.data(), i.data());
+    EXPECT_LE(process_threads(), with_two + 1) << "a second call started threads instead of reusing them";
 }
 
 TEST(Teams, OneThreadMatchesReference) {
