@@ -7,6 +7,11 @@ its own, the median time of:
 
 - detect:  thresh.detect() of the whole array (the default team);
 - threads: dask.compute(*thresh.dask.detect(x, t)) under dask's threads scheduler;
+- floor:   the same graph with each task's detect() replaced by one that returns nothing at
+           once: dask's own cost, which no team size changes;
+- pool:    detect() of each chunk on os.cpu_count() Python threads (concurrent.futures), each
+           on a team of one (threads=1, what a task gets when there are more chunks than
+           cores; threads= for builds that take it, else the default team): the library's part;
 - local:   the same on a distributed LocalCluster (its default workers and threads), the
            chunks persisted on the workers first, so that no samples travel while timed;
 
@@ -42,6 +47,16 @@ def median_ms(f):
 x = da.from_array(z, chunks=chunk)
 out = {"detect": median_ms(lambda: thresh.detect(z, t)),
        "threads": median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads"))}
+real = thresh.dask._detect_chunk
+thresh.dask._detect_chunk = lambda *a: (np.empty(0, np.complex64), np.empty(0, np.int64))
+out["floor"] = median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads"))
+thresh.dask._detect_chunk = real
+import inspect, os
+from concurrent.futures import ThreadPoolExecutor
+kw = {"threads": 1} if "threads" in inspect.signature(thresh.detect).parameters else {}
+parts = [z[k:k + chunk] for k in range(0, n, chunk)]
+with ThreadPoolExecutor(os.cpu_count()) as pool:
+    out["pool"] = median_ms(lambda: list(pool.map(lambda p: thresh.detect(p, t, **kw), parts)))
 if local:
     import distributed
     with distributed.LocalCluster(dashboard_address=None) as cluster, distributed.Client(cluster) as client:
@@ -85,7 +100,9 @@ def main():
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores; {a.samples} samples "
           f"in chunks of {a.chunk}, 0.1% kept; best of {a.rounds} rounds, median of {a.calls} calls")
     for b, r in best.items():
-        line = f"{b}: detect {r['detect']:.1f} ms, threads scheduler {r['threads']:.1f} ms ({r['threads'] / r['detect']:.2f}x)"
+        line = (f"{b}: detect {r['detect']:.1f} ms, threads scheduler {r['threads']:.1f} ms "
+                f"({r['threads'] / r['detect']:.2f}x; dask's floor {r['floor']:.1f} ms), "
+                f"pool of threads {r['pool']:.1f} ms ({r['pool'] / r['detect']:.2f}x)")
         if "local" in r:
             line += (f", LocalCluster {r['local']:.1f} ms ({r['local'] / r['detect']:.2f}x, "
                      f"workers' threads {r['local_workers']})")
