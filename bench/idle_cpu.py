@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """CPU a live stream costs: CPU seconds per second of stream for hosts fed 10 MS/s in pieces
-of 2^20 samples (a piece every 105 ms), the time between pieces spent waiting. What a host
+of 2^20 samples (a piece every 105 ms) of noise with 0.1% kept, the time between pieces spent
+waiting. What a host
 pays beyond the scan itself is the library's threads when they spin after a call.
 
 Hosts, each in a process of its own, with the default team (OMP_NUM_THREADS unset) unless
@@ -45,7 +46,7 @@ import numpy as np, thresh
 rate, piece, seconds = float(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 kw = {} if sys.argv[4] == "default" else {"threads": int(sys.argv[4])}
 z = (np.random.default_rng(3).standard_normal(2 * piece).astype(np.float32) * np.float32(0.5)).view(np.complex64)
-d = thresh.Detector(1.3, **kw)
+d = thresh.Detector(1.86, **kw)  # 0.1% of this noise
 def cpu():
     u = resource.getrusage(resource.RUSAGE_SELF)
     return u.ru_utime + u.ru_stime
@@ -71,7 +72,7 @@ src = blocks.vector_source_c(z.tolist(), True)
 thr = blocks.throttle(gr.sizeof_gr_complex, rate)
 if which == "detector":
     from gnuradio import thresh
-    mid = thresh.detector(1.3)
+    mid = thresh.detector(1.86)  # 0.1% of this noise
 else:
     mid = blocks.copy(gr.sizeof_gr_complex)
 tb.connect(src, thr, mid, blocks.null_sink(gr.sizeof_gr_complex))
@@ -187,7 +188,7 @@ def main():
                     got = child_cpu([host, "paced", str(RATE), str(PIECE), s], b.env)
                 elif name in ("cli", "cli-active"):
                     env = dict(b.env, OMP_WAIT_POLICY="active") if name == "cli-active" else b.env
-                    got = child_cpu([b.cli, "-t", "1.3", "-f", "events", "-q", "-o", "/dev/null", "-"], env,
+                    got = child_cpu([b.cli, "-t", "1.86", "-f", "events", "-q", "-o", "/dev/null", "-"], env,
                                     feed=noise, seconds=a.seconds)
                 else:
                     det = child_cpu([sys.executable, "-c", GR_HOST, str(RATE), s, "detector"], b.env)

@@ -28,7 +28,7 @@ static double cpu(void) {
            1e-6 * (double)u.ru_stime.tv_usec;
 }
 
-/* n samples of noise of 0.5 a component; about 0.1% pass 1.3. */
+/* n samples of uniform noise in (-0.95, 0.95) a component; about 0.1% pass 1.3. */
 static float *noise(uint64_t n) {
     float *s = malloc(8 * n);
     uint64_t x = 88172645463325252u;
