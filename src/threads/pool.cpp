@@ -37,7 +37,8 @@ struct team_call {
     worker *members[max_workers];  // members[i] runs as t = i + 1
     // Twice the threads still running their part, plus one while the caller
     // sleeps: the last thread wakes the caller with one system call on this
-    // word and touches nothing of the call after it.
+    // word, which then uses only its address (the call may have ended: a wake
+    // where nothing sleeps, or where a sleeper checks its own word again, is harmless).
     std::atomic<uint32_t> running;
 };
 
@@ -55,11 +56,10 @@ struct pool {
     int started = 0;
 };
 
-// Never destroyed: its threads sleep on past the end of main() and static destructors.
-pool &the_pool() {
-    static pool *const p = new pool;
-    return *p;
-}
+// Constant-initialized and trivially destroyed: its threads sleep on past the
+// end of main(), and nothing of it is torn down under them.
+constinit pool the_pool_object;
+pool &the_pool() { return the_pool_object; }
 
 // Wakes the two threads that thread t wakes: t's children in a binary tree over the team.
 void wake_children(team_call &call, int t) {
