@@ -48,7 +48,8 @@ def _threads_on_host(worker):
             total = sum(w["nthreads"] for w in workers if w["host"] == host)
         except Exception:  # a scheduler that does not answer: the worker's own threads
             total = 0
-        _host_threads[worker.address] = max(total, worker.state.nthreads)
+        own = getattr(getattr(worker, "state", worker), "nthreads", None) or 1  # where distributed keeps it
+        _host_threads[worker.address] = max(total, own)
     return _host_threads[worker.address]
 
 
