@@ -90,8 +90,8 @@ print(used / wall)
 
 
 class Build:
-    def __init__(self, spec):
-        self.name, _, rest = spec.partition("=")
+    def __init__(self, given):
+        self.name, _, rest = given.partition("=")
         parts = rest.split(",")
         self.dir = os.path.abspath(parts[0])
         self.env = dict(os.environ)

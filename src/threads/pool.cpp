@@ -140,14 +140,14 @@ void run_team(int wanted, team_work work, void *context) {
     team_call call;
     call.work = work;
     call.context = context;
-    const int helpers = take_workers(call, (wanted < max_workers + 1 ? wanted : max_workers + 1) - 1);
-    call.team = helpers + 1;
-    if (helpers == 0) return work(context, 0, 1);
-    for (int i = 0; i < helpers; ++i) {
+    const int taken = take_workers(call, (wanted < max_workers + 1 ? wanted : max_workers + 1) - 1);
+    call.team = taken + 1;
+    if (taken == 0) return work(context, 0, 1);
+    for (int i = 0; i < taken; ++i) {
         call.members[i]->call = &call;
         call.members[i]->t = i + 1;
     }
-    call.running.store(2 * uint32_t(helpers), std::memory_order_relaxed);
+    call.running.store(2 * uint32_t(taken), std::memory_order_relaxed);
     wake_children(call, 0);  // its bumps publish every member's part
     work(context, 0, call.team);
     std::atomic<uint32_t> &running = call.running;
