@@ -54,6 +54,14 @@ uint64_t checked_max_length(uint64_t max_length)
     return max_length;
 }
 
+int checked_threads(int threads)
+{
+    if (threads < 0)
+        throw std::invalid_argument("thresh.detector: threads must be 0 (the default team) or more, got " +
+                                    std::to_string(threads));
+    return threads;
+}
+
 thresh_tracker* new_tracker(uint64_t gap, uint64_t first)
 {
     thresh_tracker* tracker = thresh_tracker_new(gap, first);
@@ -66,18 +74,19 @@ pmt::pmt_t decibels(double power) { return pmt::from_double(10 * std::log10(powe
 
 } // namespace
 
-detector::sptr detector::make(float threshold, uint64_t gap, uint64_t max_length)
+detector::sptr detector::make(float threshold, uint64_t gap, uint64_t max_length, int threads)
 {
-    return gnuradio::make_block_sptr<detector_impl>(threshold, gap, max_length);
+    return gnuradio::make_block_sptr<detector_impl>(threshold, gap, max_length, threads);
 }
 
-detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
+detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length, int threads)
     : gr::block("detector",
                 gr::io_signature::make(1, 1, sizeof(gr_complex)),
                 gr::io_signature::make(1, 1, sizeof(gr_complex))),
       d_threshold(threshold),
       d_gap(checked_gap(gap)),
       d_max_length(checked_max_length(max_length)),
+      d_threads(checked_threads(threads)),
       d_scanner(thresh_scanner_new()),
       d_tracker(nullptr),
       d_fragments(nullptr),
@@ -91,8 +100,10 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
       d_mean_key(pmt::mp("mean_db")),
       d_srcid(alias_pmt())
 {
-    if (!d_scanner)
+    if (!d_scanner || thresh_scanner_set_threads(d_scanner, d_threads) != THRESH_OK) {
+        thresh_scanner_free(d_scanner);
         throw std::runtime_error("thresh.detector: no memory for the scanner");
+    }
     try {
         d_tracker = new_tracker(d_gap, 0);
         d_fragments = new_tracker(UINT64_MAX, 0);

@@ -22,13 +22,14 @@ namespace thresh {
 class detector_impl : public detector
 {
 public:
-    detector_impl(float threshold, uint64_t gap, uint64_t max_length);
+    detector_impl(float threshold, uint64_t gap, uint64_t max_length, int threads);
     ~detector_impl() override;
 
     void set_threshold(float threshold) override { d_threshold.store(threshold); }
     float threshold() const override { return d_threshold.load(); }
     uint64_t gap() const override { return d_gap; }
     uint64_t max_length() const override { return d_max_length; }
+    int threads() const override { return d_threads; }
 
     // Begins a stream at GNU Radio's current item numbers; drops held items they no longer number.
     bool start() override;
@@ -76,6 +77,7 @@ private:
     std::atomic<float> d_threshold;
     const uint64_t d_gap;
     const uint64_t d_max_length;
+    const int d_threads;
     thresh_scanner* d_scanner;
     thresh_tracker* d_tracker;   // makes the runs, numbered as GNU Radio numbers the items
     thresh_tracker* d_fragments; // figures of a fragment: each fed and flushed as one run

@@ -17,11 +17,11 @@ Z = np.array([0, 2, 0, 0, 3j, 0, 0, 0, 0, 2], np.complex64)
 
 
 @pytest.mark.parametrize("name, params", [
-    ("detect", ["samples", "threshold", "first", "start"]),
+    ("detect", ["samples", "threshold", "first", "threads", "start"]),
     ("thresh", ["samples", "threshold"]),
     ("thresh2", ["samples", "threshold"]),
     ("runs", ["indices", "gap"]),
-    ("Detector", ["threshold", "gap", "first", "start"]),
+    ("Detector", ["threshold", "gap", "first", "threads", "start"]),
     ("isa", []),
 ])
 def test_public_names_have_signatures_and_docstrings(name, params):

@@ -15,8 +15,8 @@ pairs; detect() and Detector.scan() also take the stored datatypes of recordings
 (uint8 for cu8, int16 for ci16, ...), converted by one rule (see detect). Nothing is cast behind
 the caller's back: any other array raises TypeError or ValueError.
 The GIL is released while the library runs, so several Python threads can
-detect at once; each call also uses the OpenMP threads of the library
-(OMP_NUM_THREADS).
+detect at once; each call also runs on a team of the library's threads
+(threads=, else OMP_NUM_THREADS or the cores), which sleep between calls.
 
 Detector scans a stream piece by piece and returns each run of kept samples as
 soon as it ends. runs() turns kept sample numbers into runs. The submodule thresh.dask runs detect()

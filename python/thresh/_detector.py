@@ -6,11 +6,11 @@ import warnings
 import numpy as np
 
 from . import _thresh
-from ._checks import INT64_MAX, checked_first, checked_gap, checked_threshold, first_or_start
+from ._checks import INT64_MAX, checked_first, checked_gap, checked_threads, checked_threshold, first_or_start
 
 
 class Detector:
-    """Detector(threshold, *, gap=0, first=0)
+    """Detector(threshold, *, gap=0, first=0, threads=None)
 
     Finds the runs of kept samples in a stream scanned piece by piece, each run returned by
     the scan that decides it: at most `gap` samples lie between two kept samples of one
@@ -22,6 +22,7 @@ class Detector:
     gap:       int from 0 to 2^64 - 1.
     first:     int, the number of the stream's first sample, from -2^63 to 2^63 - 1;
                every sample's number must fit in int64.
+    threads:   None for the default team, or the threads each scan runs on, as for detect().
     start:     the old name of `first`, kept working with a DeprecationWarning.
 
     scan(samples) scans the next samples (any dtype and layout detect() takes: complex64,
@@ -38,13 +39,14 @@ class Detector:
     time: a call while another thread's scan runs raises RuntimeError.
     """
 
-    def __init__(self, threshold, *, gap=0, first=0, start=None):
+    def __init__(self, threshold, *, gap=0, first=0, threads=None, start=None):
         threshold = checked_threshold("Detector()", threshold, nan_ok=False)
         gap = checked_gap("Detector()", gap)
         first = checked_first("Detector()", first_or_start("Detector()", first, start))
         self._first = first
         self._gap = gap
-        self._tracker = _thresh._Tracker(threshold, gap, first)
+        self._threads = threads
+        self._tracker = _thresh._Tracker(threshold, gap, first, checked_threads("Detector()", threads))
 
     def scan(self, samples):
         """scan(samples) -> runs: the runs the stream's next samples end."""
@@ -68,6 +70,11 @@ class Detector:
     def gap(self):
         """At most this many samples lie between two kept samples of one run."""
         return self._gap
+
+    @property
+    def threads(self):
+        """The threads each scan runs on as given (None: the default team)."""
+        return self._threads
 
     @property
     def first(self):

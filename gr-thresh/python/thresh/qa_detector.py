@@ -243,9 +243,9 @@ class qa_detector(gr_unittest.TestCase):
         self.tb = None
 
     def run_detector(self, samples, threshold, gap=0, max_length=BLOCK, source=None,
-                     out_buffer=None):
+                     out_buffer=None, threads=0):
         """Runs source -> detector -> sink; returns (output, tags, pdus, detector)."""
-        det = thresh.detector(threshold, gap, max_length)
+        det = thresh.detector(threshold, gap, max_length, threads)
         if out_buffer is not None:
             det.set_max_output_buffer(out_buffer)
         src = source if source is not None else blocks.vector_source_c(samples.tolist())
@@ -658,8 +658,23 @@ class qa_detector(gr_unittest.TestCase):
                                      [(e["start"], e["length"], e["peak_db"], e["mean_db"])
                                       for e in events])
 
+    def test_same_runs_on_every_team(self):
+        # Runs across the library's blocks, at teams of one, several and past the cores.
+        n = 2 * BLOCK + 4000
+        samples = np.zeros(n, dtype=np.complex64)
+        samples[BLOCK - 50:BLOCK + 50] = 1.0
+        samples[BLOCK + 200:BLOCK + 300000:7] = complex(0.0, 1.0)
+        samples[2 * BLOCK + 3000:] = 1.0
+        for threads in (1, 3, 15, 64):
+            with self.subTest(threads=threads):
+                self.tb = gr.top_block()
+                out, tags, pdus, det = self.run_detector(samples, 0.5, gap=3, threads=threads)
+                self.assertEqual(det.threads(), threads)
+                self.check(samples, 0.5, 3, BLOCK, out, tags, pdus)
+
     def test_bad_arguments_fail_with_one_line(self):
-        for kwargs, message in [({"max_length": 0}, "max_length"), ({"gap": 1 << 25}, "gap")]:
+        for kwargs, message in [({"max_length": 0}, "max_length"), ({"gap": 1 << 25}, "gap"),
+                                ({"threads": -1}, "threads")]:
             with self.subTest(**kwargs):
                 with self.assertRaises(ValueError) as caught:
                     thresh.detector(0.5, **kwargs)
