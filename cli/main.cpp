@@ -64,7 +64,7 @@ void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
 int run(const Options &opt) {
   // Open everything before the output exists, so a bad input leaves no output behind.
   Source src;
-  open_source(src, opt.input, opt.datatype);
+  open_source(src, opt.input, opt.datatype, opt.format == "sigmf");  // only sigmf writes annotations back
   if (src.holds(opt.output))
     throw UsageError((opt.output == "-" ? "standard output" : "-o " + opt.output) +
                      " is one of the input's files; thresh-detect never writes over its input");
@@ -111,7 +111,7 @@ int run(const Options &opt) {
   }
 
   const auto &rec = src.recording;
-  const Json no_annotations = Json::array();
+  const recording::Annotations no_annotations;
   std::unique_ptr<Writer> writer;
   if (opt.format == "csv") {
     writer = std::make_unique<CsvWriter>(out, few_values(src.datatype));

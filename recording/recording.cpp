@@ -12,8 +12,9 @@
 namespace recording {
 
 Recording describe_recording(const std::string &path, std::optional<thresh_datatype> given,
-                             std::string_view who) {
+                             std::string_view who, bool keep_annotations) {
   Recording rec;
+  rec.keep_annotations = keep_annotations;
   switch (const Name name = name_of(path)) {
     case Name::sigmf_archive:
       throw InputError(path + ": SigMF archives are not read; extract the .sigmf-meta and .sigmf-data");

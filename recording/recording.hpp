@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,25 @@ struct Capture {
   std::optional<double> frequency;      // core:frequency in Hz, when a number
 };
 
+// One annotation of the metadata: what the tools use of it at once, and where its object's text is.
+struct Annotation {
+  std::uint64_t start = 0;  // core:sample_start
+  std::uint64_t count = 0;  // core:sample_count when an unsigned 64-bit integer, else 0
+  std::uint64_t begin = 0;  // the object's first byte ('{') in Annotations::text
+  std::uint64_t end = 0;    // one past its last ('}')
+};
+
+// A metadata's annotations, sorted by core:sample_start (stably), and the text they lie in. A
+// deque, so that growing it never holds two copies.
+struct Annotations {
+  std::string text;              // the metadata's text, kept only when there is an annotation
+  std::deque<Annotation> items;  // sorted by start, stably
+  // The JSON text of the annotation `a`, as written in the metadata.
+  std::string_view text_of(const Annotation &a) const {
+    return std::string_view(text).substr(static_cast<std::size_t>(a.begin), static_cast<std::size_t>(a.end - a.begin));
+  }
+};
+
 struct Recording {
   Kind kind = Kind::raw;
   std::string meta_path;           // the .sigmf-meta (or the archive); empty for a raw file
@@ -48,7 +68,8 @@ struct Recording {
   std::optional<double> sample_rate;     // core:sample_rate in samples per second, when finite and above 0
   std::vector<Capture> captures;         // in the metadata's order
   Json captures_json = Json::array();    // the captures array as written
-  Json annotations = Json::array();      // the metadata's annotations, sorted by core:sample_start (stably)
+  bool keep_annotations = true;          // false: the annotations are checked, then dropped
+  Annotations annotations;               // the metadata's annotations, when kept
 };
 
 // Describes the recording `path` names, opening nothing but its metadata: a SigMF name in any
@@ -56,9 +77,10 @@ struct Recording {
 // the metadata's core:datatype, else the raw file's extension's (raw_datatype). `who` names the
 // caller in messages about `given` ("--datatype", "from_recording()"). Throws InputError for a
 // recording this layer does not read (a kind not read yet names the file in one line), and
-// DatatypeError when `given` contradicts core:datatype.
+// DatatypeError when `given` contradicts core:datatype. `keep_annotations` false: the metadata's
+// annotations are checked but not kept (an output that never writes them back).
 Recording describe_recording(const std::string &path, std::optional<thresh_datatype> given,
-                             std::string_view who);
+                             std::string_view who, bool keep_annotations = true);
 
 // Whether a data file may be a stream: `regular_only` refuses anything but a regular file (a
 // FIFO is never waited on); `streams` accepts "-" for standard input and any readable file,

@@ -1,4 +1,12 @@
 // SigMF metadata: reading a recording's description and checking it is one this layer reads.
+//
+// Memory: the text is read once into memory of its own size (its size known beforehand), and
+// parsed as a stream of SAX events, never into a document tree; only the global object and the
+// captures array become JSON values. Each annotation is kept as an Annotation of 32 bytes (its
+// start, its count and where its object lies in the text), and then the text is kept with them;
+// when the caller needs no annotations, neither is. An annotation takes 22 bytes of text at the
+// least, so reading peaks below 4 times the text's size (the text, the annotations and a sort's
+// buffer for annotations out of order), plus the global object's and captures' values.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +24,16 @@ inline constexpr std::int64_t kMaxNesting = 64;
 // [ { ] } outside strings, where a string runs to the next quote no backslash escapes, or to the end.
 bool too_deep(std::string_view text);
 
-// Parses the metadata `text` of rec.meta_path and checks it in the order tests/sigmf/README.md
-// lists the rules: a single channel of a complex datatype in a conforming dataset file. Sets
-// rec.datatype, global, core_offset, sample_rate, captures, captures_json and annotations;
+// Why `text` is not JSON text at all, or "" when it may be: a byte that is not UTF-8, a NUL
+// byte, or a first character (past a byte order mark and whitespace) that begins no JSON value.
+std::string not_text(std::string_view text);
+
+// Checks the metadata `text` of rec.meta_path in the order tests/sigmf/README.md lists the
+// rules: a single channel of a complex datatype in a conforming dataset file. Sets
+// rec.datatype, global, core_offset, sample_rate, captures and captures_json, and when
+// rec.keep_annotations the annotations and meta_text (the text, which their spans point into);
 // throws InputError "SigMF metadata META: <rule broken>".
-void check_sigmf_meta(Recording &rec, std::string_view text);
+void check_sigmf_meta(Recording &rec, std::string text);
 
 // Reads the regular file rec.meta_path (anything else is refused without waiting for a writer)
 // and checks it as check_sigmf_meta does.

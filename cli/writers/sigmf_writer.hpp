@@ -14,13 +14,13 @@ namespace detect {
 Json raw_global(thresh_datatype datatype);
 
 // Writes a metadata document as the detections arrive: `global` and `captures` as given, then
-// the input's own annotations (`existing`, sorted by start) and one annotation per run, merged in
-// order of core:sample_start. Each annotation is
-// formatted straight into the output, so a recording with millions of runs costs no document of
-// that size, nor a JSON object per run.
+// the input's own annotations (`existing`, sorted by start, copied from the input's text) and one
+// annotation per run, merged in order of core:sample_start. Each annotation is formatted
+// straight into the output, so a recording with millions of runs or annotations costs no
+// document of that size, nor a JSON object per run.
 class SigmfWriter final : public Writer {
  public:
-  SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
+  SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const recording::Annotations &existing,
               const std::string &label, const std::string &generator,
               const std::string &comment);
   bool wants_runs() const override { return true; }
@@ -30,11 +30,13 @@ class SigmfWriter final : public Writer {
 
  private:
   void next_entry();
+  // Writes the JSON text `json` without the whitespace between its tokens.
+  void write_compact(std::string_view json);
   // Writes the input's annotations that start at or before `start`.
   void existing_up_to(std::uint64_t start);
 
   OutputFile &out_;
-  const Json &existing_;
+  const recording::Annotations &existing_;
   std::size_t next_existing_ = 0;
   bool first_ = true;
   std::string tail_;  // what follows a run's numbers: its label, generator and comment
