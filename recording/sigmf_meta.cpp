@@ -37,9 +37,15 @@ std::string read_regular(const std::string &meta) {
   // Read into room of the file's size, so that growing the text never holds two copies of it.
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
+  char probe;  // the end is seen by a read of one byte more, into no larger a text
   for (;;) {
-    if (got == text.size()) text.resize(got + (1 << 16));  // the file grew since fstat
-    const ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
+    const bool full = got == text.size();
+    const ssize_t n = full ? ::read(f.fd, &probe, 1) : ::read(f.fd, text.data() + got, text.size() - got);
+    if (n > 0 && full) {  // the file grew since fstat: room for more
+      text.resize(got + (1 << 16));
+      text[got++] = probe;
+      continue;
+    }
     if (n == 0) {
       text.resize(got);
       return text;

@@ -47,3 +47,38 @@ def deepest(text):
         elif c in b"]}":
             level -= 1
     return top
+
+
+def write_annotated(meta, n, data_samples=1 << 16):
+    """Writes SigMF metadata `meta` (a cf32_le recording with `data_samples` zero samples beside
+    it) holding `n` annotations of about 75 bytes each, in descending order of start so that
+    readers sort them, chunk by chunk so that writing it costs no memory of its size; returns
+    the metadata's size in bytes."""
+    meta = pathlib.Path(meta)
+    with open(meta, "w", encoding="utf-8") as f:
+        f.write('{"global": {"core:datatype": "cf32_le", "core:version": "1.0.0", "core:sample_rate": 1e6},\n'
+                ' "captures": [{"core:sample_start": 0}],\n "annotations": [\n')
+        for lo in range(0, n, 10000):
+            f.write(",\n".join(
+                f'  {{"core:sample_start": {7 * (n - k)}, "core:sample_count": 5, "core:label": "burst {k}",'
+                f' "core:comment": "made"}}' for k in range(lo, min(n, lo + 10000))))
+            f.write(",\n" if lo + 10000 < n else "\n")
+        f.write(" ]\n}\n")
+    with open(meta.with_name(meta.name[: -len(".sigmf-meta")] + ".sigmf-data"), "wb") as f:
+        f.truncate(8 * data_samples)
+    return meta.stat().st_size
+
+
+def measured(argv, env=None):
+    """Runs `argv` (output discarded) and gives (its peak resident bytes, its wall seconds, its
+    exit status, its standard error), the peak as the kernel counted it for that child."""
+    import os
+    import subprocess
+    import time
+
+    start = time.perf_counter()
+    with subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
+        err = p.stderr.read()  # to its end: the child may write more than a pipe holds
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_maxrss * 1024, time.perf_counter() - start, p.returncode, err.decode(errors="replace")
