@@ -69,16 +69,28 @@ def write_annotated(meta, n, data_samples=1 << 16):
     return meta.stat().st_size
 
 
+# Runs a command and prints its peak resident size and exit status. A child's ru_maxrss counts the
+# memory of the process it was forked from, so the command is started from this small one rather
+# than from a test or benchmark holding much.
+_LAUNCH = """
+import os, sys
+pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ,
+                     file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+_, status, usage = os.wait4(pid, 0)
+print(usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status))
+"""
+
+
 def measured(argv, env=None):
-    """Runs `argv` (output discarded) and gives (its peak resident bytes, its wall seconds, its
-    exit status, its standard error), the peak as the kernel counted it for that child."""
-    import os
+    """Runs `argv` (its output discarded) from a small launcher and gives (its peak resident
+    bytes, the wall seconds, its exit status, its standard error). The peak includes the
+    launcher's few MiB, alike for every command."""
     import subprocess
+    import sys
     import time
 
     start = time.perf_counter()
-    with subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
-        err = p.stderr.read()  # to its end: the child may write more than a pipe holds
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-    return usage.ru_maxrss * 1024, time.perf_counter() - start, p.returncode, err.decode(errors="replace")
+    r = subprocess.run([sys.executable, "-c", _LAUNCH, *map(str, argv)], env=env, capture_output=True)
+    seconds = time.perf_counter() - start
+    rss, status = map(int, r.stdout.split())
+    return rss, seconds, status, r.stderr.decode(errors="replace")
