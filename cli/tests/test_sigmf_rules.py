@@ -11,7 +11,7 @@ import pytest
 
 BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"))
-from cases import CASES, deepest, make_case, measured, write_annotated  # noqa: E402  (shared with the Python readers' tests)
+from cases import CASES, deepest, make_case, measured, not_text, texts_near_text, write_annotated  # noqa: E402  (shared with the Python readers' tests)
 MAX_DEPTH = 64
 
 
@@ -149,3 +149,22 @@ def test_input_annotations_pass_through_as_values(tmp_path):
     lines = r.stdout.decode().split("\n")
     start = lines.index('  "annotations": [')
     assert all(json.loads(line.strip().rstrip(",")) for line in lines[start + 1:start + 7])
+
+
+def test_text_check_against_pythons_utf8_decoder(tmp_path):
+    """The first rule (not JSON text) on texts broken in every way it names, against a reference
+    built on Python's own UTF-8 decoder: the same reason, or past it the usual later messages."""
+    meta = tmp_path / "text.sigmf-meta"
+    verdicts = set()
+    for raw in texts_near_text(7, 150):
+        meta.write_bytes(raw)
+        r = run(["-t", 1, meta])
+        assert r.returncode == 1
+        why = not_text(raw)
+        said = r.stderr.decode(errors="replace")
+        if why is None:
+            assert "is not JSON text" not in said, raw
+        else:
+            assert said == f"thresh-detect: SigMF metadata {meta}: the file is not JSON text: {why}\n", raw
+        verdicts.add(why is None)
+    assert verdicts == {True, False}

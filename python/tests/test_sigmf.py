@@ -14,7 +14,7 @@ from thresh.__main__ import main
 from thresh.recording import open_recording
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"))
-from cases import CASES, CASES_DIR, deepest, make_case, measured, write_annotated  # noqa: E402  (shared with thresh-detect's tests)
+from cases import CASES, CASES_DIR, deepest, make_case, measured, not_text, texts_near_text, write_annotated  # noqa: E402  (shared with thresh-detect's tests)
 
 
 def from_recording(path):
@@ -112,3 +112,20 @@ def test_open_recording_memory_is_a_small_multiple_of_the_metadata(tmp_path):
     rss, _, status, err = measured([sys.executable, "-c", code, str(meta)], env)
     assert status == 0, err
     assert rss < base + 4 * size + (16 << 20), (rss, base, size)
+
+
+def test_text_check_against_pythons_utf8_decoder(tmp_path):
+    """The first rule (not JSON text) against a reference on Python's own UTF-8 decoder."""
+    meta = tmp_path / "text.sigmf-meta"
+    verdicts = set()
+    for raw in texts_near_text(8, 600):
+        meta.write_bytes(raw)
+        why = not_text(raw)
+        with pytest.raises(ValueError) as e:
+            open_recording(meta)
+        if why is None:
+            assert "is not JSON text" not in str(e.value), raw
+        else:
+            assert str(e.value) == f"SigMF metadata {meta}: the file is not JSON text: {why}", raw
+        verdicts.add(why is None)
+    assert verdicts == {True, False}

@@ -94,3 +94,46 @@ def measured(argv, env=None):
     seconds = time.perf_counter() - start
     rss, status = map(int, r.stdout.split())
     return rss, seconds, status, r.stderr.decode(errors="replace")
+
+
+def not_text(raw):
+    """Why the metadata bytes `raw` are not JSON text as tests/sigmf/README.md's first rule says,
+    or None when they may be: Python's own UTF-8 decoder finds the first byte that is not UTF-8."""
+    at = 3 if raw.startswith(b"\xef\xbb\xbf") else 0
+    while at < len(raw) and raw[at] in b" \t\n\r":
+        at += 1
+    if at < len(raw) and raw[at] not in b'{["-0123456789tfn':
+        c = raw[at]
+        shown = f'"{chr(c)}"' if 0x20 < c < 0x7F else f"byte 0x{c:02x}"
+        return f"it begins with {shown}, which begins no JSON value"
+    try:
+        raw.decode("utf-8")
+        bad = len(raw)
+    except UnicodeDecodeError as e:
+        bad = e.start
+    nul = raw.find(b"\0")
+    if 0 <= nul < bad:
+        return f"a NUL byte at offset {nul}"
+    if bad < len(raw):
+        return f"a byte that is not UTF-8 at offset {bad}"
+    return None
+
+
+def texts_near_text(seed, n):
+    """`n` metadata texts that are mostly text, broken in the ways the first rule names: random
+    bytes, NUL bytes, truncated, overlong and surrogate UTF-8 forms, code points past U+10FFFF,
+    in JSON-like text after a byte order mark and whitespace or not."""
+    import random
+
+    rng = random.Random(seed)
+    pieces = [b'{"global": ', b"[", b'"', b"\\", b" ", b"\n", b"a", b"1", b"\xc3\xa9", b"\xe2\x82\xac",
+              b"\xf0\x9f\x98\x80", b"\0", b"\xc0\xaf", b"\xe0\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+              b"\xe2\x82", b"\xff", b"\x80", b"\xf5", b"x", b"\t"]
+    out = []
+    for _ in range(n):
+        head = rng.choice([b"", b"\xef\xbb\xbf", b" \r\n", b"\xef\xbb\xbf\t"])
+        body = b"".join(rng.choice(pieces) for _ in range(rng.randrange(1, 12)))
+        if rng.random() < 0.2:
+            body = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 40)))
+        out.append(head + body)
+    return out
