@@ -75,8 +75,9 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
                   POSIX_FADV_SEQUENTIAL);
 }
 
-Recording open_recording(const std::string &path, std::optional<thresh_datatype> given, std::string_view who) {
-  Recording rec = describe_recording(path, given, who);
+Recording open_recording(const std::string &path, std::optional<thresh_datatype> given, std::string_view who,
+                         bool keep_annotations) {
+  Recording rec = describe_recording(path, given, who, keep_annotations);
   DataFile data;
   open_data(rec, data, rec.data_path, Streams::regular_only);
   return rec;

@@ -111,6 +111,6 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
 // describe_recording, then its data opened as Streams::regular_only under its own path's name and
 // closed again: the whole description, sized.
 Recording open_recording(const std::string &path, std::optional<thresh_datatype> given,
-                         std::string_view who);
+                         std::string_view who, bool keep_annotations = true);
 
 }  // namespace recording

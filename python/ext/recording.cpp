@@ -142,15 +142,16 @@ void bind_recording(py::module_ &m) {
 
   m.def(
       "_open_recording",
-      [](const py::bytes &path, const py::object &datatype, const std::string &who) {
+      [](const py::bytes &path, const py::object &datatype, const std::string &who, bool annotations) {
         std::optional<thresh_datatype> given;
         if (!datatype.is_none()) given = recording::parse_datatype(datatype.cast<std::string>(), who);
-        recording::Recording rec = recording::open_recording(path, given, who);
+        recording::Recording rec = recording::open_recording(path, given, who, annotations);
         return describe(rec);
       },
-      py::arg("path"), py::arg("datatype"), py::arg("who"),
-      "_open_recording(path: bytes, datatype: str or None, who: str) -> dict\n\n"
-      "The recording layer's description of the recording at `path`; use thresh.recording.open_recording.");
+      py::arg("path"), py::arg("datatype"), py::arg("who"), py::arg("annotations") = true,
+      "_open_recording(path: bytes, datatype: str or None, who: str, annotations: bool = True) -> dict\n\n"
+      "The recording layer's description of the recording at `path` (its annotations checked but not\n"
+      "kept unless `annotations`); use thresh.recording.open_recording.");
   py::class_<recording::Annotations, AnnotationTable>(m, "_AnnotationTable",
                               "A recording's annotations as the recording layer keeps them; see thresh.recording.Annotations.")
       .def("__len__", [](const recording::Annotations &t) { return t.items.size(); })

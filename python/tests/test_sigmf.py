@@ -97,6 +97,8 @@ def test_annotations_read_when_asked_for(tmp_path):
             notes[bad]
     assert len(recording.Annotations()) == 0 and recording.Annotations() == []
     assert open_recording(meta.replace(".sigmf-meta", ".sigmf-data")).annotations == want
+    skipped = open_recording(meta, annotations=False)
+    assert skipped.annotations == [] and skipped.samples == 2  # checked, not kept: from_recording's way
 
 
 def test_open_recording_memory_is_a_small_multiple_of_the_metadata(tmp_path):

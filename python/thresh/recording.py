@@ -151,11 +151,13 @@ def raw_datatype(path):
     return _thresh._raw_datatype(os.fsencode(path))
 
 
-def open_recording(path, datatype=None, fn="open_recording()"):
+def open_recording(path, datatype=None, fn="open_recording()", *, annotations=True):
     """Describes the recording at `path` (str, bytes or os.PathLike): a raw file, or a SigMF
     .sigmf-meta or .sigmf-data. `datatype` (a SigMF name such as "cu8") says how a raw file's
     samples are stored, in place of its extension; for a SigMF recording it must be its
-    core:datatype. `fn` names the caller in messages about `datatype`.
+    core:datatype. `fn` names the caller in messages about `datatype`. `annotations=False`:
+    the metadata's annotations are checked but not kept (the result's are empty), for a caller
+    that never reads them.
 
     Raises DatatypeError (a ValueError) for an unknown or real `datatype` or one that
     contradicts the metadata, ValueError for metadata this package does not read or data that
@@ -164,7 +166,8 @@ def open_recording(path, datatype=None, fn="open_recording()"):
     """
     if datatype is not None and not isinstance(datatype, str):
         checked_datatype(fn, datatype)  # raises the TypeError
-    d = _thresh._open_recording(os.fsencode(path), None if datatype is None else _text(datatype), fn)
+    d = _thresh._open_recording(os.fsencode(path), None if datatype is None else _text(datatype), fn,
+                                bool(annotations))
     meta = d["meta_path"]
     return Recording(
         data_path=os.fsdecode(d["data_path"]), samples=d["samples"],
