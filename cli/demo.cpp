@@ -86,7 +86,8 @@ std::string write_demo(const std::string &dir) {
       "per component; detect them with --threshold " + std::string(kDemoThreshold);
   Json captures = Json::array({Json{{"core:sample_start", 0}}});
   OutputFile out(base + kMetaSuffix);
-  SigmfWriter(out, global, captures, annotations, "", "", "").finish();
+  const recording::CaptureTable no_times;  // the demo writes its own annotations only
+  SigmfWriter(out, global, captures, annotations, "", "", "", no_times).finish();
   out.commit();
   return base + kMetaSuffix;
 }

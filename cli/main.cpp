@@ -50,11 +50,18 @@ std::optional<double> sample_rate(const Options &opt, const std::optional<SigmfR
 // True for the datatypes whose components take 256 values at most: cu8 and ci8, two bytes a sample.
 bool few_values(thresh_datatype datatype) { return thresh_datatype_bytes(datatype) == 2; }
 
-// Records the floor and threshold in a SigMF global object, under the thresh: extension.
-void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
+// Declares the thresh: extension in a SigMF global object, once, for the keys it adds.
+void declare_extension(Json &global) {
   Json &ext = global["core:extensions"];
   if (!ext.is_array()) ext = Json::array();
+  for (const Json &e : ext)
+    if (e.is_object() && e.value("name", Json()) == "thresh") return;
   ext.push_back(Json{{"name", "thresh"}, {"version", THRESH_DETECT_VERSION}, {"optional", true}});
+}
+
+// Records the floor and threshold in a SigMF global object, under the thresh: extension.
+void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
+  declare_extension(global);
   global["thresh:noise_floor"] = floor.n0;
   global["thresh:noise_floor_samples"] = floor.used;
   global["thresh:snr_db"] = snr_db;
@@ -111,27 +118,44 @@ int run(const Options &opt) {
   }
 
   const auto &rec = src.recording;
+  // SigMF numbers samples from core:offset on, in every output; a raw input from 0.
+  const std::uint64_t first = rec ? rec->core_offset : 0;
+  const recording::CaptureTable captures =
+      rec ? recording::CaptureTable(rec->captures_json, first, sample_rate(opt, rec)) : recording::CaptureTable();
   const recording::Annotations no_annotations;
   std::unique_ptr<Writer> writer;
   if (opt.format == "csv") {
     writer = std::make_unique<CsvWriter>(out, few_values(src.datatype));
   } else if (opt.format == "events") {
-    writer = std::make_unique<EventsWriter>(out, sample_rate(opt, rec));
+    writer = std::make_unique<EventsWriter>(out, sample_rate(opt, rec), captures);
   } else {
     Json global = rec ? rec->global : raw_global(src.datatype);
     if (floor) note_floor(global, *floor, *opt.snr_db);
+    if (captures.informative()) declare_extension(global);  // for thresh:datetime and thresh:frequency
     writer = std::make_unique<SigmfWriter>(
         out, global, rec ? rec->captures_json : Json::array({Json{{"core:sample_start", 0}}}),
         rec ? rec->annotations : no_annotations, "above threshold",
         std::string(kProgram) + " " + THRESH_DETECT_VERSION,
-        "magnitude above " + float_text(threshold) + " (" + opt.method + ")");
+        "magnitude above " + float_text(threshold) + " (" + opt.method + ")", captures);
   }
   Progress progress(!opt.quiet && ::isatty(STDERR_FILENO), src.data.size);
 
-  Scan scan(scanner.get(), src.datatype, threshold, opt.gap, *writer);
+  Scan scan(scanner.get(), src.datatype, threshold, opt.gap, first, *writer);
   std::uint64_t done = 0;
+  auto boundary = captures.next_start(first);  // the next capture's start: no run goes past it
   auto scan_piece = [&](const unsigned char *stored, std::uint64_t n) {
-    scan.piece(stored, n, done, [&] { reader.check_size(); });
+    for (std::uint64_t at = 0; at < n;) {
+      const std::uint64_t number = first + done + at;
+      // Up to the boundary, which lies past `number`; compared by distance, as numbers may end at 2^64 - 1.
+      const bool cut = boundary && *boundary - number <= n - at;
+      const std::uint64_t part = cut ? *boundary - number : n - at;
+      scan.piece(stored + at * sample_bytes, part, number, [&] { reader.check_size(); });
+      at += part;
+      if (cut) {
+        scan.flush();
+        boundary = captures.next_start(*boundary);
+      }
+    }
     out.flush();  // whatever the piece produced reaches a reader now, not when a buffer fills
     done += n;
     progress.update(done * sample_bytes);

@@ -37,7 +37,7 @@ void read_spread(const Input &in, thresh_datatype datatype, std::vector<float> &
   std::vector<unsigned char> stored(want * sample_bytes);
   auto read_at = [&](std::uint64_t first, std::uint64_t count, unsigned char *to) {
     std::size_t left = count * sample_bytes;
-    off_t at = static_cast<off_t>(first * sample_bytes);
+    off_t at = static_cast<off_t>(in.offset + first * sample_bytes);  // an archive's data lies past its headers
     while (left) {
       const ssize_t r = ::pread(in.fd, to, left, at);
       if (r < 0 && errno == EINTR) continue;

@@ -25,8 +25,10 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
            thresh_isa() + " kernels)";
   });
   app.add_option("INPUT", opt.input,
-                 "raw file of interleaved I/Q samples with no header, '-' for standard input, or a SigMF "
-                 "recording's .sigmf-meta (any complex core:datatype). A raw file's datatype is --datatype's, "
+                 "raw file of interleaved I/Q samples with no header, '-' for standard input, a SigMF "
+                 "recording's .sigmf-meta (any complex core:datatype), or a .sigmf archive of one recording, "
+                 "read in place; SigMF names in any case, samples numbered from core:offset on, and no run "
+                 "spans two captures. A raw file's datatype is --datatype's, "
                  "else its extension's: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, .cf32 and .cfile cf32_le, any "
                  "other name (standard input too) cf32_le")
       ->type_name("");
@@ -68,8 +70,8 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
   app.add_option("-f,--format", opt.format,
                  "csv: 'sample,x,y' rows, one per kept sample, x and y as converted; sigmf: a SigMF "
                  "metadata document with one annotation per run of kept samples; events: JSON Lines, one "
-                 "object per run (start, length, peak_db, mean_db, and time when the rate is known), each "
-                 "written as soon as its run ends")
+                 "object per run (start, length, peak_db, mean_db, time when the rate is known, datetime "
+                 "and frequency when its capture gives them), each written as soon as its run ends")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"csv", "sigmf", "events"}))
       ->capture_default_str();

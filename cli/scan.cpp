@@ -5,18 +5,23 @@
 
 namespace detect {
 
-Scan::Scan(thresh_scanner *scanner, thresh_datatype datatype, float threshold, std::uint64_t gap, Writer &writer)
+Scan::Scan(thresh_scanner *scanner, thresh_datatype datatype, float threshold, std::uint64_t gap,
+           std::uint64_t first, Writer &writer)
     : scanner_(scanner), datatype_(datatype), format_(thresh_datatype_format(datatype)), threshold_(threshold),
       writer_(writer) {
-  if (writer.wants_runs()) runs_.emplace(gap, 0);
+  if (writer.wants_runs()) runs_.emplace(gap, first);
   // The run figures need every sample as floats, which a direct scan of integers never makes.
   if (runs_ && writer.wants_figures() && format_ != THRESH_CF32) format_ = -1;
   if (format_ < 0) floats_.reset(new float[2 * kConvertSamples]);
 }
 
-void Scan::finish() {
+void Scan::flush() {
   if (runs_)
     if (auto last = runs_->flush()) writer_.add_run(*last);
+}
+
+void Scan::finish() {
+  flush();
   writer_.finish();
 }
 

@@ -20,8 +20,10 @@ namespace detect {
 class Scan {
  public:
   // A scan with `scanner` (nullptr: two-pass) of samples stored as `datatype`, keeping those above
-  // `threshold`, merged into runs by `gap`, handed to `writer`.
-  Scan(thresh_scanner *scanner, thresh_datatype datatype, float threshold, std::uint64_t gap, Writer &writer);
+  // `threshold`, merged into runs by `gap`, handed to `writer`; the stream's first sample is
+  // numbered `first`.
+  Scan(thresh_scanner *scanner, thresh_datatype datatype, float threshold, std::uint64_t gap, std::uint64_t first,
+       Writer &writer);
   // Scans the stream's next `n` samples, stored as the datatype at `stored`, the first numbered
   // `first`; the check, run after each scan and before its results are used, throws when they
   // cannot be trusted.
@@ -36,6 +38,8 @@ class Scan {
            check);
     }
   }
+  // Ends the open run at the last sample scanned (at a capture's end); the stream goes on.
+  void flush();
   // Ends the open run at the last sample scanned and completes the writer's document.
   void finish();
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "recording/archive.hpp"
+#include "recording/collection.hpp"
 #include "recording/datatypes.hpp"
 #include "recording/names.hpp"
 #include "recording/sigmf_meta.hpp"
@@ -17,11 +19,13 @@ Recording describe_recording(const std::string &path, std::optional<thresh_datat
   rec.keep_annotations = keep_annotations;
   switch (const Name name = name_of(path)) {
     case Name::sigmf_archive:
-      throw InputError(path + ": SigMF archives are not read; extract the .sigmf-meta and .sigmf-data");
+      describe_archive(rec, path);
+      if (given && *given != rec.datatype) throw contradiction(who, *given, rec.datatype, rec.meta_path);
+      return rec;
     case Name::compressed:
       throw InputError(path + ": compressed SigMF files are not read; decompress it first");
     case Name::sigmf_collection:
-      throw InputError(path + ": SigMF collections are not read; give one of its recordings' .sigmf-meta");
+      throw collection_refusal(path);
     case Name::sigmf_meta:
     case Name::sigmf_data:
       rec.kind = Kind::sigmf_pair;
@@ -46,6 +50,7 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
                int (*open_file)(const char *path, int flags)) {
   const std::string &path = rec.data_path;
   data.name = name;
+  data.offset = rec.data_offset;
   if (path == "-" && streams == Streams::streams) {
     data.fd = STDIN_FILENO;
   } else {
@@ -69,6 +74,9 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
   const std::uint64_t width = thresh_datatype_bytes(rec.datatype);
   if (const std::uint64_t left = rec.data_bytes % width) throw partial_sample(name, left, rec.datatype);
   rec.samples = rec.data_bytes / width;
+  if (rec.samples > 0 && rec.samples - 1 > UINT64_MAX - rec.core_offset)  // the last number past 2^64 - 1
+    throw InputError(name + ": its " + std::to_string(rec.samples) + " samples numbered from core:offset " +
+                     std::to_string(rec.core_offset) + " on pass 2^64 - 1");
   rec.sized = true;
   data.size = rec.data_bytes;
   ::posix_fadvise(data.fd, static_cast<off_t>(rec.data_offset), static_cast<off_t>(rec.data_bytes),

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thresh/thresh.h>
 
+#include "recording/captures.hpp"
 #include "recording/errors.hpp"
 
 namespace recording {
@@ -67,6 +68,7 @@ struct Recording {
   std::uint64_t core_offset = 0;   // global core:offset: the number of the first sample where it was recorded
   std::optional<double> sample_rate;     // core:sample_rate in samples per second, when finite and above 0
   std::vector<Capture> captures;         // in the metadata's order
+  CaptureTable capture_table;            // the captures checked: which a sample is in, its time
   Json captures_json = Json::array();    // the captures array as written
   bool keep_annotations = true;          // false: the annotations are checked, then dropped
   Annotations annotations;               // the metadata's annotations, when kept
@@ -93,6 +95,7 @@ struct DataFile {
   std::string name;        // as messages call it: "input PATH", "standard input", or the path itself
   std::uint64_t size = 0;  // bytes of samples of a regular file, read from the recording's
                            // data_offset; 0: a stream read to its end
+  std::uint64_t offset = 0;  // the recording's data_offset: where in the file its first sample is
   struct stat st {};
   DataFile() = default;
   DataFile(const DataFile &) = delete;

@@ -270,14 +270,20 @@ void check(Recording &rec, const Reader &r) {
 
   if (r.annotations != Seen::absent && r.annotations != Seen::array) bad(meta, "\"annotations\" is not an array");
   if (r.annotation_fault) bad(meta, r.annotation_fault);
-  if (!r.sorted)
-    std::stable_sort(rec.annotations.items.begin(), rec.annotations.items.end(),
-                     [](const Annotation &a, const Annotation &b) { return a.start < b.start; });
-  if (auto off = g->find("core:offset"); off != g->end() && is_count(*off)) rec.core_offset = off->get<std::uint64_t>();
   if (auto rate = g->find("core:sample_rate"); rate != g->end() && rate->is_number()) {
     const double v = rate->get<double>();
     if (v > 0 && std::isfinite(v)) rec.sample_rate = v;
   }
+  // SigMF numbers every sample from core:offset on: the captures' starts are such numbers.
+  try {
+    rec.core_offset = core_offset_of(*g);
+    rec.capture_table = CaptureTable(captures, rec.core_offset, rec.sample_rate);
+  } catch (const CaptureError &e) {
+    bad(meta, e.what());
+  }
+  if (!r.sorted)
+    std::stable_sort(rec.annotations.items.begin(), rec.annotations.items.end(),
+                     [](const Annotation &a, const Annotation &b) { return a.start < b.start; });
   rec.global = std::move(global);
   rec.captures = captures_of(captures);
   rec.captures_json = std::move(captures);

@@ -6,7 +6,7 @@ set -euo pipefail
 build=(cmake g++ make pkg-config libomp-dev libcli11-dev nlohmann-json3-dev)
 package=("${build[@]}" python3-dev python3-numpy pybind11-dev dpkg-dev file)
 test=("${package[@]}" lintian clang libgtest-dev libbenchmark-dev valgrind python3-pytest libclang-rt-14-dev binutils clang-14 libomp-14-dev googletest
-      python3-dask python3-distributed python3-matplotlib gnuradio-dev libvolk2-dev
+      python3-dask python3-distributed python3-matplotlib python3-jsonschema gnuradio-dev libvolk2-dev
       qemu-user g++-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6-dev-arm64-cross libgomp1-arm64-cross)
 all=("${test[@]}")
 

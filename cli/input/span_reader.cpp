@@ -17,7 +17,7 @@
 namespace detect {
 
 SpanReader::SpanReader(const Input &in, thresh_datatype datatype, unsigned buffers)
-    : fd_(in.fd), size_(in.size),
+    : fd_(in.fd), size_(in.size), base_(in.offset),
       floor_(S_ISREG(in.st.st_mode) ? static_cast<std::uint64_t>(in.st.st_size) : 0), datatype_(datatype),
       sample_bytes_(thresh_datatype_bytes(datatype)), span_bytes_(kSpanBytes), name_(in.name) {
   if (size_) name_guarded_input(name_);
@@ -114,14 +114,19 @@ bool SpanReader::map(Span &s, std::uint64_t position) {
   s.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, span_bytes_) / sample_bytes_);
   if (s.count == 0) return false;
   const std::size_t bytes = s.count * sample_bytes_;
-  void *p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
-  if (p == MAP_FAILED) throw InputError("cannot map " + name_ + ": " + errno_text());
-  s.mapped = p;
-  s.mapped_bytes = bytes;
+  // The samples start at base_ in the file (an archive member's data), which need not fall on a
+  // page: the mapping starts at the page holding the span's first byte.
+  const std::uint64_t at = base_ + offset;
+  const std::uint64_t lead = at % static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  void *mapping = ::mmap(nullptr, bytes + lead, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(at - lead));
+  if (mapping == MAP_FAILED) throw InputError("cannot map " + name_ + ": " + errno_text());
+  s.mapped = mapping;
+  s.mapped_bytes = bytes + lead;
+  unsigned char *p = static_cast<unsigned char *>(mapping) + lead;
   // Fault the pages in here, so the detection threads find them mapped.
   bool populated = false;
 #ifdef MADV_POPULATE_READ  // headers older than Linux 5.14 lack it
-  populated = ::madvise(p, bytes, MADV_POPULATE_READ) == 0;
+  populated = ::madvise(mapping, bytes + lead, MADV_POPULATE_READ) == 0;
   if (!populated && errno == EFAULT) throw InputError(name_ + " shrank while being read");
   if (!populated && errno == EIO) throw InputError("cannot read " + name_ + ": " + errno_text());
 #endif

@@ -37,7 +37,7 @@ class SpanReader {
  public:
   static constexpr int kPauseMs = 5, kLatencyMs = 50;
   // Reads `in`, which stays open and owned by the caller and stores samples as `datatype`:
-  // `in.size` bytes mapped from the start of a regular file, or else the stream to its end.
+  // `in.size` bytes mapped from `in.offset` on in a regular file, or else the stream to its end.
   SpanReader(const Input &in, thresh_datatype datatype, unsigned buffers = 3);
   ~SpanReader();
   SpanReader(const SpanReader &) = delete;
@@ -62,6 +62,7 @@ class SpanReader {
 
   int fd_;
   std::uint64_t size_;
+  std::uint64_t base_;  // the byte offset of the first sample in the file: an archive member's data
   std::uint64_t floor_;  // the length of a regular file when opened; 0 for other streams
   thresh_datatype datatype_;
   std::size_t sample_bytes_, span_bytes_;  // of one sample and of a whole span, as stored

@@ -157,7 +157,12 @@ def test_short_and_exact_lengths_never_report_padding(tmp_path, length):
             assert lines[1] == b"0,1,1" and lines[-1] == f"{length - 1},1,1".encode()
 
 
-def reference_runs(mask, gap):
+def reference_runs(mask, gap, boundaries=()):
+    """The runs of kept samples `mask` merged by `gap`; none spans a sample in `boundaries`, where a
+    capture starts."""
+    if boundaries:
+        cuts = [0, *boundaries, mask.size]
+        return [(a + lo, n) for lo, hi in zip(cuts, cuts[1:]) for a, n in reference_runs(mask[lo:hi], gap)]
     idx = np.flatnonzero(mask)
     if idx.size == 0:
         return []
@@ -174,6 +179,9 @@ def test_sigmf_output_keeps_the_recording_and_annotates_runs(rec, tmp_path, gap)
     assert r.returncode == 0, r.stderr
     doc = json.loads(out.read_text())
     assert list(doc) == ["global", "captures", "annotations"]
+    # The input's global, and the extension the annotations' thresh:frequency keys belong to.
+    ext = doc["global"].pop("core:extensions")
+    assert ext == [{"name": "thresh", "version": ext[0]["version"], "optional": True}]
     assert doc["global"] == rec["metadoc"]["global"] and list(doc["global"]) == list(rec["metadoc"]["global"])
     assert doc["captures"] == rec["metadoc"]["captures"]
     starts = [a["core:sample_start"] for a in doc["annotations"]]
@@ -184,7 +192,10 @@ def test_sigmf_output_keeps_the_recording_and_annotates_runs(rec, tmp_path, gap)
     for a in found:
         assert {"core:sample_start", "core:sample_count", "core:label", "core:generator"} <= a.keys()
     got = [(a["core:sample_start"], a["core:sample_count"]) for a in found]
-    assert got == reference_runs(reference(rec["samples"], T), gap)
+    # The burst across BLOCK, where the second capture starts, is two runs.
+    assert got == reference_runs(reference(rec["samples"], T), gap, [BLOCK])
+    assert [a["thresh:frequency"] for a in found] == [433.92e6 if a["core:sample_start"] < BLOCK else 868e6
+                                                      for a in found]
 
 
 def test_sigmf_output_of_raw_input_has_a_minimal_global(rec):

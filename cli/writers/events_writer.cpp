@@ -20,7 +20,7 @@ char *put_number(char *p, char *end, double v) {
 }  // namespace
 
 void EventsWriter::add_run(const thresh_run &run) {
-  constexpr std::size_t room = 192;  // two 20-digit numbers, three doubles of at most 24 characters, keys
+  constexpr std::size_t room = 256;  // two 20-digit numbers, four doubles of at most 24 characters, a time, keys
   char *p = out_.reserve(room), *begin = p, *end = p + room;
   p = put(p, "{\"start\":");
   p = std::to_chars(p, end, run.start).ptr;
@@ -33,6 +33,15 @@ void EventsWriter::add_run(const thresh_run &run) {
   if (rate_) {
     p = put(p, ",\"time\":");
     p = put_number(p, end, static_cast<double>(run.start) / *rate_);
+  }
+  if (const auto t = captures_.time_of(run.start)) {
+    p = put(p, ",\"datetime\":\"");
+    p = put(p, recording::format_datetime(*t));
+    p = put(p, "\"");
+  }
+  if (const auto f = captures_.frequency_of(run.start)) {
+    p = put(p, ",\"frequency\":");
+    p = put_number(p, end, *f);
   }
   p = put(p, "}\n");
   out_.commit_chars(static_cast<std::size_t>(p - begin));

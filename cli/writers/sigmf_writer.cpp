@@ -50,8 +50,8 @@ void SigmfWriter::write_compact(std::string_view json) {
 
 SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const recording::Annotations &existing,
                          const std::string &label, const std::string &generator,
-                         const std::string &comment)
-    : out_(out), existing_(existing) {
+                         const std::string &comment, const recording::CaptureTable &table)
+    : out_(out), existing_(existing), table_(table) {
   out_.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": " + nested(captures, 1) +
              ",\n  \"annotations\": [");
   // The same text a JSON library would write for the object, keys in this order.
@@ -85,6 +85,9 @@ void SigmfWriter::add_run(const thresh_run &run) {
   p = std::copy(count_key.begin(), count_key.end(), p);
   p = std::to_chars(p, end, run.length).ptr;
   out_.commit_chars(static_cast<std::size_t>(p - begin));
+  // SigMF annotations have no key of their own for these: the thresh: extension's, declared in global.
+  if (const auto t = table_.time_of(run.start)) out_.write(",\"thresh:datetime\":\"" + recording::format_datetime(*t) + "\"");
+  if (const auto f = table_.frequency_of(run.start)) out_.write(",\"thresh:frequency\":" + Json(*f).dump());
   out_.write(tail_);
 }
 

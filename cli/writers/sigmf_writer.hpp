@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "recording/captures.hpp"
 #include "sigmf_format.hpp"
 #include "writers/output_file.hpp"
 #include "writers/writer.hpp"
@@ -20,9 +21,11 @@ Json raw_global(thresh_datatype datatype);
 // document of that size, nor a JSON object per run.
 class SigmfWriter final : public Writer {
  public:
+  // `table`: the captures read, for each annotation's thresh:datetime and thresh:frequency (its
+  // start's capture's time and core:frequency, when known).
   SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const recording::Annotations &existing,
               const std::string &label, const std::string &generator,
-              const std::string &comment);
+              const std::string &comment, const recording::CaptureTable &table);
   bool wants_runs() const override { return true; }
   void add_run(const thresh_run &run) override;
   // Writes the input's remaining annotations and closes the document.
@@ -37,6 +40,7 @@ class SigmfWriter final : public Writer {
 
   OutputFile &out_;
   const recording::Annotations &existing_;
+  const recording::CaptureTable &table_;
   std::size_t next_existing_ = 0;
   bool first_ = true;
   std::string tail_;  // what follows a run's numbers: its label, generator and comment

@@ -112,6 +112,12 @@ def sigmf_truncated(d):
     return meta
 
 
+def empty_archive(d):
+    """A tar of no members (its two end blocks of zeros), named as a SigMF archive."""
+    (d / "x.sigmf").write_bytes(b"\0" * 1024)
+    return str(d / "x.sigmf")
+
+
 def not_json(d):
     (d / "x.sigmf-meta").write_text("{")
     return str(d / "x.sigmf-meta")
@@ -144,7 +150,7 @@ BAD_RECORDINGS = [
     ("bad annotation", lambda d: write_sigmf(d, [], annotations=[{"core:sample_start": -1}]),
      ValueError, "sample_start"),
     ("not JSON", not_json, ValueError, "not valid JSON"),
-    ("archive", lambda d: str(d / "x.sigmf"), ValueError, "archives are not read"),
+    ("archive of no recording", empty_archive, ValueError, "holds no recording"),
     ("no data file", no_data_file, FileNotFoundError, "rec.sigmf-data"),
     ("no such file", lambda d: str(d / "missing.cf32"), FileNotFoundError, "missing.cf32"),
     ("directory", str, IsADirectoryError, ""),

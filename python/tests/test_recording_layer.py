@@ -81,9 +81,8 @@ def test_sigmf_pairs_in_any_case_are_read_as_sigmf(tmp_path, meta, data, opened)
 
 NOT_READ = [
     # (file name, the words of the one-line error after its path)
-    ("x.sigmf", "SigMF archives are not read"),
-    ("X.SIGMF", "SigMF archives are not read"),
-    ("x.Sigmf-Collection", "SigMF collections are not read"),
+    # Archives are read; what is refused of them: cli/tests/test_sigmf_recordings.py.
+    ("x.Sigmf-Collection", "a SigMF collection is not read as one recording"),
     ("x.sigmf.gz", "compressed SigMF files are not read"),
     ("x.SIGMF.XZ", "compressed SigMF files are not read"),
     ("x.sigmf.bz2", "compressed SigMF files are not read"),

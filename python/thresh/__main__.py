@@ -57,15 +57,17 @@ def _parser():
                "big-endian values are swapped first.")
     plot.add_argument("recording", metavar="RECORDING",
                       help="raw file (its extension names the datatype: .cu8 cu8, .cs8 ci8, .cs16 ci16_le, "
-                           ".cf32 and .cfile cf32_le, any other cf32_le), or a SigMF recording's .sigmf-meta "
-                           "(any complex core:datatype)")
+                           ".cf32 and .cfile cf32_le, any other cf32_le), or a SigMF recording's .sigmf-meta or "
+                           ".sigmf archive of one recording, in any case (any complex core:datatype)")
     plot.add_argument("-t", "--threshold", required=True, metavar="T",
                       help="magnitude threshold: a sample is kept when x*x + y*y > T*T")
     plot.add_argument("-o", "--output", required=True, metavar="FILE",
                       help="picture to write; its suffix names the format (png, svg, pdf). A regular "
                            "file is replaced whole, keeping its mode; a symlink is followed and its "
                            "target replaced so; a FIFO, device or /dev/stdout is written in place")
-    plot.add_argument("--start", type=_count, default=0, metavar="S", help="first sample drawn (default 0)")
+    plot.add_argument("--start", type=_count, default=None, metavar="S",
+                      help="first sample drawn, by its SigMF number (counted from core:offset's; default: the "
+                           "recording's first)")
     plot.add_argument("--count", type=_count, default=None, metavar="N",
                       help="samples drawn (default: to the end)")
     plot.add_argument("--datatype", metavar="D",
@@ -100,12 +102,18 @@ def plot(args):
         raise UsageError(f"-o {args.output}: give a file name ending in .png, .svg or .pdf")
     if rec.samples == 0:
         raise ValueError(f"{rec.data_path}: the recording holds no samples")
-    if args.start >= rec.samples:
-        raise UsageError(f"--start {args.start} is past the end of {rec.data_path} ({rec.samples} samples)")
-    count = rec.samples - args.start if args.count is None else min(args.count, rec.samples - args.start)
+    # Samples are numbered as SigMF numbers them: from core:offset on (0 for a raw file).
+    first, end = rec.core_offset, rec.core_offset + rec.samples
+    start = first if args.start is None else args.start
+    where = rec.meta_path or rec.data_path
+    if start < first:
+        raise UsageError(f"--start {start} is before the first sample of {where}, numbered {first} (its core:offset)")
+    if start >= end:
+        raise UsageError(f"--start {start} is past the end of {where} (samples {first} to {end - 1})")
+    count = end - start if args.count is None else min(args.count, end - start)
     name = os.path.basename(rec.meta_path or rec.data_path)
-    title = f"{name}: samples {args.start} to {args.start + count - 1}, threshold {args.threshold}"
-    drawing.draw(rec, args.start, count, threshold, args.output, title)
+    title = f"{name}: samples {start} to {start + count - 1}, threshold {args.threshold}"
+    drawing.draw(rec, start, count, threshold, args.output, title)
 
 
 def main(argv=None):

@@ -26,6 +26,9 @@ from .recording import file_identity, open_recording, read_samples, sample_bytes
 
 # Sixteen blocks, 128 MiB: dask's own default chunk size, and whole blocks for the library.
 DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
+# The number of the first sample of each array from_recording made, by the array's name: SigMF's
+# core:offset. An array derived from one (sliced, rechunked) has a name of its own, and counts from 0.
+_FIRST_OF = {}
 
 
 def _detect_chunk(samples, threshold, first):
@@ -38,25 +41,35 @@ def _detect_chunk(samples, threshold, first):
     return thresh.detect(samples, threshold, first=first)
 
 
-def detect(x, threshold):
-    """detect(x, threshold) -> (values, indices)
+def detect(x, threshold, *, first=None):
+    """detect(x, threshold, *, first=None) -> (values, indices)
 
     thresh.detect() over a dask array of samples as thresh.detect() takes them, of any
     chunking: complex64 or complex128 (one-dimensional), or components of an integer or
     float dtype, in pairs (shape (n, 2)) or interleaved (one-dimensional, even length), in
     either byte order, such as from_recording() makes. Gives the same values (complex64,
-    converted) and int64 sample numbers into `x` as thresh.detect(x.compute(), threshold),
-    under any scheduler, without moving any chunk (interleaved components are first cut into
+    converted) and int64 sample numbers as thresh.detect(x.compute(), threshold, first=first),
+    `x`'s first sample numbered `first`: by default 0, or for an array from_recording() made,
+    the recording's first sample's SigMF number (its core:offset), as thresh-detect numbers
+    them; under any scheduler, without moving any chunk (interleaved components are first cut into
     pairs, and pairs split across chunks joined). Returns two dask arrays of unknown chunk
     sizes, one chunk per chunk of `x`; compute them together (dask.compute(values, indices))
     so that each chunk is detected once.
 
     Raises TypeError when `x` is not a dask array of a dtype thresh.detect() reads or
     `threshold` not a real number, ValueError when `x` has the wrong shape or its chunk
-    sizes are unknown (as after boolean indexing; x.compute_chunk_sizes() finds them).
+    sizes are unknown (as after boolean indexing; x.compute_chunk_sizes() finds them), or
+    when `first` is not an int from 0 on or its numbers pass 2^63 - 1.
     """
     if not isinstance(x, da.Array):
         raise TypeError(f"detect(): x must be a dask array, got {type(x).__name__}")
+    if first is None:
+        first = _FIRST_OF.get(x.name, 0)
+    if isinstance(first, bool) or not isinstance(first, numbers.Integral) or first < 0:
+        raise ValueError(f"detect(): first must be an int from 0 on, got {first!r}")
+    first = int(first)
+    if not math.isnan(x.shape[0]) and first + x.shape[0] > 2**63 - 1:
+        raise ValueError(f"detect(): first {first} numbers samples past 2^63 - 1, which int64 cannot hold")
     if _datatype(x.dtype) is None:
         raise TypeError(f"detect(): x must have dtype complex64 or complex128, or components of uint8, int8, "
                         f"int16, uint16, int32, uint32, float32 or float64, got {x.dtype}")
@@ -78,8 +91,8 @@ def detect(x, threshold):
     if x.ndim == 2 and x.numblocks[1] != 1:
         x = x.rechunk({1: 2})
     threshold = float(threshold)
-    # Each chunk's first sample number is the sizes of the chunks before it added up.
-    offsets = np.concatenate(([0], np.cumsum(x.chunks[0])[:-1])).tolist()
+    # Each chunk's sample numbers start at the sizes of the chunks before it.
+    offsets = (first + np.concatenate(([0], np.cumsum(x.chunks[0])[:-1]))).tolist()
     pieces = [
         dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, first)
         for chunk, first in zip(x.to_delayed().ravel(), offsets)
@@ -94,8 +107,10 @@ def detect(x, threshold):
 def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     """from_recording(path, chunk_samples=16 * BLOCK_LEN, *, datatype=None) -> dask array
 
-    A dask array over a raw file or a SigMF recording (its .sigmf-meta or .sigmf-data), in
-    chunks of `chunk_samples` samples (the last one shorter), holding the samples as they are
+    A dask array over a raw file or a SigMF recording (its .sigmf-meta or .sigmf-data, or a
+    .sigmf archive of one recording, whose data member is read where it lies in the tar), in
+    any case, in chunks of `chunk_samples` samples (the last one shorter), holding the samples
+    as they are
     stored, so that detect() converts them in the workers: a complex float datatype as a
     one-dimensional complex array (cf32_le complex64, cf64_be '>c16', ...), an integer one as
     an (n, 2) array of its components (cu8 uint8, ci16_be '>i2', ...). A SigMF recording's
@@ -104,10 +119,12 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     other cf32_le. `path` is a str, bytes or os.PathLike. Each task holds only the data file's
     path and its sample range and reads that range into a new array where it runs, so the file
     must be readable at the same path on every worker. The metadata is read now; the samples
-    when computed.
+    when computed. detect() of this array numbers its samples as SigMF does, from the
+    recording's core:offset on.
 
     Raises ValueError for a recording thresh does not read (a real datatype, bytes past the
-    last whole sample, ...), a `datatype` that is not known or contradicts the metadata, or a
+    last whole sample, a compressed archive, a .sigmf-collection, ...; the readers' rules are
+    thresh-detect's), a `datatype` that is not known or contradicts the metadata, or a
     chunk_samples that is not a positive int; OSError when a file cannot be opened; computing
     raises ValueError when the data file has shrunk since, or is no longer the same file: another
     renamed over its path, or the file written or touched (its device, inode, size or
@@ -127,10 +144,12 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     end = rec.data_offset + rec.samples * sample_bytes(rec.datatype)
     if identity[2] < end or (rec.kind != "archive" and identity[2] != end):
         raise ValueError(f"{data} changed while the recording was opened")
-    name = "thresh-recording-" + tokenize(data, identity, chunk_samples, rec.datatype)
+    name = "thresh-recording-" + tokenize(data, identity, chunk_samples, rec.datatype, rec.data_offset,
+                                           rec.core_offset)
     dtype, shape = stored_dtype(rec.datatype)
     inner = (0,) * len(shape)  # the component axis is one chunk
     graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype, rec.data_offset, identity)
              for k, (s, n) in enumerate(zip(starts, sizes))}
+    _FIRST_OF[name] = rec.core_offset
     return da.Array(graph, name, chunks=(tuple(sizes), *((c,) for c in shape)), dtype=dtype,
                     meta=np.empty((0, *shape), dtype))

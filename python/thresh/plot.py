@@ -38,29 +38,35 @@ class Overview:
     runs: int  # runs of consecutive kept samples in the range
 
 
-def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES, samples=None, datatype=DEFAULT_DATATYPE):
+def scan(data_path, first, count, threshold, columns, read=READ_SAMPLES, samples=None, datatype=DEFAULT_DATATYPE,
+         *, offset=0, number=0, boundaries=()):
     """The overview of samples [first, first + count) of a file of `datatype` in `columns`
     columns (at most `count`), reading `read` samples at a time; threshold as for
-    thresh.detect(), on the samples converted to complex64. ValueError when the file holds
-    fewer than `samples` samples (default: as many as when the scan starts) at any read or
-    at the end."""
+    thresh.detect(), on the samples converted to complex64. The file's samples start `offset`
+    bytes in (an archive member's data) and the first is numbered `number` (SigMF's core:offset):
+    `first` counts samples of the file, the overview's edges are numbers. A run across one of
+    `boundaries` (the numbers where captures start) counts as two, as thresh-detect reports it.
+    ValueError when the
+    file holds fewer than `samples` samples (default: as many as when the scan starts) at any
+    read or at the end."""
     if samples is None:
-        samples = os.stat(data_path).st_size // sample_bytes(datatype)
-    with SampleFile(data_path, samples, datatype) as f:
-        return _scan(f, first, count, threshold, columns, read)
+        samples = (os.stat(data_path).st_size - offset) // sample_bytes(datatype)
+    with SampleFile(data_path, samples, datatype, offset) as f:
+        return _scan(f, first, count, threshold, columns, read, number, np.asarray(boundaries, np.int64))
 
 
-def _scan(f, first, count, threshold, columns, read):
+def _scan(f, first, count, threshold, columns, read, number, boundaries):
     columns = min(columns, count)
-    edges = first + (np.arange(columns + 1, dtype=np.int64) * count) // columns
+    edges = number + first + (np.arange(columns + 1, dtype=np.int64) * count) // columns
     peak = np.zeros(columns, np.float32)
     total = np.zeros(columns, np.float64)
     kept = np.zeros(columns, bool)
     runs, last_end = 0, None
     buffer = np.empty((min(read, count), *f.shape), f.dtype)
-    for lo in range(first, first + count, read):
-        n = min(read, first + count - lo)
-        z = f.read(lo, n, buffer)
+    for at in range(first, first + count, read):
+        n = min(read, first + count - at)
+        z = f.read(at, n, buffer)
+        lo = number + at  # the number of the read's first sample
         if z.dtype != np.complex64:
             z = _convert(z)  # the magnitudes need the values; detect() keeps the same either way
         with np.errstate(over="ignore"):  # |z| past float32's range is inf, and drawn so
@@ -76,7 +82,10 @@ def _scan(f, first, count, threshold, columns, read):
         if idx.size:
             kept[np.searchsorted(edges, idx, "right") - 1] = True
             starts, lengths = thresh.runs(idx)
-            runs += starts.size - (starts[0] == last_end)  # a run across the read's edge counts once
+            # A run across the read's edge counts once, unless a capture starts there.
+            runs += starts.size - (starts[0] == last_end and last_end not in boundaries)
+            inside = boundaries[(boundaries > lo) & (boundaries < lo + n)]
+            runs += np.count_nonzero(np.isin(inside, idx) & np.isin(inside - 1, idx))
             last_end = starts[-1] + lengths[-1]
     return Overview(edges, peak, total / np.diff(edges), kept, runs)
 
@@ -118,7 +127,8 @@ def _annotation_bands(annotations, first, last, min_width):
 
 
 def draw(rec, first, count, threshold, output, title=None):
-    """Writes the overview picture of samples [first, first + count) of `rec` (a Recording)
+    """Writes the overview picture of samples [first, first + count) of `rec` (a Recording),
+    numbered as SigMF numbers them (from core:offset on, as its annotations are),
     to `output`, in the format its suffix names; the file appears only once complete.
     ValueError when the recording's data file shrinks while it is read."""
     import matplotlib
@@ -129,7 +139,9 @@ def draw(rec, first, count, threshold, output, title=None):
     fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
     ax = fig.add_axes(AXES_RECT)
     pixels = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])) - 2 * EDGE_PIXELS)
-    ov = scan(rec.data_path, first, count, threshold, pixels, samples=rec.samples, datatype=rec.datatype)
+    ov = scan(rec.data_path, first - rec.core_offset, count, threshold, pixels, samples=rec.samples,
+              datatype=rec.datatype, offset=rec.data_offset, number=rec.core_offset,
+              boundaries=[c.sample_start for c in rec.captures])
     # Recorded text is drawn as it is: neither mathtext ($...$) nor TeX.
     as_text = {"parse_math": False, "usetex": False}
 

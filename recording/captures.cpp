@@ -1,0 +1,84 @@
+#include "recording/captures.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace recording {
+
+namespace {
+
+// True for a JSON integer from 0 (-0 included) to 2^64 - 1: not a boolean, not a fraction.
+bool is_count(const Json &v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+}  // namespace
+
+std::uint64_t core_offset_of(const Json &global) {
+  const auto it = global.find("core:offset");
+  if (it == global.end()) return 0;
+  if (!is_count(*it)) throw CaptureError("core:offset is not an unsigned 64-bit integer");
+  return it->get<std::uint64_t>();
+}
+
+CaptureTable::CaptureTable(const Json &captures, std::uint64_t first, std::optional<double> rate) : rate_(rate) {
+  segments_.clear();
+  for (const Json &cap : captures) {
+    Segment s;
+    const auto start = cap.find("core:sample_start");
+    if (start == cap.end() || !is_count(*start))
+      throw CaptureError("a capture has no core:sample_start that is an unsigned 64-bit integer");
+    s.start = start->get<std::uint64_t>();
+    const std::string at = "the capture at sample " + std::to_string(s.start);
+    if (s.start < first)
+      throw CaptureError(at + " starts before core:offset " + std::to_string(first) +
+                         " (SigMF numbers samples from core:offset on)");
+    if (!segments_.empty() && s.start <= segments_.back().start)
+      throw CaptureError(at + " does not come after the one before it (captures are sorted by core:sample_start)");
+    if (const auto dt = cap.find("core:datetime"); dt != cap.end()) {
+      if (dt->is_string()) s.datetime = parse_datetime(dt->get_ref<const std::string &>());
+      if (!s.datetime)
+        throw CaptureError(at + ": core:datetime " + dt->dump(-1, ' ', false, Json::error_handler_t::replace) +
+                           " is not a UTC time YYYY-MM-DDTHH:MM:SS[.fraction]Z of the years 1678 to 2261");
+    }
+    if (const auto f = cap.find("core:frequency"); f != cap.end()) {
+      if (!f->is_number() || f->is_boolean()) throw CaptureError(at + ": core:frequency is not a number");
+      s.frequency = f->get<double>();
+    }
+    informative_ = informative_ || s.frequency || (s.datetime && rate_);
+    segments_.push_back(s);
+  }
+  if (segments_.empty()) {
+    segments_.emplace_back();
+    segments_.back().start = first;
+  }
+}
+
+const CaptureTable::Segment *CaptureTable::segment_of(std::uint64_t n) const {
+  // The last segment starting at or before n.
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), n,
+                             [](std::uint64_t v, const Segment &s) { return v < s.start; });
+  return it == segments_.begin() ? nullptr : &*(it - 1);
+}
+
+std::optional<std::uint64_t> CaptureTable::next_start(std::uint64_t n) const {
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), n,
+                             [](std::uint64_t v, const Segment &s) { return v < s.start; });
+  if (it == segments_.end()) return std::nullopt;
+  return it->start;
+}
+
+std::optional<Nanoseconds> CaptureTable::time_of(std::uint64_t n) const {
+  const Segment *s = segment_of(n);
+  if (!s || !s->datetime || !rate_) return std::nullopt;
+  const auto since = samples_to_nanoseconds(n - s->start, *rate_);
+  if (!since || *since > INT64_MAX - *s->datetime) return std::nullopt;
+  return *s->datetime + *since;
+}
+
+std::optional<double> CaptureTable::frequency_of(std::uint64_t n) const {
+  const Segment *s = segment_of(n);
+  return s ? s->frequency : std::nullopt;
+}
+
+}  // namespace recording
