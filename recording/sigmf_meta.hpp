@@ -32,9 +32,9 @@ std::string not_text(std::string_view text);
 
 // Checks the metadata `text` of rec.meta_path in the order tests/sigmf/README.md lists the
 // rules: a single channel of a complex datatype in a conforming dataset file. Sets
-// rec.datatype, global, core_offset, sample_rate, captures and captures_json, and when
-// rec.keep_annotations the annotations and meta_text (the text, which their spans point into);
-// throws InputError "SigMF metadata META: <rule broken>".
+// rec.datatype, global, core_offset, sample_rate, captures, capture_table and captures_json, and
+// when rec.keep_annotations the annotations (with the text their spans point into); throws
+// InputError "SigMF metadata META: <rule broken>".
 void check_sigmf_meta(Recording &rec, std::string text);
 
 // Reads the regular file rec.meta_path (anything else is refused without waiting for a writer)
