@@ -84,7 +84,7 @@ std::string write_demo(const std::string &dir) {
   global["core:description"] =
       "thresh-detect demo: four unit-amplitude tone bursts in complex Gaussian noise of 0.05 rms "
       "per component; detect them with --threshold " + std::string(kDemoThreshold);
-  Json captures = Json::array({Json{{"core:sample_start", 0}}});
+  const std::vector<std::string_view> captures{R"({"core:sample_start": 0})"};
   OutputFile out(base + kMetaSuffix);
   const recording::CaptureTable no_times;  // the demo writes its own annotations only
   SigmfWriter(out, global, captures, annotations, "", "", "", no_times).finish();

@@ -63,17 +63,13 @@ bool is_count(const Json &v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
-// The captures as this layer describes them; the checks have passed.
-std::vector<Capture> captures_of(const Json &captures) {
-  std::vector<Capture> out;
-  for (const auto &cap : captures) {
-    Capture c;
-    if (auto s = cap.find("core:sample_start"); s != cap.end() && is_count(*s)) c.sample_start = s->get<std::uint64_t>();
-    if (auto t = cap.find("core:datetime"); t != cap.end() && t->is_string()) c.datetime = t->get<std::string>();
-    if (auto f = cap.find("core:frequency"); f != cap.end() && f->is_number()) c.frequency = f->get<double>();
-    out.push_back(std::move(c));
-  }
-  return out;
+// The capture `cap` as this layer describes it; the checks have passed.
+Capture capture_of(const Json &cap) {
+  Capture c;
+  if (auto s = cap.find("core:sample_start"); s != cap.end() && is_count(*s)) c.sample_start = s->get<std::uint64_t>();
+  if (auto t = cap.find("core:datetime"); t != cap.end() && t->is_string()) c.datetime = t->get<std::string>();
+  if (auto f = cap.find("core:frequency"); f != cap.end() && f->is_number()) c.frequency = f->get<double>();
+  return c;
 }
 
 // Reads one byte at a time, as the JSON lexer asks for them, and leaves in `*reach` how far it
@@ -113,7 +109,11 @@ class Reader {
   Reader(const char *text, const char **reach, std::deque<Annotation> *keep) : text_(text), reach_(reach), keep_(keep) {}
 
   Seen root = Seen::absent, global = Seen::absent, captures = Seen::absent, annotations = Seen::absent;
-  std::string_view global_text, captures_text;  // the last "global" object's, "captures" array's
+  std::string_view global_text;                   // the last "global" object's
+  struct Item {
+    std::string_view text;  // an object's text; empty for any other value
+  };
+  std::vector<Item> capture_items;                // the last "captures" array's, in order
   const char *annotation_fault = nullptr;         // the first annotation's fault, or null
   bool sorted = true;                             // the annotations kept are in order of start
 
@@ -152,7 +152,8 @@ class Reader {
   std::int64_t depth_ = 0;        // arrays and objects open
   Member member_ = Member::other;  // the top-level member being read
   Field field_ = Field::other;     // the annotation's key being read
-  const char *begin_ = nullptr;    // where the global object or captures array being read began
+  const char *begin_ = nullptr;    // where the global object being read began
+  const char *capture_begin_ = nullptr;  // where the capture object being read began
   Annotation current_;
   bool has_start_ = false;
 
@@ -160,6 +161,7 @@ class Reader {
   std::uint64_t last() const { return static_cast<std::uint64_t>(*reach_ - text_) - 1; }
   bool in_annotations() const { return member_ == Member::annotations && annotations == Seen::array; }
   bool in_annotation() const { return depth_ == 3 && in_annotations(); }
+  bool in_captures() const { return member_ == Member::captures && captures == Seen::array; }
 
   // A value other than an unsigned 64-bit integer, an object or an array begins.
   bool scalar() {
@@ -183,6 +185,7 @@ class Reader {
     if (in_annotation() && field_ == Field::count) current_.count = 0;
     value(kind);
     ++depth_;
+    if (kind == Seen::object && depth_ == 3 && in_captures()) capture_begin_ = *reach_ - 1;
     if (kind == Seen::object && depth_ == 3 && in_annotations()) {
       current_ = Annotation{};
       current_.begin = last();
@@ -195,8 +198,9 @@ class Reader {
     --depth_;
     if (depth_ == 1 && member_ == Member::global && global == Seen::object)
       global_text = std::string_view(begin_, static_cast<std::size_t>(*reach_ - begin_));
-    if (depth_ == 1 && member_ == Member::captures && captures == Seen::array)
-      captures_text = std::string_view(begin_, static_cast<std::size_t>(*reach_ - begin_));
+    if (depth_ == 2 && in_captures() && capture_begin_)
+      capture_items.back().text = std::string_view(capture_begin_, static_cast<std::size_t>(*reach_ - capture_begin_));
+    if (depth_ == 2) capture_begin_ = nullptr;
     if (depth_ == 2 && in_annotations()) end_annotation();
     return true;
   }
@@ -206,7 +210,10 @@ class Reader {
     if (depth_ == 1) {
       begin_ = *reach_ - 1;
       if (member_ == Member::global) global = kind;
-      if (member_ == Member::captures) captures = kind;
+      if (member_ == Member::captures) {  // as for annotations, the last array of the name is read
+        captures = kind;
+        capture_items.clear();
+      }
       if (member_ == Member::annotations) {  // the last array of the name is read: start again
         annotations = kind;
         annotation_fault = nullptr;
@@ -214,6 +221,7 @@ class Reader {
         if (keep_) keep_->clear();
       }
     }
+    if (depth_ == 2 && in_captures()) capture_items.emplace_back();
     if (depth_ == 2 && in_annotations() && kind != Seen::object && !annotation_fault)
       annotation_fault = "an annotation is not an object";
   }
@@ -259,9 +267,11 @@ void check(Recording &rec, const Reader &r) {
 
   if (r.captures == Seen::absent) bad(meta, "no \"captures\" array");
   if (r.captures != Seen::array) bad(meta, "\"captures\" is not an array");
-  Json captures = parsed(r.captures_text);
-  for (const auto &cap : captures) {
-    if (!cap.is_object()) bad(meta, "a capture is not an object");
+  // Each capture becomes a value alone, here and again for the capture table once the annotations
+  // pass, so that the values of all of them are never held at once.
+  for (const auto &item : r.capture_items) {
+    if (item.text.empty()) bad(meta, "a capture is not an object");
+    const Json cap = parsed(item.text);
     if (auto h = cap.find("core:header_bytes"); h != cap.end()) {
       if (!is_count(*h)) bad(meta, "a capture's core:header_bytes is not an unsigned 64-bit integer");
       if (*h != 0) bad(meta, "captures with core:header_bytes other than 0 are not read");
@@ -277,7 +287,20 @@ void check(Recording &rec, const Reader &r) {
   // SigMF numbers every sample from core:offset on: the captures' starts are such numbers.
   try {
     rec.core_offset = core_offset_of(*g);
-    rec.capture_table = CaptureTable(captures, rec.core_offset, rec.sample_rate);
+    CaptureTable table(rec.core_offset, rec.sample_rate);
+    for (const auto &item : r.capture_items) {
+      const Json cap = parsed(item.text);
+      table.add(cap);
+      Capture c = capture_of(cap);
+      if (rec.keep_texts) {
+        c.begin = rec.captures_text.size();
+        rec.captures_text += item.text;
+        c.end = rec.captures_text.size();
+      }
+      rec.captures.push_back(std::move(c));
+    }
+    table.end();
+    rec.capture_table = std::move(table);
   } catch (const CaptureError &e) {
     bad(meta, e.what());
   }
@@ -285,8 +308,6 @@ void check(Recording &rec, const Reader &r) {
     std::stable_sort(rec.annotations.items.begin(), rec.annotations.items.end(),
                      [](const Annotation &a, const Annotation &b) { return a.start < b.start; });
   rec.global = std::move(global);
-  rec.captures = captures_of(captures);
-  rec.captures_json = std::move(captures);
 }
 
 // Whether the UTF-8 sequence starting at `p` (before `end`) is whole and well formed: no
@@ -364,7 +385,7 @@ void check_sigmf_meta(Recording &rec, std::string text) {
   std::deque<Annotation> &kept = rec.annotations.items;
   kept.clear();
   const char *reach = text.data();
-  Reader reader(text.data(), &reach, rec.keep_annotations ? &kept : nullptr);
+  Reader reader(text.data(), &reach, rec.keep_texts ? &kept : nullptr);
   // RFC 8259 only: no NaN or Infinity, no number a double cannot hold, UTF-8 checked. A stream
   // of events, never a document: only the global object and the captures become values.
   const Cursor first{text.data(), &reach}, last{text.data() + text.size(), &reach};

@@ -1,13 +1,14 @@
 // SigMF metadata: reading a recording's description and checking it is one this layer reads.
 //
 // Memory: the text is read once into room of its own size, checked, and parsed as a stream of SAX
-// events, never into a document tree; only the global object and the captures array become JSON
-// values. Each annotation is kept as an Annotation of 32 bytes (its start, its count, where its
+// events, never into a document tree; only the global object becomes a JSON value, and each
+// capture one alone while it is checked (a capture keeps its fields and a copy of its text). Each
+// annotation is kept as an Annotation of 32 bytes (its start, its count, where its
 // object lies in the text), and the text with them; when the caller keeps no annotations
-// (Recording::keep_annotations false), neither stays. The bound: an annotation takes 23 bytes of
+// (Recording::keep_texts false), neither stays, nor the captures' texts. The bound: an annotation takes 23 bytes of
 // text at the least ({"core:sample_start":0}), so the text, 32 bytes per annotation and a stable
-// sort's buffer of as much again peak under 4 times the text's size, plus the global object's and
-// the captures' values (measured on 10^6 annotations of 107 MiB: 1.0 times when none are kept,
+// sort's buffer of as much again peak under 4 times the text's size, plus the global object's
+// value and about 100 bytes per capture (measured on 10^6 annotations of 107 MiB: 1.0 times when none are kept,
 // 1.4 times when they are).
 #pragma once
 
@@ -32,8 +33,8 @@ std::string not_text(std::string_view text);
 
 // Checks the metadata `text` of rec.meta_path in the order tests/sigmf/README.md lists the
 // rules: a single channel of a complex datatype in a conforming dataset file. Sets
-// rec.datatype, global, core_offset, sample_rate, captures, capture_table and captures_json, and
-// when rec.keep_annotations the annotations (with the text their spans point into); throws
+// rec.datatype, global, core_offset, sample_rate, captures, capture_table and captures_text, and
+// when rec.keep_texts the annotations (with the text their spans point into); throws
 // InputError "SigMF metadata META: <rule broken>".
 void check_sigmf_meta(Recording &rec, std::string text);
 

@@ -16,8 +16,8 @@ bool Source::holds(const std::string &path) const {
 }
 
 void open_source(Source &src, const std::string &path, std::optional<thresh_datatype> given,
-                 bool keep_annotations) {
-  recording::Recording rec = recording::describe_recording(path, given, "--datatype", keep_annotations);
+                 bool keep_texts) {
+  recording::Recording rec = recording::describe_recording(path, given, "--datatype", keep_texts);
   const std::string name = rec.data_path == "-" ? "standard input" : "input " + rec.data_path;
   recording::open_data(rec, src.data, name, recording::Streams::streams, open_stoppable);
   src.datatype = rec.datatype;

@@ -123,18 +123,20 @@ def test_metadata_memory_is_a_small_multiple_of_its_size(tmp_path, fmt):
 
 
 def test_input_annotations_pass_through_as_values(tmp_path):
-    """The input's annotations, written back from its text: the same values (the last of a
-    repeated key, nested values, whitespace inside strings), stably sorted by start, one line
-    each, around the runs found."""
+    """The input's annotations and captures, written back from its text: the same values (the
+    last of a repeated key, nested values, whitespace inside strings), the annotations stably
+    sorted by start, one line each, around the runs found."""
     notes = [
         '{"core:sample_start": 3,\n  "core:label": "a  b\\" {x}",\n  "x:nested": {"k": [1, 2, {"m": " "}]}}',
         '{ "core:sample_start" : 1 , "core:sample_start": 0, "core:label": "first of two at 0" }',
         '{"core:sample_start": 0, "core:label": "second of two at 0", "core:sample_count": 2}',
         '{"core:sample_start": 5, "x:text": "tab\\tand\\nnewline \\u00e9"}',
     ]
+    captures = ['{"core:sample_start": 0,\n "x:note": "a  b", "x:more": [1, {"c": null}]}', '{ "core:sample_start" : 4 }']
     meta = tmp_path / "notes.sigmf-meta"
-    meta.write_text('{"global": {"core:datatype": "cf32_le", "core:version": "1.0.0"}, "captures": [],\n'
-                    ' "annotations": [\n' + ",\n".join(notes) + "]}", encoding="utf-8")
+    meta.write_text('{"global": {"core:datatype": "cf32_le", "core:version": "1.0.0"}, "captures": [{"x": 1}],\n'
+                    ' "annotations": [\n' + ",\n".join(notes) + '],\n "captures": [' + ",\n".join(captures) + "]}",
+                    encoding="utf-8")
     z = np.zeros(8, np.complex64)
     z[2] = z[5] = 3
     (tmp_path / "notes.sigmf-data").write_bytes(z.tobytes())
@@ -142,6 +144,7 @@ def test_input_annotations_pass_through_as_values(tmp_path):
     assert r.returncode == 0, r.stderr
     expected = sorted((json.loads(n) for n in notes), key=lambda a: a["core:sample_start"])
     doc = json.loads(r.stdout)
+    assert doc["captures"] == [json.loads(c) for c in captures]  # the last "captures" read, as written
     mine = [a for a in doc["annotations"] if a.get("core:label") != "above threshold"]
     assert mine == expected
     assert [(a["core:sample_start"], a.get("core:label") == "above threshold") for a in doc["annotations"]] == [

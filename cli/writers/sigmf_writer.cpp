@@ -48,12 +48,17 @@ void SigmfWriter::write_compact(std::string_view json) {
   out_.write(json.substr(from));
 }
 
-SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const recording::Annotations &existing,
+SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const std::vector<std::string_view> &captures,
+                         const recording::Annotations &existing,
                          const std::string &label, const std::string &generator,
                          const std::string &comment, const recording::CaptureTable &table)
     : out_(out), existing_(existing), table_(table) {
-  out_.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": " + nested(captures, 1) +
-             ",\n  \"annotations\": [");
+  out_.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": [");
+  for (std::size_t k = 0; k < captures.size(); ++k) {
+    out_.write(k ? ",\n    " : "\n    ");
+    write_compact(captures[k]);
+  }
+  out_.write(captures.empty() ? "],\n  \"annotations\": [" : "\n  ],\n  \"annotations\": [");
   // The same text a JSON library would write for the object, keys in this order.
   tail_ = ",\"core:label\":" + Json(label).dump() + ",\"core:generator\":" + Json(generator).dump();
   if (!comment.empty()) tail_ += ",\"core:comment\":" + Json(comment).dump();

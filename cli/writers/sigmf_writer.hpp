@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "recording/captures.hpp"
 #include "sigmf_format.hpp"
@@ -14,7 +16,8 @@ namespace detect {
 // samples of that data, as the input holds them.
 Json raw_global(thresh_datatype datatype);
 
-// Writes a metadata document as the detections arrive: `global` and `captures` as given, then
+// Writes a metadata document as the detections arrive: `global` and `captures` (each capture
+// object's JSON text, written one a line) as given, then
 // the input's own annotations (`existing`, sorted by start, copied from the input's text) and one
 // annotation per run, merged in order of core:sample_start. Each annotation is formatted
 // straight into the output, so a recording with millions of runs or annotations costs no
@@ -23,7 +26,8 @@ class SigmfWriter final : public Writer {
  public:
   // `table`: the captures read, for each annotation's thresh:datetime and thresh:frequency (its
   // start's capture's time and core:frequency, when known).
-  SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const recording::Annotations &existing,
+  SigmfWriter(OutputFile &out, const Json &global, const std::vector<std::string_view> &captures,
+              const recording::Annotations &existing,
               const std::string &label, const std::string &generator,
               const std::string &comment, const recording::CaptureTable &table);
   bool wants_runs() const override { return true; }
