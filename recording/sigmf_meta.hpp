@@ -8,7 +8,7 @@
 // (Recording::keep_texts false), neither stays, nor the captures' texts. The bound: an annotation takes 23 bytes of
 // text at the least ({"core:sample_start":0}), so the text, 32 bytes per annotation and a stable
 // sort's buffer of as much again peak under 4 times the text's size, plus the global object's
-// value and about 100 bytes per capture (measured on 10^6 annotations of 107 MiB: 1.0 times when none are kept,
+// value, about 200 bytes per capture and, when kept, the captures' text (measured on 10^6 annotations of 107 MiB: 1.0 times when none are kept,
 // 1.4 times when they are).
 #pragma once
 
