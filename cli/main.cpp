@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,10 +69,19 @@ void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
   global["thresh:threshold"] = floor.threshold;
 }
 
+// The JSON text of each capture the output's global describes: the recording's as written, or a raw
+// input's one capture at sample 0.
+std::vector<std::string_view> capture_texts(const std::optional<SigmfRecording> &rec) {
+  if (!rec) return {R"({"core:sample_start": 0})"};
+  std::vector<std::string_view> texts;
+  for (const auto &c : rec->captures) texts.push_back(rec->text_of(c));
+  return texts;
+}
+
 int run(const Options &opt) {
   // Open everything before the output exists, so a bad input leaves no output behind.
   Source src;
-  open_source(src, opt.input, opt.datatype);
+  open_source(src, opt.input, opt.datatype, opt.format == "sigmf");  // only sigmf writes annotations back
   if (src.holds(opt.output))
     throw UsageError((opt.output == "-" ? "standard output" : "-o " + opt.output) +
                      " is one of the input's files; thresh-detect never writes over its input");
@@ -121,8 +131,8 @@ int run(const Options &opt) {
   // SigMF numbers samples from core:offset on, in every output; a raw input from 0.
   const std::uint64_t first = rec ? rec->core_offset : 0;
   const recording::CaptureTable captures =
-      rec ? recording::CaptureTable(rec->captures_json, first, sample_rate(opt, rec)) : recording::CaptureTable();
-  const Json no_annotations = Json::array();
+      rec ? rec->capture_table.with_rate(sample_rate(opt, rec)) : recording::CaptureTable();
+  const recording::Annotations no_annotations;
   std::unique_ptr<Writer> writer;
   if (opt.format == "csv") {
     writer = std::make_unique<CsvWriter>(out, few_values(src.datatype));
@@ -133,7 +143,7 @@ int run(const Options &opt) {
     if (floor) note_floor(global, *floor, *opt.snr_db);
     if (captures.informative()) declare_extension(global);  // for thresh:datetime and thresh:frequency
     writer = std::make_unique<SigmfWriter>(
-        out, global, rec ? rec->captures_json : Json::array({Json{{"core:sample_start", 0}}}),
+        out, global, capture_texts(rec),
         rec ? rec->annotations : no_annotations, "above threshold",
         std::string(kProgram) + " " + THRESH_DETECT_VERSION,
         "magnitude above " + float_text(threshold) + " (" + opt.method + ")", captures);

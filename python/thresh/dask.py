@@ -190,7 +190,7 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     if isinstance(chunk_samples, bool) or not isinstance(chunk_samples, numbers.Integral) or chunk_samples <= 0:
         raise ValueError(f"from_recording(): chunk_samples must be a positive int, got {chunk_samples!r}")
     chunk_samples = int(chunk_samples)
-    rec = open_recording(path, datatype, "from_recording()")
+    rec = open_recording(path, datatype, "from_recording()", annotations=False)  # checked, never used
     data = os.path.abspath(rec.data_path)
     starts = list(range(0, rec.samples, chunk_samples)) or [0]
     sizes = [min(chunk_samples, rec.samples - s) for s in starts]
