@@ -15,10 +15,10 @@ def components(samples):
 
 
 def kept_mask(samples, t):
-    """Which of `samples` (complex64, or (..., 2) float32 pairs) are kept at threshold `t` (one, or
-    one per sample): x*x + y*y > t*t, each product and the sum rounded to float32, the test strict."""
+    """Which of `samples` (complex64, or (..., 2) float32 pairs) are kept at threshold `t` (one,
+    or one per sample): x*x + y*y > t*t, each product and the sum rounded to float32, strict."""
     x, y = components(samples)
-    assert (x.dtype.kind, x.dtype.itemsize) == ("f", 4), f"the kept test is on float32 components, not {x.dtype}"
+    assert (x.dtype.kind, x.dtype.itemsize) == ("f", 4), f"the test is on float32, not {x.dtype}"
     t = np.asarray(t, dtype=np.float32)
     with np.errstate(all="ignore"):  # numpy rounds every ufunc's result and never fuses them
         return (x * x + y * y) > t * t
@@ -28,7 +28,7 @@ def convert(stored):
     """Stored components of any dtype (either byte order; a complex dtype as its (..., 2) pairs)
     as float32 components of the same shape: an integer v becomes (v - offset) * 2^-(bits-1),
     offset 0 signed and 2^(bits-1) - 1/2 unsigned, exact in float64 and rounded once; a float is
-    rounded to the nearest float32 (infinity past the range, float32 bit for bit)."""
+    rounded to the nearest float32 (infinity past the range; a float32 kept bit for bit)."""
     a = np.asarray(stored)
     a = a.astype(a.dtype.newbyteorder("="))  # big-endian values swapped first
     if a.dtype.kind == "c":
@@ -39,7 +39,8 @@ def convert(stored):
         bits = 8 * a.dtype.itemsize
         offset = 0.0 if a.dtype.kind == "i" else 2.0 ** (bits - 1) - 0.5
         # At most 33 significant bits: exact in float64, so float32 sees one rounding.
-        return np.ascontiguousarray(((a.astype(np.float64) - offset) * 2.0 ** -(bits - 1)).astype(np.float32))
+        wide = (a.astype(np.float64) - offset) * 2.0 ** -(bits - 1)
+        return np.ascontiguousarray(wide.astype(np.float32))
 
 
 def runs(kept, gap, boundaries=()):
@@ -47,13 +48,16 @@ def runs(kept, gap, boundaries=()):
     when b - a - 1 <= gap, and no run spans a number in `boundaries` (where a capture starts)."""
     cuts = sorted(int(c) for c in boundaries)
     out = []
-    for k in map(int, kept):  # Python ints: no step or gap overflows
-        if out and k - (out[-1][0] + out[-1][1]) <= gap \
-                and bisect.bisect_right(cuts, out[-1][0]) == bisect.bisect_right(cuts, k):
-            out[-1][1] = k - out[-1][0] + 1
-        else:
-            out.append([k, 1])
-    return [(a, n) for a, n in out]
+    for b in map(int, kept):  # Python ints: no step or gap overflows
+        if out:
+            start, length = out[-1]
+            a = start + length - 1  # the open run's last kept number
+            one_capture = bisect.bisect_right(cuts, start) == bisect.bisect_right(cuts, b)
+            if b - a - 1 <= gap and one_capture:
+                out[-1][1] = b - start + 1
+                continue
+        out.append([b, 1])
+    return [(start, length) for start, length in out]
 
 
 def db(power):
