@@ -83,7 +83,11 @@ class FloorRows : public ::testing::TestWithParam<const kernel_row *> {
         for (const kernel_row *r : {&row, &thresh_impl::scalar_row}) {
             SCOPED_TRACE(testing::Message() << "measured by " << r->name);
             canaried<uint32_t> powers(n + out_shift + 2), aside(n + out_shift + 2);
-            const measure_counts got = r->measure(s, n, lo, hi, powers.data() + out_shift, aside.data() + out_shift);
+            measure_counts got{1, 2, 3};  // the row adds to what is there
+            r->measure(s, n, lo, hi, powers.data() + out_shift, aside.data() + out_shift, &got);
+            got.below -= 1;
+            got.finite -= 2;
+            got.set_aside -= 3;
             ASSERT_EQ(got.below, want.below);
             ASSERT_EQ(got.finite, want.finite);
             ASSERT_EQ(got.set_aside, want.aside.size());

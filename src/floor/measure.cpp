@@ -88,10 +88,10 @@ range_result measure_range(const float *samples, uint64_t n, uint64_t first, uin
             for (uint64_t line = 0; line < group * 2 * sizeof(float) / 64; ++line)
                 __builtin_prefetch(reinterpret_cast<const void *>(ahead + 64 * line));
         }
-        // take <= group: the row's 32-bit count holds it. Its aside writes stay
+        // take <= group: the row's 32-bit counts hold it. Its aside writes stay
         // below set_aside + take <= at + take, inside this range's share.
-        const thresh_impl::measure_counts c =
-            measure(samples + 2 * k, static_cast<uint32_t>(take), lo, hi, bits + at, aside + r.set_aside);
+        thresh_impl::measure_counts c;
+        measure(samples + 2 * k, static_cast<uint32_t>(take), lo, hi, bits + at, aside + r.set_aside, &c);
         r.below += c.below;
         r.finite += c.finite;
         r.set_aside += c.set_aside;
@@ -101,9 +101,13 @@ range_result measure_range(const float *samples, uint64_t n, uint64_t first, uin
     return r;
 }
 
-// Parts a call is shared into at most, and groups each part gets at least.
+// Parts a call is shared into at most, and groups each part gets at least:
+// 64 groups (16384 measured samples, a few microseconds). Smaller parts gain
+// nothing, since the reads are bound by the shared caches and memory beyond
+// a few threads, and each thread more is one more to wait for at the join,
+// which on a busy machine costs milliseconds (a 2^20 window gets 4 parts).
 constexpr int max_parts = 256;
-constexpr uint64_t groups_per_part = 4;
+constexpr uint64_t groups_per_part = 64;
 
 }  // namespace
 
@@ -138,8 +142,8 @@ void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
             results[t] = measure_range(samples + 2 * from, to - from, first + from, lo, hi, bits + count + before,
                                        aside + set_aside + before);
             part_first[t] = before;
-#pragma omp single
-            used = static_cast<int>(team);
+            // One writer, read after the region's join (a single construct would add a barrier).
+            if (t == 0) used = static_cast<int>(team);
         }
     }
     const uint64_t aside_from = set_aside;  // where part t set aside its powers: aside_from + part_first[t]

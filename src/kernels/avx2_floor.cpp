@@ -13,8 +13,8 @@ constexpr packing_table<int32_t, 8, 1> kLaneLut;
 
 }  // namespace
 
-measure_counts avx2_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers,
-                            uint32_t *aside) {
+void avx2_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside,
+                            measure_counts *counts) {
     // Power bits with the sign cleared are below 2^31: signed compares order them.
     const __m256i vlo = _mm256_set1_epi32(int(lo)), vhi = _mm256_set1_epi32(int(hi));
     const __m256i vlim = _mm256_set1_epi32(0x7F800000), abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
@@ -41,13 +41,12 @@ measure_counts avx2_measure(const float *samples, uint32_t n, uint32_t lo, uint3
     alignas(32) uint32_t lanes[2][8];
     _mm256_store_si256(reinterpret_cast<__m256i *>(lanes[0]), below);
     _mm256_store_si256(reinterpret_cast<__m256i *>(lanes[1]), finite);
-    measure_counts c = scalar_measure(samples + 2 * k, n - k, lo, hi, powers + k, aside + a);
     for (int i = 0; i < 8; ++i) {
-        c.below += lanes[0][i];
-        c.finite += lanes[1][i];
+        counts->below += lanes[0][i];
+        counts->finite += lanes[1][i];
     }
-    c.set_aside += a;
-    return c;
+    counts->set_aside += a;
+    if (n - k > 0) scalar_measure(samples + 2 * k, n - k, lo, hi, powers + k, aside + a, counts);
 }
 
 }  // namespace thresh_impl

@@ -9,8 +9,8 @@
 
 namespace thresh_impl {
 
-measure_counts avx512_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers,
-                              uint32_t *aside) {
+void avx512_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside,
+                              measure_counts *counts) {
     // Power bits with the sign cleared are below 2^31: signed compares order them.
     const __m512i vlo = _mm512_set1_epi32(int(lo)), vhi = _mm512_set1_epi32(int(hi));
     const __m512i vlim = _mm512_set1_epi32(0x7F800000), abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
@@ -37,13 +37,12 @@ measure_counts avx512_measure(const float *samples, uint32_t n, uint32_t lo, uin
     alignas(64) uint32_t lanes[2][16];
     _mm512_store_si512(lanes[0], below);
     _mm512_store_si512(lanes[1], finite);
-    measure_counts c = scalar_measure(samples + 2 * k, n - k, lo, hi, powers + k, aside + a);
     for (int i = 0; i < 16; ++i) {
-        c.below += lanes[0][i];
-        c.finite += lanes[1][i];
+        counts->below += lanes[0][i];
+        counts->finite += lanes[1][i];
     }
-    c.set_aside += a;
-    return c;
+    counts->set_aside += a;
+    if (n - k > 0) scalar_measure(samples + 2 * k, n - k, lo, hi, powers + k, aside + a, counts);
 }
 
 }  // namespace thresh_impl

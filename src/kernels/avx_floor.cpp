@@ -26,8 +26,8 @@ inline void count_half(__m128i p, __m128i vlo, __m128i vhi, __m128i vlim, __m128
 
 }  // namespace
 
-measure_counts avx_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers,
-                           uint32_t *aside) {
+void avx_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside,
+                           measure_counts *counts) {
     // Power bits with the sign cleared are below 2^31: signed compares order them.
     const __m128i vlo = _mm_set1_epi32(int(lo)), vhi = _mm_set1_epi32(int(hi));
     const __m128i vlim = _mm_set1_epi32(0x7F800000);
@@ -53,13 +53,12 @@ measure_counts avx_measure(const float *samples, uint32_t n, uint32_t lo, uint32
     alignas(16) uint32_t lanes[2][4];
     _mm_store_si128(reinterpret_cast<__m128i *>(lanes[0]), below);
     _mm_store_si128(reinterpret_cast<__m128i *>(lanes[1]), finite);
-    measure_counts c = scalar_measure(samples + 2 * k, n - k, lo, hi, powers + k, aside + a);
     for (int i = 0; i < 4; ++i) {
-        c.below += lanes[0][i];
-        c.finite += lanes[1][i];
+        counts->below += lanes[0][i];
+        counts->finite += lanes[1][i];
     }
-    c.set_aside += a;
-    return c;
+    counts->set_aside += a;
+    if (n - k > 0) scalar_measure(samples + 2 * k, n - k, lo, hi, powers + k, aside + a, counts);
 }
 
 }  // namespace thresh_impl

@@ -68,10 +68,11 @@ struct kernel_row {
     // row's <row>_floor.cpp): reads samples[0 .. 2n-1]; writes the power of sample
     // k, fl(fl(x*x) + fl(y*y)) as float bits with the sign cleared, to powers[k],
     // and the powers in [lo, hi) (lo, hi below 2^31, compared as integers) to
-    // aside[0 ..] in order; returns the counts;
-    // may write any position of aside below n transiently, none at or past it.
-    measure_counts (*measure)(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers,
-                              uint32_t *aside);
+    // aside[0 ..] in order, and adds its counts to *counts (a pointer, so a call
+    // returns nothing through memory it must reload); may write any position
+    // of aside below n transiently, none at or past it.
+    void (*measure)(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside,
+                    measure_counts *counts);
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
@@ -163,8 +164,8 @@ constexpr single_bits kBit;
 #define THRESH_ROW(r) \
     extern const kernel_row r##_row; \
     extern const stored_kernels r##_cu8, r##_ci8, r##_ci16; \
-    measure_counts r##_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, \
-                               uint32_t *aside);
+    void r##_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside, \
+                     measure_counts *counts);
 #include "kernels/rows.h"
 #undef THRESH_ROW
 

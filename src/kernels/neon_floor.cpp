@@ -15,8 +15,8 @@ constexpr packing_table<uint8_t, 4, 4, 0x80> kIndexLut;
 
 }  // namespace
 
-measure_counts neon_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers,
-                            uint32_t *aside) {
+void neon_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside,
+                            measure_counts *counts) {
     // Power bits with the sign cleared: unsigned compares order them as floats.
     const uint32x4_t vlo = vdupq_n_u32(lo), vhi = vdupq_n_u32(hi);
     const uint32x4_t vlim = vdupq_n_u32(0x7F800000u), abs_mask = vdupq_n_u32(0x7FFFFFFFu);
@@ -40,11 +40,10 @@ measure_counts neon_measure(const float *samples, uint32_t n, uint32_t lo, uint3
         vst1q_u32(aside + a, vreinterpretq_u32_u8(packed));
         a += uint32_t(__builtin_popcount(mask));
     }
-    measure_counts c = scalar_measure(samples + 2 * k, n - k, lo, hi, powers + k, aside + a);
-    c.below += vaddvq_u32(below);
-    c.finite += vaddvq_u32(finite);
-    c.set_aside += a;
-    return c;
+    counts->below += vaddvq_u32(below);
+    counts->finite += vaddvq_u32(finite);
+    counts->set_aside += a;
+    if (n - k > 0) scalar_measure(samples + 2 * k, n - k, lo, hi, powers + k, aside + a, counts);
 }
 
 }  // namespace thresh_impl

@@ -6,9 +6,9 @@
 
 namespace thresh_impl {
 
-measure_counts scalar_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers,
-                              uint32_t *aside) {
-    measure_counts c;
+void scalar_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside,
+                    measure_counts *counts) {
+    measure_counts c;  // counted in locals: to the compiler, counts might alias powers or aside
     for (uint32_t k = 0; k < n; ++k) {
         const float x = samples[2 * k], y = samples[2 * k + 1];
         const float xx = x * x;
@@ -25,7 +25,9 @@ measure_counts scalar_measure(const float *samples, uint32_t n, uint32_t lo, uin
         aside[c.set_aside] = b;
         c.set_aside += b >= lo && b < hi;
     }
-    return c;
+    counts->below += c.below;
+    counts->finite += c.finite;
+    counts->set_aside += c.set_aside;
 }
 
 }  // namespace thresh_impl
