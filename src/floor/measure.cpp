@@ -69,6 +69,7 @@ inline uint64_t measured_before(uint64_t s) { return s / period * group + std::m
 // those in [lo, hi) to aside[0 ..], in order.
 range_result measure_range(const float *samples, uint64_t n, uint64_t first, uint32_t lo, uint32_t hi,
                            uint32_t *bits, uint32_t *aside) {
+    static_assert(finite_limit == 0x7F800000u, "the rows count as finite the powers below +inf's bits");
     const auto measure = thresh_impl::active_row().measure;
     range_result r;
     uint64_t k = 0, at = 0;
