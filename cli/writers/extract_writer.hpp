@@ -26,6 +26,7 @@ class ExtractWriter final : public Writer {
       extractor_.scan(stored, n);
     } catch (...) {
       list();
+      out_.flush();  // the error ends the run before the output's end
       throw;
     }
     list();
