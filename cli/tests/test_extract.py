@@ -220,7 +220,13 @@ def feed_in_pieces(p, data, rng, pause=0.0):
 @pytest.mark.parametrize("datatype", ["cf32_le", "ci16_be", "cu8"])
 def test_standard_input_in_random_pieces_gives_the_file_s_snippets(tmp_path, datatype):
     rng = np.random.default_rng(7)
-    comps = random_stored(datatype, 150_000, rng)
+    comps = random_stored(datatype, 150_000, rng).reshape(-1, 2)
+    # Quiet but for 150 windows of random samples: runs spread over every piece of the stream.
+    windows = np.zeros(len(comps), bool)
+    for a in rng.choice(len(comps) // 1000, 150, replace=False) * 1000:
+        windows[a:a + 30] = True
+    d = comps.dtype
+    comps[~windows] = 0 if d.kind == "f" else (int(np.iinfo(d).min) + int(np.iinfo(d).max)) // 2  # near zero
     raw = tmp_path / "in.raw"
     comps.tofile(raw)
     args = ["-q", "-t", T, "--datatype", datatype, "--gap", 3, "--pad", 100, "--max-runs", 10**6, "--extract"]
@@ -232,7 +238,7 @@ def test_standard_input_in_random_pieces_gives_the_file_s_snippets(tmp_path, dat
         feed_in_pieces(p, raw.read_bytes(), rng)
         assert p.wait(timeout=120) == 0, (tmp_path / "err").read_text()
     names = snippets(tmp_path / "file")
-    assert names == snippets(tmp_path / "pipe") and len(names) > 100
+    assert names == snippets(tmp_path / "pipe") and len(names) > 150
     for name in names:
         for suffix in (".sigmf-data", ".sigmf-meta"):
             assert (tmp_path / "file" / (name + suffix)).read_bytes() == \
