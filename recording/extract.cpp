@@ -24,8 +24,9 @@ namespace {
 constexpr std::uint64_t kPart = std::uint64_t{1} << 16;  // samples converted and scanned at a time
 
 // The snippet being written, for the signal handlers: state 0 nothing, 1 both temporaries may
-// exist, 2 the data is in place (a snippet without its metadata) and the metadata's temporary may exist.
-char g_data_temp[4096], g_data_final[4096], g_meta_temp[4096];
+// exist, 2 the data is in place (a snippet without its metadata unless the metadata's rename has
+// just been made) and the metadata's temporary may exist.
+char g_data_temp[4096], g_data_final[4096], g_meta_temp[4096], g_meta_final[4096];
 std::atomic<int> g_state{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the state is read in a signal handler");
 
@@ -39,8 +40,8 @@ bool copy_name(char *buf, std::size_t room, const std::string &text) {
 // The files of one snippet while it is written: removed unless both were put in place.
 struct SnippetFiles {
   bool published;  // the names are the signal handlers' (g_*), else `local`'s
-  char local[3][4096];
-  char *data_temp, *data_final, *meta_temp;
+  char local[4][4096];
+  char *data_temp, *data_final, *meta_temp, *meta_final;
   int data_fd = -1, meta_fd = -1;
   int state = 0;  // as g_state
 
@@ -48,7 +49,8 @@ struct SnippetFiles {
       : published(publish),
         data_temp(publish ? g_data_temp : local[0]),
         data_final(publish ? g_data_final : local[1]),
-        meta_temp(publish ? g_meta_temp : local[2]) {}
+        meta_temp(publish ? g_meta_temp : local[2]),
+        meta_final(publish ? g_meta_final : local[3]) {}
   void set_state(int s) {
     state = s;
     if (published) g_state.store(s);
@@ -71,7 +73,8 @@ double as_decimal(float v) { return std::strtod(float_text(v).c_str(), nullptr);
 void discard_extract_temporaries() {
   const int state = g_state.load();
   if (state == 1) ::unlink(g_data_temp);
-  if (state == 2) ::unlink(g_data_final);
+  // A metadata file in place is a whole snippet, left as it is.
+  if (state == 2 && ::access(g_meta_final, F_OK) != 0) ::unlink(g_data_final);
   if (state >= 1) ::unlink(g_meta_temp);
 }
 
@@ -237,7 +240,8 @@ void Extractor::write_snippet(const thresh_run &run, std::uint64_t end) {
   SnippetFiles files(opt_.signal_cleanup);
   if (!copy_name(files.data_final, sizeof files.local[0], data_path) ||
       !copy_name(files.data_temp, sizeof files.local[0], temporary_pattern(data_path)) ||
-      !copy_name(files.meta_temp, sizeof files.local[0], temporary_pattern(meta_path)))
+      !copy_name(files.meta_temp, sizeof files.local[0], temporary_pattern(meta_path)) ||
+      !copy_name(files.meta_final, sizeof files.local[0], meta_path))
     throw OutputError("cannot write " + meta_path + ": the path is too long");
   files.set_state(1);  // before the files exist, so that a handler never misses one
   files.data_fd = ::mkostemp(files.data_temp, O_CLOEXEC);

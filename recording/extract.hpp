@@ -52,7 +52,8 @@ void discard_extract_temporaries();
 
 // Scans a stream of stored samples and writes each run as a snippet once the samples `pad` past
 // its end have arrived (at once at the end of the stream). It keeps only the samples a snippet
-// still needs: at most 2 * pad + max_length + a piece's worth.
+// still needs: 2 * pad + max_length samples and a part's worth, twice that at most while the
+// oldest are let go.
 class Extractor {
  public:
   // An extraction of the stream `rec` describes (nullptr: a raw stream, numbered from 0), stored

@@ -267,8 +267,9 @@ def test_a_live_snippet_appears_when_its_run_ends(tmp_path):
         p.kill()
 
 
+@pytest.mark.parametrize("stops", [1, 2])
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
-def test_a_stop_mid_extraction_leaves_whole_snippets_only(tmp_path, sig):
+def test_a_stop_mid_extraction_leaves_whole_snippets_only(tmp_path, sig, stops):
     z = pulses(400_000, 100, width=3)
     out = tmp_path / "out"
     p = subprocess.Popen([BIN, "-q", "-t", "0.5", "--pad", "20", "--max-runs", str(10**6), "--extract", out, "-"],
@@ -281,14 +282,16 @@ def test_a_stop_mid_extraction_leaves_whole_snippets_only(tmp_path, sig):
         while not (out.exists() and len(os.listdir(out)) > 20):
             assert time.monotonic() < deadline, "no snippets"
             time.sleep(0.005)
-        p.send_signal(sig)
-        assert p.wait(timeout=30) == 0
+        for _ in range(stops):
+            p.send_signal(sig)
+        # A second stop kills the tool at once, unless the first has ended it already.
+        assert p.wait(timeout=30) in ((0, -sig) if stops == 2 else (0,))
         feeder.join(timeout=30)
         err = p.stderr.read()
     finally:
         p.kill()
-    assert p.returncode == 0, err
-    assert f"interrupted by {signal.Signals(sig).name}".encode() in err
+    if p.returncode == 0:
+        assert f"interrupted by {signal.Signals(sig).name}".encode() in err, err
     names = snippets(out)  # every metadata file has its data, and nothing else is there
     assert 0 < len(names) < 4000
     stored = z.tobytes()
