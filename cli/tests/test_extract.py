@@ -122,6 +122,12 @@ BASE = "2027-01-04T20:21:00Z"
 BASE_NS = calendar.timegm((2027, 1, 4, 20, 21, 0)) * 10**9
 
 
+def ns_of(text):
+    """Nanoseconds since 1970 of an RFC 3339 UTC time with nine fraction digits."""
+    whole, frac = text.rstrip("Z").split(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) * 10**9 + int(frac)
+
+
 def datetime_text(ns):
     s, frac = divmod(ns, 10**9)
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(s)) + f".{frac:09d}Z"
@@ -165,6 +171,13 @@ def test_sigmf_snippets_carry_the_global_and_the_captures_moved(tmp_path):
         if first < captures[1]["core:sample_start"] < end:
             expected.append(captures[1])  # the second capture starts inside the snippet, as it was
         assert m["captures"] == expected, start
+        # Read back, the snippet numbers and times its run as the input does (times to the
+        # nanosecond the moved core:datetime was floored to).
+        back = run(["-q", "-t", 0.5, "-f", "events", out / (stem(start) + ".sigmf-meta")]).stdout.decode()
+        (ev,) = [json.loads(line) for line in back.splitlines() if json.loads(line)["start"] == start]
+        (want,) = [e for e in events if e["start"] == start]
+        assert {k: v for k, v in ev.items() if k != "datetime"} == {k: v for k, v in want.items() if k != "datetime"}
+        assert 0 <= ns_of(want["datetime"]) - ns_of(ev["datetime"]) <= 1, (ev, want)
 
 
 def test_a_run_longer_than_max_length_is_written_in_pieces(tmp_path):
