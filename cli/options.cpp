@@ -82,7 +82,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                  "is replaced keeping its mode, only when complete")
       ->type_name("FILE")
       ->capture_default_str();
-  app.add_option("-f,--format", opt.format,
+  auto *format = app.add_option("-f,--format", opt.format,
                  "csv: 'sample,x,y' rows, one per kept sample, x and y as converted; sigmf: a SigMF "
                  "metadata document with one annotation per run of kept samples; events: JSON Lines, one "
                  "object per run (start, length, peak_db, mean_db, time when the rate is known, datetime "
@@ -165,6 +165,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
   }
   if (extract->count() > 0) {
     if (opt.output != "-") throw UsageError("--extract writes DIR and lists its snippets on standard output; -o does not apply");
+    if (format->count() > 0) throw UsageError("--extract writes SigMF recordings; -f does not apply");
     opt.extract_dir = extract_dir;
     opt.pad = parse_count(pad_text, "--pad");
     opt.max_runs = parse_count(max_runs_text, "--max-runs");

@@ -335,6 +335,7 @@ def test_the_directory_is_made_or_refused_in_one_line(tmp_path):
     (["--extract", "d", "--pad", "-1"], "--pad: -1 is negative"),
     (["--extract", "d", "--max-length", 0], "--max-length must be at least 1"),
     (["--extract", "d", "-o", "x"], "-o does not apply"),
+    (["--extract", "d", "-f", "events"], "-f does not apply"),
 ])
 def test_extraction_options_are_checked(tmp_path, args, message):
     r = run(["-t", 0.5, *args, tmp_path / "in.cf32"])
