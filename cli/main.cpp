@@ -30,6 +30,7 @@
 #include "signals.hpp"
 #include "writers/csv_writer.hpp"
 #include "writers/events_writer.hpp"
+#include "writers/extract_writer.hpp"
 #include "writers/output_file.hpp"
 #include "writers/sigmf_writer.hpp"
 
@@ -134,7 +135,18 @@ int run(const Options &opt) {
       rec ? rec->capture_table.with_rate(sample_rate(opt, rec)) : recording::CaptureTable();
   const recording::Annotations no_annotations;
   std::unique_ptr<Writer> writer;
-  if (opt.format == "csv") {
+  ExtractWriter *extract = nullptr;  // --extract: the writer takes the stored samples itself
+  if (opt.extract_dir) {
+    recording::prepare_extract_dir(*opt.extract_dir);
+    on_fatal_signal(recording::discard_extract_temporaries);
+    auto w = std::make_unique<ExtractWriter>(
+        out, rec ? &*rec : nullptr, src.datatype,
+        recording::ExtractOptions{.dir = *opt.extract_dir, .threshold = threshold, .gap = opt.gap, .pad = opt.pad,
+                                  .max_runs = opt.max_runs, .max_length = opt.max_length, .rate = opt.rate,
+                                  .max_runs_name = "--max-runs", .signal_cleanup = true});
+    extract = w.get();
+    writer = std::move(w);
+  } else if (opt.format == "csv") {
     writer = std::make_unique<CsvWriter>(out, few_values(src.datatype));
   } else if (opt.format == "events") {
     writer = std::make_unique<EventsWriter>(out, sample_rate(opt, rec), captures);
@@ -154,7 +166,8 @@ int run(const Options &opt) {
   std::uint64_t done = 0;
   auto boundary = captures.next_start(first);  // the next capture's start: no run goes past it
   auto scan_piece = [&](const unsigned char *stored, std::uint64_t n) {
-    for (std::uint64_t at = 0; at < n;) {
+    if (extract) extract->scan(stored, n);
+    for (std::uint64_t at = 0; !extract && at < n;) {
       const std::uint64_t number = first + done + at;
       // Up to the boundary, which lies past `number`; compared by distance, as numbers may end at 2^64 - 1.
       const bool cut = boundary && *boundary - number <= n - at;
