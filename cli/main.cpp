@@ -82,7 +82,8 @@ std::vector<std::string_view> capture_texts(const std::optional<SigmfRecording> 
 int run(const Options &opt) {
   // Open everything before the output exists, so a bad input leaves no output behind.
   Source src;
-  open_source(src, opt.input, opt.datatype, opt.format == "sigmf");  // only sigmf writes annotations back
+  // Only sigmf writes the annotations back, and only extraction the captures.
+  open_source(src, opt.input, opt.datatype, opt.format == "sigmf" || opt.extract_dir.has_value());
   if (src.holds(opt.output))
     throw UsageError((opt.output == "-" ? "standard output" : "-o " + opt.output) +
                      " is one of the input's files; thresh-detect never writes over its input");

@@ -101,8 +101,10 @@ Extractor::Extractor(const Recording *rec, thresh_datatype datatype, ExtractOpti
   const std::optional<double> rate = opt_.rate ? opt_.rate : sigmf ? rec->sample_rate : std::nullopt;
   if (sigmf) {
     global_ = rec->global;
-    captures_json_ = rec->captures_json;
-    table_ = CaptureTable(captures_json_, first_, rate);
+    // The captures as written (kept_texts), so that each snippet carries its own fields on.
+    captures_json_ = Json::array();
+    for (const Capture &c : rec->captures) captures_json_.push_back(Json::parse(rec->text_of(c)));
+    table_ = rec->capture_table.with_rate(rate);
     // What describes the input's dataset as a whole is not true of a part of it.
     for (const char *key : {"core:sha512", "core:dataset", "core:metadata_only"}) global_.erase(key);
   } else {
