@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "signals.hpp"
 #include "writers/csv_writer.hpp"
 #include "writers/events_writer.hpp"
+#include "writers/extract_writer.hpp"
 #include "writers/output_file.hpp"
 #include "writers/sigmf_writer.hpp"
 
@@ -99,10 +101,20 @@ void note_follow(Json &global, const Options &opt) {
   global["thresh:floor_window"] = opt.floor_window;
 }
 
+// The JSON text of each capture the output's global describes: the recording's as written, or a raw
+// input's one capture at sample 0.
+std::vector<std::string_view> capture_texts(const std::optional<SigmfRecording> &rec) {
+  if (!rec) return {R"({"core:sample_start": 0})"};
+  std::vector<std::string_view> texts;
+  for (const auto &c : rec->captures) texts.push_back(rec->text_of(c));
+  return texts;
+}
+
 int run(const Options &opt) {
   // Open everything before the output exists, so a bad input leaves no output behind.
   Source src;
-  open_source(src, opt.input, opt.datatype);
+  // Only sigmf writes the annotations back, and only extraction the captures.
+  open_source(src, opt.input, opt.datatype, opt.format == "sigmf" || opt.extract_dir.has_value());
   if (src.holds(opt.output))
     throw UsageError((opt.output == "-" ? "standard output" : "-o " + opt.output) +
                      " is one of the input's files; thresh-detect never writes over its input");
@@ -159,10 +171,21 @@ int run(const Options &opt) {
   // SigMF numbers samples from core:offset on, in every output; a raw input from 0.
   const std::uint64_t first = rec ? rec->core_offset : 0;
   const recording::CaptureTable captures =
-      rec ? recording::CaptureTable(rec->captures_json, first, sample_rate(opt, rec)) : recording::CaptureTable();
-  const Json no_annotations = Json::array();
+      rec ? rec->capture_table.with_rate(sample_rate(opt, rec)) : recording::CaptureTable();
+  const recording::Annotations no_annotations;
   std::unique_ptr<Writer> writer;
-  if (opt.format == "csv") {
+  ExtractWriter *extract = nullptr;  // --extract: the writer takes the stored samples itself
+  if (opt.extract_dir) {
+    recording::prepare_extract_dir(*opt.extract_dir);
+    on_fatal_signal(recording::discard_extract_temporaries);
+    auto w = std::make_unique<ExtractWriter>(
+        out, rec ? &*rec : nullptr, src.datatype,
+        recording::ExtractOptions{.dir = *opt.extract_dir, .threshold = threshold, .gap = opt.gap, .pad = opt.pad,
+                                  .max_runs = opt.max_runs, .max_length = opt.max_length, .rate = opt.rate,
+                                  .max_runs_name = "--max-runs", .signal_cleanup = true});
+    extract = w.get();
+    writer = std::move(w);
+  } else if (opt.format == "csv") {
     writer = std::make_unique<CsvWriter>(out, few_values(src.datatype));
   } else if (opt.format == "events") {
     writer = std::make_unique<EventsWriter>(out, sample_rate(opt, rec), captures);
@@ -178,7 +201,7 @@ int run(const Options &opt) {
     if (opt.snr_db && opt.follows_floor()) note_follow(global, opt);
     if (captures.informative()) declare_extension(global);  // for thresh:datetime and thresh:frequency
     writer = std::make_unique<SigmfWriter>(
-        out, global, rec ? rec->captures_json : Json::array({Json{{"core:sample_start", 0}}}),
+        out, global, capture_texts(rec),
         rec ? rec->annotations : no_annotations, "above threshold",
         std::string(kProgram) + " " + THRESH_DETECT_VERSION,
         (opt.follows_floor() ? std::string("magnitude above its floor window's threshold")
@@ -199,7 +222,8 @@ int run(const Options &opt) {
   std::uint64_t done = 0;
   auto boundary = captures.next_start(first);  // the next capture's start: no run goes past it
   auto scan_piece = [&](const unsigned char *stored, std::uint64_t n) {
-    for (std::uint64_t at = 0; at < n;) {
+    if (extract) extract->scan(stored, n);
+    for (std::uint64_t at = 0; !extract && at < n;) {
       const std::uint64_t number = first + done + at;
       // Up to the boundary, which lies past `number`; compared by distance, as numbers may end at 2^64 - 1.
       const bool cut = boundary && *boundary - number <= n - at;

@@ -12,6 +12,7 @@
 
 #include "common.hpp"
 #include "recording/datatypes.hpp"
+#include "recording/extract.hpp"
 #include "recording/numbers.hpp"
 
 namespace detect {
@@ -60,12 +61,22 @@ double parse_false_alarms(const std::string &text) {
   return *r / seconds;
 }
 
+// A whole number of samples or runs for option `name`, by --gap's rule and with its message.
+std::uint64_t parse_count(const std::string &text, const std::string &name) {
+  try {
+    return parse_gap(text);
+  } catch (const UsageError &e) {
+    throw UsageError(name + std::string(e.what()).substr(std::string_view("--gap").size()));
+  }
+}
+
 }  // namespace
 
 std::optional<int> parse_options(int argc, char **argv, Options &opt) {
   std::string pfa_text, false_alarms_text, window_text;
   std::string threshold_text, threshold_db_text, snr_text, gap_text = "0", rate_text, datatype_text;
-  std::string demo_dir;
+  std::string demo_dir, extract_dir, pad_text = "0", max_runs_text = std::to_string(kDefaultMaxRuns),
+                         max_length_text = std::to_string(kDefaultMaxLength);
   CLI::App app{"Finds the samples of a recording (complex samples of any SigMF datatype) whose magnitude "
                "exceeds a threshold.",
                kProgram};
@@ -140,7 +151,7 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                  "is replaced keeping its mode, only when complete")
       ->type_name("FILE")
       ->capture_default_str();
-  app.add_option("-f,--format", opt.format,
+  auto *format = app.add_option("-f,--format", opt.format,
                  "csv: 'sample,x,y' rows, one per kept sample, x and y as converted; sigmf: a SigMF "
                  "metadata document with one annotation per run of kept samples; events: JSON Lines, one "
                  "object per run (start, length, peak_db, mean_db, time when the rate is known, datetime "
@@ -157,6 +168,28 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
                               "events: samples per second, giving each run its time in seconds "
                               "(start / rate); default: a SigMF recording's core:sample_rate")
                   ->type_name("HZ");
+  auto *extract =
+      app.add_option("--extract", extract_dir,
+                     "instead of -o: each run written to DIR (made if missing, its parent must exist) as its own "
+                     "SigMF recording run-S.sigmf-meta/-data, S its start in 20 digits: the input's stored bytes "
+                     "from S - pad to the run's end + pad, its global object with core:offset the snippet's first "
+                     "sample, its captures moved to start there, one annotation with thresh:peak_db, "
+                     "thresh:mean_db and thresh:threshold; a snippet's .sigmf-meta appears last, once both are "
+                     "whole; each snippet's path goes to standard output as it appears")
+          ->type_name("DIR");
+  auto *pad = app.add_option("--pad", pad_text,
+                             "--extract: samples written before and after each run, clipped at the data's ends")
+                  ->type_name("N")
+                  ->capture_default_str();
+  auto *max_runs = app.add_option("--max-runs", max_runs_text,
+                                  "--extract: stop with an error (exit 1) at the run after the K-th snippet")
+                       ->type_name("K")
+                       ->capture_default_str();
+  auto *max_length = app.add_option("--max-length", max_length_text,
+                                    "--extract: a run still open N samples after its start ends there, and the "
+                                    "next kept sample starts a new one; memory holds 2 * pad + N samples")
+                         ->type_name("N")
+                         ->capture_default_str();
   app.add_flag("-q,--quiet", opt.quiet, "no progress bar (it is shown only when standard error is a terminal)");
   app.footer(
       "Samples stored as integers or cf64 are converted to float32 before the test: a component v "
@@ -204,16 +237,30 @@ std::optional<int> parse_options(int argc, char **argv, Options &opt) {
       throw UsageError("--threshold, --threshold-db, --snr-db, --pfa or --false-alarms is required (see --help)");
     opt.threshold = parse_threshold(threshold_text);
   }
-  if (gap->count() > 0 && opt.format == "csv") throw UsageError("--gap applies to --format sigmf and events only");
+  if (extract->count() > 0) {
+    if (opt.output != "-") throw UsageError("--extract writes DIR and lists its snippets on standard output; -o does not apply");
+    if (format->count() > 0) throw UsageError("--extract writes SigMF recordings; -f does not apply");
+    opt.extract_dir = extract_dir;
+    opt.pad = parse_count(pad_text, "--pad");
+    opt.max_runs = parse_count(max_runs_text, "--max-runs");
+    opt.max_length = parse_count(max_length_text, "--max-length");
+    if (opt.max_length == 0) throw UsageError("--max-length must be at least 1");
+  } else if (pad->count() + max_runs->count() + max_length->count() > 0) {
+    throw UsageError("--pad, --max-runs and --max-length apply to --extract only");
+  }
+  if (gap->count() > 0 && opt.format == "csv" && !opt.extract_dir) throw UsageError("--gap applies to --format sigmf and events only");
   opt.gap = parse_gap(gap_text);
   if (rate->count() > 0) {
     opt.rate = parse_rate(rate_text);
-    if (opt.format != "events" && !opt.false_alarms)
-      throw UsageError("--rate applies to --format events and --false-alarms only");
+    if (opt.format != "events" && !opt.false_alarms && !opt.extract_dir)
+      throw UsageError("--rate applies to --format events, --false-alarms and --extract only");
   }
   if (*fixed && !opt.pfa && !opt.false_alarms)
     throw UsageError("--fixed-floor applies to --pfa and --false-alarms only");
   if (*follow && !opt.snr_db) throw UsageError("--follow-floor applies to --snr-db only");
+  // Extraction cuts every snippet by one threshold; a floor that follows the stream has many.
+  if (opt.extract_dir && opt.follows_floor())
+    throw UsageError("--extract takes -t, --threshold-db or --snr-db (or --pfa, --false-alarms with --fixed-floor)");
   if (window->count() > 0) {
     if (!opt.follows_floor())
       throw UsageError("--floor-window applies to --pfa and --false-alarms (without --fixed-floor) and to "

@@ -21,6 +21,8 @@ struct Options {
   bool follow_floor = false;           // --follow-floor: --snr-db above the floor of each window
   std::uint64_t floor_window = THRESH_FLOOR_WINDOW;  // --floor-window
   std::optional<thresh_datatype> datatype;  // --datatype; else the input's name or metadata decides
+  std::optional<std::string> extract_dir;  // --extract: each run written as its own SigMF recording there
+  std::uint64_t pad = 0, max_runs = 0, max_length = 0;  // --pad, --max-runs, --max-length (with --extract)
   bool quiet = false;
   float threshold = 0;  // -t or --threshold-db; with --snr-db, measured from the recording instead
 

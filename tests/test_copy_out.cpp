@@ -68,7 +68,8 @@ TEST_P(CopyOut, EveryCountAndAlignmentWritesTheStagedSamplesAndNothingPast) {
                                                       << ", values +" << value_shift << ", indices +" << index_shift);
                     ASSERT_TRUE(out_values.untouched(0, value_shift));
                     ASSERT_TRUE(out_indices.untouched(0, index_shift));
-                    ASSERT_EQ(std::memcmp(out_values.data() + value_shift, values.data(), values.size() * 4), 0);
+                    if (count)  // an empty vector's data() may be null, which memcmp does not take
+                        ASSERT_EQ(std::memcmp(out_values.data() + value_shift, values.data(), values.size() * 4), 0);
                     for (uint32_t m = 0; m < count; ++m)
                         ASSERT_EQ(out_indices[index_shift + m], number + local[m]) << "entry " << m;
                     ASSERT_TRUE(out_values.untouched(value_shift + 2 * count)) << "wrote past the values";

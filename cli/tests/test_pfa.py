@@ -253,6 +253,9 @@ def test_snr_db_follows_the_floor_when_asked(stepped):
     assert "following" not in run(["--snr-db", 13, stepped["path"]]).stderr.decode()
 
 
+# Extraction cuts every snippet by one threshold, which a floor that follows the stream does not give.
+EXTRACT_TAKES = "--extract takes -t, --threshold-db or --snr-db (or --pfa, --false-alarms with --fixed-floor)"
+
 # (arguments, the message's end): each a one-line usage error, exit status 2.
 USAGE = [
     (["--pfa", 1e-3, "-t", 0.5], "--threshold excludes --pfa (see --help)"),
@@ -272,6 +275,9 @@ USAGE = [
     (["--false-alarms", 1], "--false-alarms needs the sample rate: give --rate HZ (the input has no core:sample_rate)"),
     (["--false-alarms", "1e7/s", "--rate", 1e6], "--false-alarms 10000000.0/s at 1000000.0 samples per second is "
      "not a probability below 1 per sample"),
+    (["--pfa", 1e-3, "--extract", "d"], EXTRACT_TAKES),
+    (["--false-alarms", 1, "--rate", 1e6, "--extract", "d"], EXTRACT_TAKES),
+    (["--snr-db", 10, "--follow-floor", "--extract", "d"], EXTRACT_TAKES),
 ]
 
 
@@ -281,3 +287,23 @@ def test_usage_errors(stepped, args, message):
     assert got.returncode == 2, got.stderr
     assert got.stderr.decode() == f"thresh-detect: {message}\n"
     assert got.stdout == b""
+
+
+def test_extract_with_a_fixed_floor_is_extract_at_its_threshold(tmp_path):
+    """--pfa --fixed-floor --extract writes the snippets -t writes at the threshold it reports."""
+    rng = np.random.default_rng(7)
+    s = noise(rng, 200_000, 1e-3)
+    for start in (20_000, 90_000, 150_000):
+        s[start:start + 100] = math.sqrt(1e-3 * 10 ** 1.5)
+    path = tmp_path / "bursts.cf32"
+    s.tofile(path)
+    by_pfa = run(["--pfa", 1e-6, "--fixed-floor", "--extract", tmp_path / "pfa", "--pad", 10, path])
+    assert by_pfa.returncode == 0, by_pfa.stderr
+    threshold = by_pfa.stderr.decode().split("; threshold ")[1].split(",")[0]
+    by_t = run(["-q", "-t", threshold, "--extract", tmp_path / "t", "--pad", 10, path])
+    assert by_t.returncode == 0, by_t.stderr
+    names = sorted(os.listdir(tmp_path / "pfa"))
+    assert len(names) >= 6 and names == sorted(os.listdir(tmp_path / "t"))
+    for name in names:
+        if name.endswith(".sigmf-data"):
+            assert (tmp_path / "pfa" / name).read_bytes() == (tmp_path / "t" / name).read_bytes(), name

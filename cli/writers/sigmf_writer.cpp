@@ -29,12 +29,37 @@ std::string nested(const Json &v, int depth) {
 
 }  // namespace
 
-SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
+void SigmfWriter::write_compact(std::string_view json) {
+  // The input's whitespace outside strings dropped, so that each annotation takes one line.
+  bool inside = false, escaped = false;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < json.size(); ++k) {
+    const char c = json[k];
+    if (inside) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inside = false;
+    } else if (c == '"') {
+      inside = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out_.write(json.substr(from, k - from));
+      from = k + 1;
+    }
+  }
+  out_.write(json.substr(from));
+}
+
+SigmfWriter::SigmfWriter(OutputFile &out, const Json &global, const std::vector<std::string_view> &captures,
+                         const recording::Annotations &existing,
                          const std::string &label, const std::string &generator,
                          const std::string &comment, const recording::CaptureTable &table)
     : out_(out), existing_(existing), table_(table) {
-  out_.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": " + nested(captures, 1) +
-             ",\n  \"annotations\": [");
+  out_.write("{\n  \"global\": " + nested(global, 1) + ",\n  \"captures\": [");
+  for (std::size_t k = 0; k < captures.size(); ++k) {
+    out_.write(k ? ",\n    " : "\n    ");
+    write_compact(captures[k]);
+  }
+  out_.write(captures.empty() ? "],\n  \"annotations\": [" : "\n  ],\n  \"annotations\": [");
   // The same text a JSON library would write for the object, keys in this order.
   tail_ = ",\"core:label\":" + Json(label).dump() + ",\"core:generator\":" + Json(generator).dump();
   if (!comment.empty()) tail_ += ",\"core:comment\":" + Json(comment).dump();
@@ -48,10 +73,10 @@ void SigmfWriter::next_entry() {
 
 void SigmfWriter::existing_up_to(std::uint64_t start) {
   // The input's own annotation goes first on an equal start.
-  while (next_existing_ < existing_.size() &&
-         existing_[next_existing_]["core:sample_start"].get<std::uint64_t>() <= start) {
+  const auto &items = existing_.items;
+  while (next_existing_ < items.size() && items[next_existing_].start <= start) {
     next_entry();
-    out_.write(existing_[next_existing_++].dump());
+    write_compact(existing_.text_of(items[next_existing_++]));
   }
 }
 

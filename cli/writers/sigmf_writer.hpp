@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "recording/captures.hpp"
 #include "sigmf_format.hpp"
@@ -14,16 +16,18 @@ namespace detect {
 // samples of that data, as the input holds them.
 Json raw_global(thresh_datatype datatype);
 
-// Writes a metadata document as the detections arrive: `global` and `captures` as given, then
-// the input's own annotations (`existing`, sorted by start) and one annotation per run, merged in
-// order of core:sample_start. Each annotation is
-// formatted straight into the output, so a recording with millions of runs costs no document of
-// that size, nor a JSON object per run.
+// Writes a metadata document as the detections arrive: `global` and `captures` (each capture
+// object's JSON text, written one a line) as given, then
+// the input's own annotations (`existing`, sorted by start, copied from the input's text) and one
+// annotation per run, merged in order of core:sample_start. Each annotation is formatted
+// straight into the output, so a recording with millions of runs or annotations costs no
+// document of that size, nor a JSON object per run.
 class SigmfWriter final : public Writer {
  public:
   // `table`: the captures read, for each annotation's thresh:datetime and thresh:frequency (its
   // start's capture's time and core:frequency, when known).
-  SigmfWriter(OutputFile &out, const Json &global, const Json &captures, const Json &existing,
+  SigmfWriter(OutputFile &out, const Json &global, const std::vector<std::string_view> &captures,
+              const recording::Annotations &existing,
               const std::string &label, const std::string &generator,
               const std::string &comment, const recording::CaptureTable &table);
   bool wants_runs() const override { return true; }
@@ -37,11 +41,13 @@ class SigmfWriter final : public Writer {
   // One annotation for `run`, with the floor's figures when `floor` is not null.
   void write_run(const thresh_run &run, const RunFloor *floor);
   void next_entry();
+  // Writes the JSON text `json` without the whitespace between its tokens.
+  void write_compact(std::string_view json);
   // Writes the input's annotations that start at or before `start`.
   void existing_up_to(std::uint64_t start);
 
   OutputFile &out_;
-  const Json &existing_;
+  const recording::Annotations &existing_;
   const recording::CaptureTable &table_;
   std::size_t next_existing_ = 0;
   bool first_ = true;

@@ -54,6 +54,14 @@ uint64_t checked_max_length(uint64_t max_length)
     return max_length;
 }
 
+int checked_threads(int threads)
+{
+    if (threads < 0)
+        throw std::invalid_argument("thresh.detector: threads must be 0 (the default team) or more, got " +
+                                    std::to_string(threads));
+    return threads;
+}
+
 thresh_tracker* new_tracker(uint64_t gap, uint64_t first)
 {
     thresh_tracker* tracker = thresh_tracker_new(gap, first);
@@ -75,12 +83,14 @@ double checked_pfa(double pfa)
 
 } // namespace
 
-detector::sptr detector::make(float threshold, uint64_t gap, uint64_t max_length, double pfa)
+detector::sptr
+detector::make(float threshold, uint64_t gap, uint64_t max_length, int threads, double pfa)
 {
-    return gnuradio::make_block_sptr<detector_impl>(threshold, gap, max_length, pfa);
+    return gnuradio::make_block_sptr<detector_impl>(threshold, gap, max_length, threads, pfa);
 }
 
-detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length, double pfa)
+detector_impl::detector_impl(
+    float threshold, uint64_t gap, uint64_t max_length, int threads, double pfa)
     : gr::block("detector",
                 gr::io_signature::make(1, 1, sizeof(gr_complex)),
                 gr::io_signature::make(1, 1, sizeof(gr_complex))),
@@ -88,6 +98,7 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length,
       d_pfa(checked_pfa(pfa)),
       d_gap(checked_gap(gap)),
       d_max_length(checked_max_length(max_length)),
+      d_threads(checked_threads(threads)),
       d_scanner(thresh_scanner_new()),
       d_tracker(nullptr),
       d_fragments(nullptr),
@@ -103,8 +114,10 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length,
       d_threshold_key(pmt::mp("threshold_db")),
       d_srcid(alias_pmt())
 {
-    if (!d_scanner)
+    if (!d_scanner || thresh_scanner_set_threads(d_scanner, d_threads) != THRESH_OK) {
+        thresh_scanner_free(d_scanner);
         throw std::runtime_error("thresh.detector: no memory for the scanner");
+    }
     try {
         d_tracker = new_tracker(d_gap, 0);
         d_fragments = new_tracker(UINT64_MAX, 0);

@@ -22,7 +22,7 @@ namespace thresh {
 class detector_impl : public detector
 {
 public:
-    detector_impl(float threshold, uint64_t gap, uint64_t max_length, double pfa);
+    detector_impl(float threshold, uint64_t gap, uint64_t max_length, int threads, double pfa);
     ~detector_impl() override;
 
     void set_threshold(float threshold) override { d_threshold.store(threshold); }
@@ -30,6 +30,7 @@ public:
     uint64_t gap() const override { return d_gap; }
     uint64_t max_length() const override { return d_max_length; }
     double pfa() const override { return d_pfa; }
+    int threads() const override { return d_threads; }
 
     // Begins a stream at GNU Radio's current item numbers; drops held items they no longer number.
     bool start() override;
@@ -88,6 +89,7 @@ private:
     std::vector<gr_complex> d_waiting; // waiting items copied out of d_held to be scanned
     const uint64_t d_gap;
     const uint64_t d_max_length;
+    const int d_threads;
     thresh_scanner* d_scanner;
     thresh_tracker* d_tracker;   // makes the runs, numbered as GNU Radio numbers the items
     thresh_tracker* d_fragments; // figures of a fragment: each fed and flushed as one run

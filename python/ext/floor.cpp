@@ -91,10 +91,13 @@ struct FloorDeleter {
 // wait (converted) only until the stream's first floor is known: at most one floor window and a scan's.
 class FloorTracker {
  public:
-  // pfa in (0, 1), window a positive multiple of 4096, first from 0 on (checked by the caller).
-  FloorTracker(double pfa, uint64_t window, uint64_t gap, int64_t first)
+  // pfa in (0, 1), window a positive multiple of 4096, first from 0 on, `threads` the scanner's
+  // team, 0 for the default (checked by the caller).
+  FloorTracker(double pfa, uint64_t window, uint64_t gap, int64_t first, int threads)
       : pfa_(pfa), window_(window), tracker_(thresh_tracker_new(gap, static_cast<uint64_t>(first))),
         scanner_(thresh_scanner_new()) {
+    // No scanner is fine (the scan then runs without one), as for the plain detector.
+    if (scanner_ && thresh_scanner_set_threads(scanner_.get(), threads) != THRESH_OK) throw std::bad_alloc();
     thresh_floor *f = nullptr;
     const int status = thresh_floor_new(window, pfa, static_cast<uint64_t>(first), &f);
     if (status == THRESH_ENOMEM || !tracker_) throw std::bad_alloc();
@@ -225,8 +228,8 @@ void bind_floor(py::module_ &m) {
   m.def("_noise_floor", &noise_floor, py::arg("samples"), py::arg("first"),
         "The library's estimate behind thresh.noise_floor; use that instead.");
   py::class_<FloorTracker>(m, "_FloorTracker", "The state behind thresh.Detector(pfa=...); use that instead.")
-      .def(py::init<double, uint64_t, uint64_t, int64_t>(), py::arg("pfa"), py::arg("window"), py::arg("gap"),
-           py::arg("first"))
+      .def(py::init<double, uint64_t, uint64_t, int64_t, int>(), py::arg("pfa"), py::arg("window"),
+           py::arg("gap"), py::arg("first"), py::arg("threads") = 0)
       .def("scan", &FloorTracker::scan, py::arg("samples"))
       .def("close", &FloorTracker::close)
       .def_property_readonly("pfa", &FloorTracker::pfa)

@@ -45,11 +45,13 @@ struct ScannerDeleter {
 // buffers grown only when a scan decides more runs than any scan before it.
 class Tracker {
  public:
-  // `threshold` is not NaN, `first` the number of the stream's first sample (checked by the caller).
-  Tracker(float threshold, uint64_t gap, int64_t first)
+  // `threshold` is not NaN, `first` the number of the stream's first sample, `threads` the
+  // scanner's team, 0 for the default (checked by the caller).
+  Tracker(float threshold, uint64_t gap, int64_t first, int threads)
       : threshold_(threshold), first_(first), tracker_(thresh_tracker_new(gap, static_cast<uint64_t>(first))),
         scanner_(thresh_scanner_new()) {
     if (!tracker_) throw std::bad_alloc();  // no scanner is fine: the scan then runs without one
+    if (scanner_ && thresh_scanner_set_threads(scanner_.get(), threads) != THRESH_OK) throw std::bad_alloc();
   }
 
   // The runs the samples decide, scanned without the GIL.
@@ -205,7 +207,8 @@ py::tuple runs_of(const py::array_t<int64_t, py::array::c_style> &kept_array, ui
 void bind_tracker(py::module_ &m) {
   PYBIND11_NUMPY_DTYPE(RunRecord, start, length, peak_db, mean_db);
   py::class_<Tracker>(m, "_Tracker", "The state behind thresh.Detector; use that instead.")
-      .def(py::init<float, uint64_t, int64_t>(), py::arg("threshold"), py::arg("gap"), py::arg("first"))
+      .def(py::init<float, uint64_t, int64_t, int>(), py::arg("threshold"), py::arg("gap"), py::arg("first"),
+           py::arg("threads") = 0)
       .def("scan", &Tracker::scan, py::arg("samples"))
       .def("close", &Tracker::close)
       .def_property_readonly("threshold", &Tracker::threshold)

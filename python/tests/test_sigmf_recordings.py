@@ -79,7 +79,7 @@ def test_from_recording_reads_an_archive_in_place_numbered_from_core_offset(tmp_
     z = samples()
     assert np.array_equal(x.compute(), z)
     values, indices = dask.compute(*thresh.dask.detect(x, 1.0))
-    want_values, want = thresh.detect(z, 1.0, start=OFFSET)
+    want_values, want = thresh.detect(z, 1.0, first=OFFSET)
     assert np.array_equal(indices, want) and np.array_equal(values, want_values)
     assert indices[0] == OFFSET and OFFSET + 24_000 in indices  # where the recording's annotation is
 

@@ -380,3 +380,26 @@ def test_tick_labels_differ(lo, hi):
     ax.figure.canvas.draw()
     labels = [t.get_text() for t in ax.get_xticklabels() if t.get_visible()]
     assert len(labels) > 2 and len(set(labels)) == len(labels), labels
+
+
+def test_numbers_from_core_offset_and_in_an_archive(tmp_path):
+    """A recording numbered from core:offset draws its run at its SigMF number, from a pair and
+    from a .sigmf archive (its data read where it lies in the tar) alike."""
+    import tarfile
+
+    offset = 1_000_000
+    z = np.zeros(4096, np.complex64)
+    z[1000:1100] = 1
+    meta = write_sigmf(tmp_path, z, fields={"core:offset": offset},
+                       doc={"captures": [{"core:sample_start": offset}]})
+    archive = tmp_path / "rec.sigmf"
+    with tarfile.open(archive, "w") as t:
+        t.add(meta, "rec/rec.sigmf-meta")
+        t.add(str(meta).replace("-meta", "-data"), "rec/rec.sigmf-data")
+    for path in (meta, archive):
+        rec = open_recording(path)
+        sg = sp.scan(rec.data_path, offset, rec.samples, 0.5, 64, samples=rec.samples, datatype=rec.datatype,
+                     offset=rec.data_offset, number0=rec.core_offset)
+        assert sg.runs == 1 and sg.edges[0] == offset and sg.edges[-1] == offset + 4096
+        (start, stop), = sg.boxes
+        assert offset + 1000 - 64 <= start <= offset + 1000 and offset + 1100 <= stop <= offset + 1100 + 64

@@ -45,6 +45,15 @@ def checked_gap(fn, gap):
     return checked_int(fn, "gap", gap, 0, UINT64_MAX, "0 to 2^64 - 1")
 
 
+def checked_threads(fn, threads):
+    """A team size as the library takes it: None gives 0 (the default team), else an int from
+    1 to 2^31 - 1 (teams past the library's THREADS_MAX run capped), or TypeError / ValueError
+    naming `fn`."""
+    if threads is None:
+        return 0
+    return checked_int(fn, "threads", threads, 1, (1 << 31) - 1, "1 to 2^31 - 1 (or None)")
+
+
 def first_or_start(fn, first, start):
     """The value of `first=`, or of the old name `start=` in its place with a DeprecationWarning.
     `start` is None when the caller did not give it; TypeError when both are given (a `first`

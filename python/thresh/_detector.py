@@ -7,12 +7,12 @@ import numpy as np
 
 from . import _thresh
 from ._floor import FLOOR_WINDOW
-from ._checks import (INT64_MAX, checked_first, checked_floor_window, checked_gap, checked_pfa, checked_threshold,
-                      first_or_start)
+from ._checks import (INT64_MAX, checked_first, checked_floor_window, checked_gap, checked_pfa, checked_threads,
+                      checked_threshold, first_or_start)
 
 
 class Detector:
-    """Detector(threshold=None, *, pfa=None, floor_window=FLOOR_WINDOW, gap=0, first=0)
+    """Detector(threshold=None, *, pfa=None, floor_window=FLOOR_WINDOW, gap=0, first=0, threads=None)
 
     Finds the runs of kept samples in a stream scanned piece by piece, each run returned by
     the scan that decides it: at most `gap` samples lie between two kept samples of one
@@ -32,6 +32,7 @@ class Detector:
     gap:       int from 0 to 2^64 - 1.
     first:     int, the number of the stream's first sample, from -2^63 to 2^63 - 1;
                every sample's number must fit in int64.
+    threads:   None for the default team, or the threads each scan runs on, as for detect().
     start:     the old name of `first`, kept working with a DeprecationWarning.
 
     scan(samples) scans the next samples (any dtype and layout detect() takes: complex64,
@@ -50,25 +51,27 @@ class Detector:
     time: a call while another thread's scan runs raises RuntimeError.
     """
 
-    def __init__(self, threshold=None, *, pfa=None, floor_window=None, gap=0, first=0, start=None):
+    def __init__(self, threshold=None, *, pfa=None, floor_window=None, gap=0, first=0, threads=None, start=None):
         if threshold is not None and pfa is not None:
             raise TypeError("Detector(): give exactly one of threshold and pfa")
         gap = checked_gap("Detector()", gap)
         first = checked_first("Detector()", first_or_start("Detector()", first, start))
         self._first = first
         self._gap = gap
+        team = checked_threads("Detector()", threads)
+        self._threads = threads
         if pfa is None:
             if floor_window is not None:
                 raise TypeError("Detector(): floor_window applies with pfa only")
             threshold = checked_threshold("Detector()", threshold, nan_ok=False)
-            self._tracker = _thresh._Tracker(threshold, gap, first)
+            self._tracker = _thresh._Tracker(threshold, gap, first, team)
             return
         pfa = checked_pfa("Detector()", pfa)
         window = checked_floor_window("Detector()", FLOOR_WINDOW if floor_window is None else floor_window,
                                       _thresh.FLOOR_WINDOW_STEP)
         if first < 0:
             raise ValueError(f"Detector(): with pfa, first must be from 0 on, got {first}")
-        self._tracker = _thresh._FloorTracker(pfa, window, gap, first)
+        self._tracker = _thresh._FloorTracker(pfa, window, gap, first, team)
 
     def scan(self, samples):
         """scan(samples) -> runs: the runs the stream's next samples end."""
@@ -103,6 +106,11 @@ class Detector:
     def gap(self):
         """At most this many samples lie between two kept samples of one run."""
         return self._gap
+
+    @property
+    def threads(self):
+        """The threads each scan runs on as given (None: the default team)."""
+        return self._threads
 
     @property
     def first(self):

@@ -62,15 +62,29 @@ class Spectrogram:
 
 
 def scan(data_path, first, count, threshold, columns, samples=None, datatype=DEFAULT_DATATYPE,
-         read=READ_SAMPLES, bins=FFT_BINS, progress=None):
+         read=READ_SAMPLES, bins=FFT_BINS, progress=None, offset=0, number0=0):
     """The spectrogram of samples [first, first + count) of a file of `datatype` in `columns`
     columns (at most `count`), reading `read` samples at a time; threshold as for
     thresh.Detector. `progress` (a Progress) is told the bytes read. ValueError when the file
-    holds fewer than `samples` samples (default: as many as at the start) at any read or at the end."""
+    holds fewer than `samples` samples (default: as many as at the start) at any read or at the end.
+    The samples start `offset` bytes into the file (an archive's data member), and the first is
+    numbered `number0` (SigMF's core:offset): `first` and every number returned count from it."""
     if samples is None:
-        samples = os.stat(data_path).st_size // sample_bytes(datatype)
-    with SampleFile(data_path, samples, datatype) as f:
-        return _scan(f, first, count, threshold, columns, read, bins, progress, sample_bytes(datatype))
+        samples = (os.stat(data_path).st_size - offset) // sample_bytes(datatype)
+    with SampleFile(data_path, samples, datatype, offset) as f:
+        return _scan(_Numbered(f, number0), first, count, threshold, columns, read, bins, progress,
+                     sample_bytes(datatype))
+
+
+class _Numbered:
+    """A SampleFile read by sample number, the file's first sample numbered `number0`."""
+
+    def __init__(self, f, number0):
+        self._f, self._number0 = f, number0
+        self.dtype, self.shape = f.dtype, f.shape
+
+    def read(self, first, count, out=None):
+        return self._f.read(first - self._number0, count, out)
 
 
 def frame_plan(edges, bins, per_column):
@@ -307,7 +321,8 @@ def colour_range(db):
 
 
 def draw(rec, first, count, threshold, output, title=None, quiet=False):
-    """Writes the spectrogram picture of samples [first, first + count) of `rec` (a Recording)
+    """Writes the spectrogram picture of samples [first, first + count) of `rec` (a Recording),
+    numbered as SigMF numbers them (from core:offset on)
     to `output`, in the format its suffix names; the file appears only once complete. A
     progress line goes to standard error while reading when it is a terminal and not `quiet`.
     ValueError when the recording's data file shrinks while it is read."""
@@ -323,7 +338,7 @@ def draw(rec, first, count, threshold, output, title=None, quiet=False):
     pixels = max(1, int(round(WIDTH_IN * DPI * AXES_RECT[2])) - 2 * EDGE_PIXELS)
     with Progress(count * sample_bytes(rec.datatype), on=False if quiet else None) as progress:
         sg = scan(rec.data_path, first, count, threshold, pixels, samples=rec.samples, datatype=rec.datatype,
-                  progress=progress)
+                  progress=progress, offset=rec.data_offset, number0=rec.core_offset)
     last = first + count
     centre = capture_frequency(rec, first, last)
     units = axes_units(rec.sample_rate, centre)

@@ -19,6 +19,7 @@ namespace {  // each translation unit builds its own copy, for its own instructi
 // staging (docs/performance.md); those copies take a plain vector loop. From
 // 1 MiB on memcpy uses other loops, as fast at any distance, and is kept.
 inline void copy_bytes(void *to, const void *from, size_t bytes) {
+    if (bytes == 0) return;  // either pointer may then be null, which memcpy does not allow
 #ifdef __SSE2__
     const uintptr_t apart = reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from);
     if ((apart - 1) % 4096 < 63 && bytes < (size_t(1) << 20)) {  // 1-63 past, modulo 4 KiB

@@ -22,7 +22,7 @@ void stream_values(const float *values, uint32_t count, float *out_values) {
     else if (reinterpret_cast<uintptr_t>(out_values) % 16 != 0 && count > 0) m = 1;
     copy_bytes(out_values, values, 2 * sizeof(float) * m);
     for (; count - m >= 2; m += 2) _mm_stream_ps(out_values + 2 * m, _mm_loadu_ps(values + 2 * m));
-    std::memcpy(out_values + 2 * m, values + 2 * m, 2 * sizeof(float) * (count - m));
+    copy_bytes(out_values + 2 * m, values + 2 * m, 2 * sizeof(float) * (count - m));  // 0 or 1 sample
 }
 
 }  // namespace

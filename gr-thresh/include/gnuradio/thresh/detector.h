@@ -63,16 +63,22 @@ public:
     /*!
      * \brief A detector for magnitudes above `threshold`, merging kept samples with at most
      * `gap` samples between them into one run and sending runs in PDUs of at most
-     * `max_length` samples.
+     * `max_length` samples. Each scan runs on `threads` threads (0: the library's default team,
+     * OMP_NUM_THREADS or the cores; more than 64 run as 64); the library's threads sleep
+     * between work calls. The runs are the same for every team.
      *
      * `pfa` 0 uses `threshold`; a `pfa` in (0, 1) sets each floor window's threshold from the
      * noise floor instead (see above).
      *
      * Throws std::invalid_argument when max_length is 0, gap exceeds 16,777,216 (2^24, the
-     * most items the block holds back while a run may still grow) or pfa is not 0 and not in (0, 1).
+     * most items the block holds back while a run may still grow), threads is negative or pfa
+     * is not 0 and not in (0, 1).
      */
-    static sptr
-    make(float threshold, uint64_t gap = 0, uint64_t max_length = 1048576, double pfa = 0);
+    static sptr make(float threshold,
+                     uint64_t gap = 0,
+                     uint64_t max_length = 1048576,
+                     int threads = 0,
+                     double pfa = 0);
 
     //! The false-alarm probability per sample the thresholds follow; 0: the magnitude threshold.
     virtual double pfa() const = 0;
@@ -82,6 +88,8 @@ public:
     virtual float threshold() const = 0;
     virtual uint64_t gap() const = 0;
     virtual uint64_t max_length() const = 0;
+    //! The threads each scan runs on as given (0: the default team).
+    virtual int threads() const = 0;
 };
 
 } // namespace thresh
