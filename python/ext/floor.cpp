@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "busy.hpp"
 #include "gather.hpp"
 #include "inputs.hpp"
 
@@ -107,7 +108,7 @@ class FloorTracker {
 
   // The runs the samples decide, scanned without the GIL.
   py::array_t<FloorRunRecord> scan(py::handle samples) {
-    claim("scan");
+    claim(busy_, "scan");
     if (!tracker_) throw py::value_error("Detector.scan(): the detector is closed");
     const Stored in = checked_stored(samples, "Detector.scan");
     const uint64_t room = uint64_t{INT64_MAX} - thresh_tracker_next(tracker_.get()) - waiting_.size() / 2;
@@ -127,7 +128,7 @@ class FloorTracker {
   // Ends the stream: what waits is scanned with the floor it has, the open run ends; the
   // floor, tracker and scanner are released.
   py::array_t<FloorRunRecord> close() {
-    claim("close");
+    claim(busy_, "close");
     records_.clear();
     if (tracker_) {
       thresh_floor_end(floor_.get());
@@ -147,16 +148,6 @@ class FloorTracker {
   bool closed() const { return !tracker_; }
 
  private:
-  struct Busy {
-    bool &flag;
-    explicit Busy(bool &f) : flag(f) { flag = true; }
-    ~Busy() { flag = false; }
-  };
-  // Refuses a second call while another thread's scan runs without the GIL, as Detector's tracker does.
-  void claim(const char *fn) const {
-    if (busy_)
-      throw std::runtime_error(std::string("Detector.") + fn + "(): another thread is scanning with this detector");
-  }
 
   // A run decided now, with its start's floor window's figures (still held: within 64 windows).
   void add(const thresh_run &r) {

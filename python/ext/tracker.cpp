@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "busy.hpp"
 #include "gather.hpp"
 #include "inputs.hpp"
 
@@ -56,7 +57,7 @@ class Tracker {
 
   // The runs the samples decide, scanned without the GIL.
   py::array_t<RunRecord> scan(py::handle samples) {
-    claim("scan");
+    claim(busy_, "scan");
     if (!tracker_) throw py::value_error("Detector.scan(): the detector is closed");
     const Stored in = checked_stored(samples, "Detector.scan");
     // Numbers up to INT64_MAX: the last one's position in the stream is `room`.
@@ -83,7 +84,7 @@ class Tracker {
 
   // Ends the open run and releases the tracker and scanner; later calls give no runs.
   py::array_t<RunRecord> close() {
-    claim("close");
+    claim(busy_, "close");
     std::size_t count = 0;
     if (tracker_ && thresh_tracker_flush(tracker_.get(), runs_.data())) count = 1;
     tracker_.reset();
@@ -96,17 +97,7 @@ class Tracker {
   bool closed() const { return !tracker_; }
 
  private:
-  // Marks a call in progress for as long as it lives; the GIL guards the flag.
-  struct Busy {
-    bool &flag;
-    explicit Busy(bool &f) : flag(f) { flag = true; }
-    ~Busy() { flag = false; }
-  };
 
-  // Refuses a second call while another thread's scan runs without the GIL: a tracker serves one at a time.
-  void claim(const char *fn) const {
-    if (busy_) throw std::runtime_error(std::string("Detector.") + fn + "(): another thread is scanning with this detector");
-  }
 
   std::string next_text() const { return py::str(py::int_(first_) + py::int_(scanned_)).cast<std::string>(); }
 
