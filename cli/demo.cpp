@@ -52,7 +52,7 @@ std::string write_demo(const std::string &dir) {
     data[2 * i] = static_cast<float>(r * std::cos(a));
     data[2 * i + 1] = static_cast<float>(r * std::sin(a));
   }
-  Json annotations = Json::array();
+  recording::Annotations annotations;  // in order of start, as the writer takes them
   for (const Burst &b : bursts) {
     for (std::uint64_t k = 0; k < b.count; ++k) {
       double phase = 2.0 * std::numbers::pi * b.freq * static_cast<double>(k);
@@ -64,7 +64,9 @@ std::string write_demo(const std::string &dir) {
     a["core:sample_count"] = b.count;
     a["core:label"] = "burst";
     a["core:generator"] = "thresh-detect demo";
-    annotations.push_back(a);
+    const std::string text = a.dump();
+    annotations.items.push_back({b.start, b.count, annotations.text.size(), annotations.text.size() + text.size()});
+    annotations.text += text;
   }
 
   std::error_code ec;
@@ -82,7 +84,7 @@ std::string write_demo(const std::string &dir) {
   global["core:description"] =
       "thresh-detect demo: four unit-amplitude tone bursts in complex Gaussian noise of 0.05 rms "
       "per component; detect them with --threshold " + std::string(kDemoThreshold);
-  Json captures = Json::array({Json{{"core:sample_start", 0}}});
+  const std::vector<std::string_view> captures{R"({"core:sample_start": 0})"};
   OutputFile out(base + kMetaSuffix);
   const recording::CaptureTable no_times;  // the demo writes its own annotations only
   SigmfWriter(out, global, captures, annotations, "", "", "", no_times).finish();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "common.hpp"
 #include "demo.hpp"
+#include "floor_scan.hpp"
 #include "input/input_guard.hpp"
 #include "input/source.hpp"
 #include "input/span_reader.hpp"
@@ -29,6 +31,7 @@
 #include "signals.hpp"
 #include "writers/csv_writer.hpp"
 #include "writers/events_writer.hpp"
+#include "writers/extract_writer.hpp"
 #include "writers/output_file.hpp"
 #include "writers/sigmf_writer.hpp"
 
@@ -68,14 +71,55 @@ void note_floor(Json &global, const NoiseFloor &floor, double snr_db) {
   global["thresh:threshold"] = floor.threshold;
 }
 
+// The false-alarm probability per sample --pfa or --false-alarms asks for, if either does.
+std::optional<double> false_alarm_probability(const Options &opt, const std::optional<SigmfRecording> &rec) {
+  if (!opt.false_alarms) return opt.pfa;
+  const auto rate = sample_rate(opt, rec);
+  if (!rate)
+    throw UsageError("--false-alarms needs the sample rate: give --rate HZ (the input has no core:sample_rate)");
+  const double pfa = *opt.false_alarms / *rate;
+  if (!(pfa < 1))
+    throw UsageError("--false-alarms " + Json(*opt.false_alarms).dump() + "/s at " + Json(*rate).dump() +
+                     " samples per second is not a probability below 1 per sample");
+  return pfa;
+}
+
+// Records the false-alarm probability and how the floor is found, under the thresh: extension.
+void note_pfa(Json &global, const Options &opt, double pfa) {
+  declare_extension(global);
+  global["thresh:pfa"] = pfa;
+  if (opt.false_alarms) global["thresh:false_alarms_per_second"] = *opt.false_alarms;
+  global["thresh:floor"] = opt.fixed_floor ? "fixed" : "follows";
+  if (!opt.fixed_floor) global["thresh:floor_window"] = opt.floor_window;
+}
+
+// Records --snr-db above a floor that follows the stream, under the thresh: extension.
+void note_follow(Json &global, const Options &opt) {
+  declare_extension(global);
+  global["thresh:snr_db"] = *opt.snr_db;
+  global["thresh:floor"] = "follows";
+  global["thresh:floor_window"] = opt.floor_window;
+}
+
+// The JSON text of each capture the output's global describes: the recording's as written, or a raw
+// input's one capture at sample 0.
+std::vector<std::string_view> capture_texts(const std::optional<SigmfRecording> &rec) {
+  if (!rec) return {R"({"core:sample_start": 0})"};
+  std::vector<std::string_view> texts;
+  for (const auto &c : rec->captures) texts.push_back(rec->text_of(c));
+  return texts;
+}
+
 int run(const Options &opt) {
   // Open everything before the output exists, so a bad input leaves no output behind.
   Source src;
-  open_source(src, opt.input, opt.datatype);
+  // Only sigmf writes the annotations back, and only extraction the captures.
+  open_source(src, opt.input, opt.datatype, opt.format == "sigmf" || opt.extract_dir.has_value());
   if (src.holds(opt.output))
     throw UsageError((opt.output == "-" ? "standard output" : "-o " + opt.output) +
                      " is one of the input's files; thresh-detect never writes over its input");
   const std::size_t sample_bytes = thresh_datatype_bytes(src.datatype);
+  const std::optional<double> pfa = false_alarm_probability(opt, src.recording);
 
   if (opt.threads) omp_set_num_threads(*opt.threads);
   // staged: the scanner's staging, made once for the whole recording; two-pass: none, no heap.
@@ -94,7 +138,7 @@ int run(const Options &opt) {
   std::vector<unsigned char> head;
   float threshold = opt.threshold;
   std::optional<NoiseFloor> floor;
-  if (opt.snr_db) {
+  if ((opt.snr_db || pfa) && !opt.follows_floor()) {
     std::vector<float> measured;
     if (src.data.size) {
       read_spread(src.data, src.datatype, measured);
@@ -108,12 +152,18 @@ int run(const Options &opt) {
     }
     // A stop before the first sample leaves nothing to measure, and nothing to scan.
     if (!measured.empty() || !stop_signal()) {
-      floor = measure_floor(measured.data(), measured.size() / 2, *opt.snr_db);
+      floor = measure_floor(measured.data(), measured.size() / 2, opt.snr_db.value_or(0));
+      // --pfa --fixed-floor: the library's threshold for that probability over the one floor.
+      float threshold_sq = 0;
+      if (pfa &&
+          thresh_floor_threshold(static_cast<float>(floor->n0), *pfa, &floor->threshold, &threshold_sq) != THRESH_OK)
+        throw InputError("the noise floor measured is not a power");
       threshold = floor->threshold;
-      std::fprintf(stderr, "%s: noise floor %s (%.2f dB) from %llu samples; threshold %s, %s dB above it\n",
-                   kProgram, Json(floor->n0).dump().c_str(), 10 * std::log10(floor->n0),
-                   static_cast<unsigned long long>(floor->used), float_text(threshold).c_str(),
-                   Json(*opt.snr_db).dump().c_str());
+      const std::string how = pfa ? "for a false-alarm probability of " + Json(*pfa).dump() + " per sample"
+                                  : Json(*opt.snr_db).dump() + " dB above it";
+      std::fprintf(stderr, "%s: noise floor %s (%.2f dB) from %llu samples; threshold %s, %s\n", kProgram,
+                   Json(floor->n0).dump().c_str(), 10 * std::log10(floor->n0),
+                   static_cast<unsigned long long>(floor->used), float_text(threshold).c_str(), how.c_str());
     }
   }
 
@@ -121,38 +171,74 @@ int run(const Options &opt) {
   // SigMF numbers samples from core:offset on, in every output; a raw input from 0.
   const std::uint64_t first = rec ? rec->core_offset : 0;
   const recording::CaptureTable captures =
-      rec ? recording::CaptureTable(rec->captures_json, first, sample_rate(opt, rec)) : recording::CaptureTable();
-  const Json no_annotations = Json::array();
+      rec ? rec->capture_table.with_rate(sample_rate(opt, rec)) : recording::CaptureTable();
+  const recording::Annotations no_annotations;
   std::unique_ptr<Writer> writer;
-  if (opt.format == "csv") {
+  ExtractWriter *extract = nullptr;  // --extract: the writer takes the stored samples itself
+  if (opt.extract_dir) {
+    recording::prepare_extract_dir(*opt.extract_dir);
+    on_fatal_signal(recording::discard_extract_temporaries);
+    auto w = std::make_unique<ExtractWriter>(
+        out, rec ? &*rec : nullptr, src.datatype,
+        recording::ExtractOptions{.dir = *opt.extract_dir, .threshold = threshold, .gap = opt.gap, .pad = opt.pad,
+                                  .max_runs = opt.max_runs, .max_length = opt.max_length, .rate = opt.rate,
+                                  .max_runs_name = "--max-runs", .signal_cleanup = true});
+    extract = w.get();
+    writer = std::move(w);
+  } else if (opt.format == "csv") {
     writer = std::make_unique<CsvWriter>(out, few_values(src.datatype));
   } else if (opt.format == "events") {
     writer = std::make_unique<EventsWriter>(out, sample_rate(opt, rec), captures);
   } else {
     Json global = rec ? rec->global : raw_global(src.datatype);
-    if (floor) note_floor(global, *floor, *opt.snr_db);
+    if (floor && opt.snr_db) note_floor(global, *floor, *opt.snr_db);
+    if (pfa) note_pfa(global, opt, *pfa);
+    if (floor && pfa) {
+      global["thresh:noise_floor"] = floor->n0;
+      global["thresh:noise_floor_samples"] = floor->used;
+      global["thresh:threshold"] = floor->threshold;
+    }
+    if (opt.snr_db && opt.follows_floor()) note_follow(global, opt);
     if (captures.informative()) declare_extension(global);  // for thresh:datetime and thresh:frequency
     writer = std::make_unique<SigmfWriter>(
-        out, global, rec ? rec->captures_json : Json::array({Json{{"core:sample_start", 0}}}),
+        out, global, capture_texts(rec),
         rec ? rec->annotations : no_annotations, "above threshold",
         std::string(kProgram) + " " + THRESH_DETECT_VERSION,
-        "magnitude above " + float_text(threshold) + " (" + opt.method + ")", captures);
+        (opt.follows_floor() ? std::string("magnitude above its floor window's threshold")
+                             : "magnitude above " + float_text(threshold)) +
+            " (" + opt.method + ")",
+        captures);
   }
   Progress progress(!opt.quiet && ::isatty(STDERR_FILENO), src.data.size);
 
-  Scan scan(scanner.get(), src.datatype, threshold, opt.gap, first, *writer);
+  // One of the two scans: a threshold fixed for the whole recording, or one that follows the floor.
+  std::optional<Scan> fixed_scan;
+  std::optional<FloorScan> floor_scan;
+  if (opt.follows_floor())
+    floor_scan.emplace(scanner.get(), src.datatype, opt.gap, first, *writer,
+                       FloorRule{pfa, pfa ? std::nullopt : opt.snr_db, opt.floor_window});
+  else
+    fixed_scan.emplace(scanner.get(), src.datatype, threshold, opt.gap, first, *writer);
   std::uint64_t done = 0;
   auto boundary = captures.next_start(first);  // the next capture's start: no run goes past it
   auto scan_piece = [&](const unsigned char *stored, std::uint64_t n) {
-    for (std::uint64_t at = 0; at < n;) {
+    if (extract) extract->scan(stored, n);
+    for (std::uint64_t at = 0; !extract && at < n;) {
       const std::uint64_t number = first + done + at;
       // Up to the boundary, which lies past `number`; compared by distance, as numbers may end at 2^64 - 1.
       const bool cut = boundary && *boundary - number <= n - at;
       const std::uint64_t part = cut ? *boundary - number : n - at;
-      scan.piece(stored + at * sample_bytes, part, number, [&] { reader.check_size(); });
+      auto check = [&] { reader.check_size(); };
+      if (floor_scan)
+        floor_scan->piece(stored + at * sample_bytes, part, number, check);
+      else
+        fixed_scan->piece(stored + at * sample_bytes, part, number, check);
       at += part;
       if (cut) {
-        scan.flush();
+        if (floor_scan)
+          floor_scan->flush();
+        else
+          fixed_scan->flush();
         boundary = captures.next_start(*boundary);
       }
     }
@@ -164,7 +250,10 @@ int run(const Options &opt) {
   if (s && held < s->count) scan_piece(s->stored + held * sample_bytes, s->count - held);
   while (!stop_signal() && (s = reader.next())) scan_piece(s->stored, s->count);
   progress.update(done * sample_bytes, true);
-  scan.finish();
+  if (floor_scan)
+    floor_scan->finish([&] { reader.check_size(); });
+  else
+    fixed_scan->finish();
   out.commit();
   if (stop_signal())
     std::fprintf(stderr, "%s: interrupted by %s after %llu samples; the output holds what they gave\n",

@@ -15,9 +15,19 @@ struct Options {
   std::optional<int> threads;
   std::uint64_t gap = 0;
   std::optional<double> rate, snr_db;
+  std::optional<double> pfa;           // --pfa: a false-alarm probability per sample
+  std::optional<double> false_alarms;  // --false-alarms: per second; the probability needs the rate
+  bool fixed_floor = false;            // --fixed-floor: --pfa's floor measured once, as --snr-db's
+  bool follow_floor = false;           // --follow-floor: --snr-db above the floor of each window
+  std::uint64_t floor_window = THRESH_FLOOR_WINDOW;  // --floor-window
   std::optional<thresh_datatype> datatype;  // --datatype; else the input's name or metadata decides
+  std::optional<std::string> extract_dir;  // --extract: each run written as its own SigMF recording there
+  std::uint64_t pad = 0, max_runs = 0, max_length = 0;  // --pad, --max-runs, --max-length (with --extract)
   bool quiet = false;
   float threshold = 0;  // -t or --threshold-db; with --snr-db, measured from the recording instead
+
+  // True when the threshold comes from a floor that follows the stream window by window.
+  bool follows_floor() const { return ((pfa || false_alarms) && !fixed_floor) || (snr_db && follow_floor); }
 };
 
 // Reads the command line into `opt`; throws UsageError for anything it refuses. Returns the exit

@@ -39,6 +39,8 @@ class Scan {
            check);
     }
   }
+  // The threshold of the samples scanned from now on (a floor window's, when it follows the floor).
+  void set_threshold(float threshold) { threshold_ = threshold; }
   // Ends the open run at the last sample scanned (at a capture's end); the stream goes on.
   void flush();
   // Ends the open run at the last sample scanned and completes the writer's document.

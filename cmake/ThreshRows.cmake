@@ -1,7 +1,7 @@
 # The kernel rows: the one list of them, best first. Row r is built from
-# src/kernels/r.cpp (its table and cf32 kernels) and src/kernels/r_stored.cpp
-# (its stored formats' kernels), both with the flags given here and nothing
-# else; src/CMakeLists.txt builds them and writes the rows of this build into
+# src/kernels/r.cpp (its table and cf32 kernels), src/kernels/r_stored.cpp
+# (its stored formats' kernels) and src/kernels/r_floor.cpp (its noise floor
+# measuring), all with the flags given here and nothing else; src/CMakeLists.txt builds them and writes the rows of this build into
 # kernels/rows.h, which src/kernels/kernels.h and dispatch.cpp read, and
 # tests/CMakeLists.txt runs the suites once per row.
 #

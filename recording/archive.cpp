@@ -110,7 +110,7 @@ void describe_archive(Recording &rec, const std::string &path) {
     throw InputError(path + " shrank while being read");
   rec.kind = Kind::archive;
   rec.meta_path = path + ":" + found.meta.name;  // what the metadata's messages name
-  check_sigmf_meta(rec, text);
+  check_sigmf_meta(rec, std::move(text));
   rec.meta_path = path;
   rec.data_path = path;
   rec.data_offset = found.data.offset;

@@ -21,37 +21,56 @@ std::uint64_t core_offset_of(const Json &global) {
   return it->get<std::uint64_t>();
 }
 
-CaptureTable::CaptureTable(const Json &captures, std::uint64_t first, std::optional<double> rate) : rate_(rate) {
+CaptureTable::CaptureTable(const Json &captures, std::uint64_t first, std::optional<double> rate)
+    : CaptureTable(first, rate) {
+  for (const Json &cap : captures) add(cap);
+  end();
+}
+
+CaptureTable::CaptureTable(std::uint64_t first, std::optional<double> rate) : first_(first), rate_(rate) {
   segments_.clear();
-  for (const Json &cap : captures) {
-    Segment s;
-    const auto start = cap.find("core:sample_start");
-    if (start == cap.end() || !is_count(*start))
-      throw CaptureError("a capture has no core:sample_start that is an unsigned 64-bit integer");
-    s.start = start->get<std::uint64_t>();
-    const std::string at = "the capture at sample " + std::to_string(s.start);
-    if (s.start < first)
-      throw CaptureError(at + " starts before core:offset " + std::to_string(first) +
-                         " (SigMF numbers samples from core:offset on)");
-    if (!segments_.empty() && s.start <= segments_.back().start)
-      throw CaptureError(at + " does not come after the one before it (captures are sorted by core:sample_start)");
-    if (const auto dt = cap.find("core:datetime"); dt != cap.end()) {
-      if (dt->is_string()) s.datetime = parse_datetime(dt->get_ref<const std::string &>());
-      if (!s.datetime)
-        throw CaptureError(at + ": core:datetime " + dt->dump(-1, ' ', false, Json::error_handler_t::replace) +
-                           " is not a UTC time YYYY-MM-DDTHH:MM:SS[.fraction]Z of the years 1678 to 2261");
-    }
-    if (const auto f = cap.find("core:frequency"); f != cap.end()) {
-      if (!f->is_number() || f->is_boolean()) throw CaptureError(at + ": core:frequency is not a number");
-      s.frequency = f->get<double>();
-    }
-    informative_ = informative_ || s.frequency || (s.datetime && rate_);
-    segments_.push_back(s);
+}
+
+void CaptureTable::add(const Json &cap) {
+  Segment s;
+  const auto start = cap.find("core:sample_start");
+  if (start == cap.end() || !is_count(*start))
+    throw CaptureError("a capture has no core:sample_start that is an unsigned 64-bit integer");
+  s.start = start->get<std::uint64_t>();
+  const std::string at = "the capture at sample " + std::to_string(s.start);
+  if (s.start < first_)
+    throw CaptureError(at + " starts before core:offset " + std::to_string(first_) +
+                       " (SigMF numbers samples from core:offset on)");
+  if (!segments_.empty() && s.start <= segments_.back().start)
+    throw CaptureError(at + " does not come after the one before it (captures are sorted by core:sample_start)");
+  if (const auto dt = cap.find("core:datetime"); dt != cap.end()) {
+    if (dt->is_string()) s.datetime = parse_datetime(dt->get_ref<const std::string &>());
+    if (!s.datetime)
+      throw CaptureError(at + ": core:datetime " + dt->dump(-1, ' ', false, Json::error_handler_t::replace) +
+                         " is not a UTC time YYYY-MM-DDTHH:MM:SS[.fraction]Z of the years 1678 to 2261");
   }
+  if (const auto f = cap.find("core:frequency"); f != cap.end()) {
+    if (!f->is_number() || f->is_boolean()) throw CaptureError(at + ": core:frequency is not a number");
+    s.frequency = f->get<double>();
+  }
+  informative_ = informative_ || s.frequency || (s.datetime && rate_);
+  segments_.push_back(s);
+}
+
+void CaptureTable::end() {
   if (segments_.empty()) {
     segments_.emplace_back();
-    segments_.back().start = first;
+    segments_.back().start = first_;
   }
+  segments_.shrink_to_fit();
+}
+
+CaptureTable CaptureTable::with_rate(std::optional<double> rate) const {
+  CaptureTable t = *this;
+  t.rate_ = rate;
+  t.informative_ = false;
+  for (const Segment &s : segments_) t.informative_ = t.informative_ || s.frequency || (s.datetime && rate);
+  return t;
 }
 
 const CaptureTable::Segment *CaptureTable::segment_of(std::uint64_t n) const {

@@ -41,6 +41,15 @@ class CaptureTable {
   // 3339 UTC time, or a core:frequency that is not a number.
   CaptureTable(const Json &captures, std::uint64_t first, std::optional<double> rate);
   CaptureTable() = default;  // one capture from 0 on, nothing known of it: a raw file
+  // A table to be filled capture by capture (add, then end), for captures read one at a time.
+  CaptureTable(std::uint64_t first, std::optional<double> rate);
+  // Adds the next capture, checked as the first constructor checks each.
+  void add(const Json &capture);
+  // Completes the table: no capture added is one capture from `first` on.
+  void end();
+  // The same captures at `rate` samples per second (a rate the caller gives in place of the
+  // metadata's).
+  CaptureTable with_rate(std::optional<double> rate) const;
 
   // The segment sample `n` falls in, or nullptr for a sample before the first capture.
   const Segment *segment_of(std::uint64_t n) const;
@@ -56,6 +65,7 @@ class CaptureTable {
 
  private:
   std::vector<Segment> segments_{Segment{}};
+  std::uint64_t first_ = 0;
   std::optional<double> rate_;
   bool informative_ = false;
 };

@@ -14,8 +14,9 @@
 namespace recording {
 
 Recording describe_recording(const std::string &path, std::optional<thresh_datatype> given,
-                             std::string_view who) {
+                             std::string_view who, bool keep_texts) {
   Recording rec;
+  rec.keep_texts = keep_texts;
   switch (const Name name = name_of(path)) {
     case Name::sigmf_archive:
       describe_archive(rec, path);
@@ -82,8 +83,9 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
                   POSIX_FADV_SEQUENTIAL);
 }
 
-Recording open_recording(const std::string &path, std::optional<thresh_datatype> given, std::string_view who) {
-  Recording rec = describe_recording(path, given, who);
+Recording open_recording(const std::string &path, std::optional<thresh_datatype> given, std::string_view who,
+                         bool keep_texts) {
+  Recording rec = describe_recording(path, given, who, keep_texts);
   DataFile data;
   open_data(rec, data, rec.data_path, Streams::regular_only);
   return rec;

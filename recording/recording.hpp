@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,26 @@ struct Capture {
   std::uint64_t sample_start = 0;       // core:sample_start, 0 when absent
   std::optional<std::string> datetime;  // core:datetime, when a string
   std::optional<double> frequency;      // core:frequency in Hz, when a number
+  std::uint64_t begin = 0, end = 0;     // its object's text in Recording::captures_text
+};
+
+// One annotation of the metadata: what the tools use of it at once, and where its object's text is.
+struct Annotation {
+  std::uint64_t start = 0;  // core:sample_start
+  std::uint64_t count = 0;  // core:sample_count when an unsigned 64-bit integer, else 0
+  std::uint64_t begin = 0;  // the object's first byte ('{') in Annotations::text
+  std::uint64_t end = 0;    // one past its last ('}')
+};
+
+// A metadata's annotations, sorted by core:sample_start (stably), and the text they lie in. A
+// deque, so that growing it never holds two copies.
+struct Annotations {
+  std::string text;              // the metadata's text, kept only when there is an annotation
+  std::deque<Annotation> items;  // sorted by start, stably
+  // The JSON text of the annotation `a`, as written in the metadata.
+  std::string_view text_of(const Annotation &a) const {
+    return std::string_view(text).substr(static_cast<std::size_t>(a.begin), static_cast<std::size_t>(a.end - a.begin));
+  }
 };
 
 struct Recording {
@@ -49,8 +70,13 @@ struct Recording {
   std::optional<double> sample_rate;     // core:sample_rate in samples per second, when finite and above 0
   std::vector<Capture> captures;         // in the metadata's order
   CaptureTable capture_table;            // the captures checked: which a sample is in, its time
-  Json captures_json = Json::array();    // the captures array as written
-  Json annotations = Json::array();      // the metadata's annotations, sorted by core:sample_start (stably)
+  std::string captures_text;             // the captures' objects as written, one after another (keep_texts)
+  bool keep_texts = true;                // false: no annotation nor capture text kept (checked only)
+  Annotations annotations;               // the metadata's annotations, when kept
+  // The JSON text of the capture `c`, as written in the metadata.
+  std::string_view text_of(const Capture &c) const {
+    return std::string_view(captures_text).substr(static_cast<std::size_t>(c.begin), static_cast<std::size_t>(c.end - c.begin));
+  }
 };
 
 // Describes the recording `path` names, opening nothing but its metadata: a SigMF name in any
@@ -58,9 +84,11 @@ struct Recording {
 // the metadata's core:datatype, else the raw file's extension's (raw_datatype). `who` names the
 // caller in messages about `given` ("--datatype", "from_recording()"). Throws InputError for a
 // recording this layer does not read (a kind not read yet names the file in one line), and
-// DatatypeError when `given` contradicts core:datatype.
+// DatatypeError when `given` contradicts core:datatype. `keep_texts` false: the metadata's
+// captures' texts are not kept, and its annotations are checked but not kept (an output that
+// writes neither back).
 Recording describe_recording(const std::string &path, std::optional<thresh_datatype> given,
-                             std::string_view who);
+                             std::string_view who, bool keep_texts = true);
 
 // Whether a data file may be a stream: `regular_only` refuses anything but a regular file (a
 // FIFO is never waited on); `streams` accepts "-" for standard input and any readable file,
@@ -92,6 +120,6 @@ void open_data(Recording &rec, DataFile &data, const std::string &name, Streams 
 // describe_recording, then its data opened as Streams::regular_only under its own path's name and
 // closed again: the whole description, sized.
 Recording open_recording(const std::string &path, std::optional<thresh_datatype> given,
-                         std::string_view who);
+                         std::string_view who, bool keep_texts = true);
 
 }  // namespace recording

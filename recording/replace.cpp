@@ -58,6 +58,8 @@ std::string follow(const std::string &link) {
   return target.starts_with('/') ? target : join(parent_of(link), target);
 }
 
+}  // namespace
+
 // Writes all of `bytes` to `fd`; throws OutputError naming `name`.
 void write_all(int fd, std::string_view bytes, const std::string &name) {
   while (!bytes.empty()) {
@@ -67,8 +69,6 @@ void write_all(int fd, std::string_view bytes, const std::string &name) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-}  // namespace
 
 Destination resolve_output(const std::string &path, const std::string &name) {
   Destination d;

@@ -52,6 +52,10 @@ void take_attributes(int fd, const struct stat *replaced);
 // remove on failure.
 void put_in_place(int fd, const std::string &temp, const std::string &target, const std::string &name);
 
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes; throws OutputError
+// naming `name`.
+void write_all(int fd, std::string_view bytes, const std::string &name);
+
 // Writes `bytes` as the whole of the output `path` by the rules above, in one go: a temporary
 // file beside a regular file or new name, renamed over it once synced (removed on failure); a
 // descriptor, device or FIFO written in place. Throws OutputError naming `name`.

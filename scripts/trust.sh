@@ -33,8 +33,8 @@ asan() {
 
 # ThreadSanitizer: clang, LLVM's OpenMP runtime and its archer tool, so that the
 # runtime's barriers count as synchronisation; the driver and scanner tests at
-# every thread count and the host-thread and nested-region calls at several
-# OMP_NUM_THREADS.
+# every thread count, the scanner's own team sizes, and the host-thread and
+# nested-region calls at several OMP_NUM_THREADS.
 tsan() {
   local build=build/tsan
   CC=$clang_cc CXX=$clang_cxx cmake -S tests/sanitize -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -45,6 +45,7 @@ tsan() {
   export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 ignore_noninstrumented_modules=1"
   run_tsan "$build"/tsan_drivers
   run_tsan "$build"/tsan_scanner
+  run_tsan "$build"/tsan_teams
   # Calls from inside a host's parallel region run in the plain and sanitized
   # builds, not here: with nested teams, LLVM 14's libomp lends pooled threads
   # from one outer thread's inner team to another's, and archer then reports a

@@ -271,8 +271,8 @@ TEST(CppApi, DatatypeNamesAndConversion) {
     const struct {
         std::string name;
         const char *says;
-    } refused[] = {{"rf32_le", "only complex"}, {"ri8", "only complex"},  {"bogus", "known: cf64_le, cf64_be"},
-                   {"", "known:"},              {std::string("cu8\0", 4), "known:"}, {"cu8cu8cu8cu8cu8cu8", "known:"}};
+    } refused[] = {{"rf32_le", "datatype \"rf32_le\" is real (only complex recordings are read)"}, {"ri8", "only complex"},  {"bogus", "datatype \"bogus\" is not read (datatypes read: cf64_le, cf64_be"},
+                   {"", "is not read (datatypes read: "},              {std::string("cu8\0", 4), "is not read (datatypes read: "}, {"cu8cu8cu8cu8cu8cu8", "is not read (datatypes read: "}};
     for (const auto &c : refused) {
         try {
             thresh_cpp::datatype(c.name);

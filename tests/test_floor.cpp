@@ -415,6 +415,43 @@ TEST_P(FloorStream, FollowsTheRuleAndGivesTheSameBytesForAnyCut) {
     }
 }
 
+// Windows of 2^20 samples fed in one call, which the team shares in parts:
+// each window's estimate the reference's, whether its median lies inside the
+// bracket around the last one (window 1: the parts' set-aside powers joined)
+// or outside it (windows 2 and 3, the power four times and a quarter of the
+// last: the histogram over them all). Specials on measured samples too.
+TEST_P(FloorStream, WindowsSharedAmongTheTeamMatchTheReference) {
+    constexpr uint64_t window = THRESH_FLOOR_WINDOW, windows = 4;
+    const uint64_t first = 7 * window + 4096 * 3 + 100;  // window 0 and the parts start within a group
+    const uint64_t n = 3 * window - 5000;               // window 3 ends early
+    std::vector<float> s(2 * n);
+    const double powers[windows] = {1, 1, 4, 1};
+    for (uint64_t at = first; at < first + n;) {
+        const uint64_t end = std::min((at / window + 1) * window, first + n);
+        noise(31 + at / window, at, end - at, powers[at / window - first / window], s.data() + 2 * (at - first));
+        at = end;
+    }
+    std::mt19937_64 rng(9);
+    for (int k = 0; k < 400; ++k) {
+        const uint64_t at = rng() % (n / 4096) * 4096 + rng() % 256;
+        const float v[] = {nan_f, inf_f, -inf_f, -0.0f, 1e-40f, -nan_f};
+        if (at < n) s[2 * at + rng() % 2] = v[rng() % 6];
+    }
+    floor_ptr f = make_floor(window, 1e-3, first);
+    ASSERT_EQ(thresh_floor_feed(f.get(), s.data(), n), THRESH_OK);
+    ASSERT_EQ(thresh_floor_end(f.get()), THRESH_OK);
+    const auto got = windows_of(f.get(), first, n, window);
+    ASSERT_EQ(got.size(), windows);
+    for (uint64_t at = first, k = 0; at < first + n; ++k) {
+        const uint64_t end = std::min((at / window + 1) * window, first + n);
+        uint64_t count;
+        const float want = reference_n0(s.data() + 2 * (at - first), end - at, at, &count);
+        EXPECT_EQ(got[k].n0, want) << "window " << k;
+        EXPECT_EQ(got[k].measured, count) << "window " << k;
+        at = end;
+    }
+}
+
 // Stored samples measure as their conversion does.
 TEST_P(FloorStream, StoredFormatsMeasureAsTheirConvertedFloats) {
     constexpr uint64_t window = 16384, n = 5 * window + 999;

@@ -1,5 +1,5 @@
-// The library in a child of fork() after the parent ran an OpenMP team (whose
-// threads the child does not have): every call must return, on the calling
+// The library in a child of fork() after the parent ran a team (whose threads,
+// OpenMP's or the library's own, the child does not have): every call must return, on the calling
 // thread, with the parent's bytes; in a grandchild too. A child that hangs is
 // ended by an alarm and the test fails.
 #include <gtest/gtest.h>
@@ -45,7 +45,8 @@ std::string bytes(const T *p, size_t n) {
 
 // The calls whose results are compared, in this order.
 const char *const kCalls[] = {"thresh", "thresh2", "thresh_many", "thresh_scan with the parent's scanner",
-                              "thresh_scan with a new scanner", "thresh_scan with NULL", "thresh_count"};
+                              "thresh_scan with a new scanner", "thresh_scan with NULL", "thresh_scan with a scanner set to 5 threads",
+                              "thresh_count", "thresh_scanner_count with a scanner set to 5 threads"};
 
 // Runs every call; `inherited` is a scanner made before the fork.
 outcome run_all(thresh_scanner *inherited) {
@@ -79,8 +80,16 @@ outcome run_all(thresh_scanner *inherited) {
         const uint64_t kept = thresh_scan(with, s, kScanLen, 5, kThreshold, values.data(), numbers.data());
         o.parts.push_back(bytes(values.data(), 2 * kept) + bytes(numbers.data(), kept));
     }
+    // A team size of its own: the library's threads do not survive fork() either.
+    const scanner_ptr five(thresh_scanner_new());
+    thresh_scanner_set_threads(five.get(), 5);
+    const uint64_t kept = thresh_scan(five.get(), s, kScanLen, 5, kThreshold, values.data(), numbers.data());
+    o.parts.push_back(bytes(values.data(), 2 * kept) + bytes(numbers.data(), kept));
     const uint64_t counted = thresh_count(s, kScanLen, kThreshold);
     o.parts.push_back(bytes(&counted, 1));
+    uint64_t counted_on_five = 0;
+    thresh_scanner_count(five.get(), s, kScanLen, THRESH_CF32, kThreshold, &counted_on_five);
+    o.parts.push_back(bytes(&counted_on_five, 1));
     return o;
 }
 

@@ -249,8 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, Scan, ::testing::ValuesIn(kThreads));
 
 TEST(Scanner, FreeingNullDoesNothing) { thresh_scanner_free(nullptr); }
 
-// Teams of more than 64 and 128 threads take shares in fewer, longer pieces,
-// and a team past the cap runs capped: the same results, nothing past them.
+// Default teams past THRESH_THREADS_MAX run capped at it: the same results, nothing past them.
 TEST(Scanner, LargeTeamsMatchReference) {
     const auto &s = stream();
     const expected want = reference(s.data(), kLongest, 5, 1.5f);

@@ -15,8 +15,9 @@ bool Source::holds(const std::string &path) const {
   return known && (same(data.st) || (recording && same(meta_st)));
 }
 
-void open_source(Source &src, const std::string &path, std::optional<thresh_datatype> given) {
-  recording::Recording rec = recording::describe_recording(path, given, "--datatype");
+void open_source(Source &src, const std::string &path, std::optional<thresh_datatype> given,
+                 bool keep_texts) {
+  recording::Recording rec = recording::describe_recording(path, given, "--datatype", keep_texts);
   const std::string name = rec.data_path == "-" ? "standard input" : "input " + rec.data_path;
   recording::open_data(rec, src.data, name, recording::Streams::streams, open_stoppable);
   src.datatype = rec.datatype;

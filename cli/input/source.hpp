@@ -27,7 +27,9 @@ struct Source {
 // Opens `path`: '-' for standard input, a SigMF name in any case for a SigMF recording, any
 // other name for a raw file read to its end (a FIFO or device too). The datatype is `given`
 // (--datatype), else a recording's core:datatype, else the raw file's extension's. Throws
-// InputError, and UsageError when `given` contradicts the recording.
-void open_source(Source &src, const std::string &path, std::optional<thresh_datatype> given);
+// InputError, and UsageError when `given` contradicts the recording. A recording's annotations
+// and captures' texts are kept only when `keep_texts` (an output that writes them back).
+void open_source(Source &src, const std::string &path, std::optional<thresh_datatype> given,
+                 bool keep_texts);
 
 }  // namespace detect

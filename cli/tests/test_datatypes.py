@@ -7,14 +7,19 @@ SigMF recording, standard input cut mid-sample) and the threshold option.
 """
 import json
 import os
+import pathlib
 import pty
 import re
 import subprocess
+import sys
 import threading
 import time
 
 import numpy as np
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+from oracles import convert, kept_mask  # noqa: E402  (the rules every front end's tests share)
 
 BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
 SPAN_BYTES = 16 << 20  # what the tool reads and scans in one call, whatever the datatype
@@ -32,26 +37,6 @@ def component_dtype(datatype):
     """The numpy dtype of one component of `datatype`, such as '>i2' for ci16_be."""
     kind, _, order = datatype.partition("_")
     return np.dtype(kind[1] + str(int(kind[2:]) // 8)).newbyteorder(">" if order == "be" else "<")
-
-
-def convert(stored):
-    """Components of any stored dtype to float32 by the rule: (v - offset) * 2^-(bits-1) computed
-    exactly in float64, offset 0 signed and 2^(bits-1) - 1/2 unsigned, then rounded to nearest."""
-    d = stored.dtype
-    with np.errstate(over="ignore", invalid="ignore"):  # infinities and NaN are values here
-        wide = stored.astype(np.float64)
-        if d.kind != "f":
-            bits = 8 * d.itemsize
-            wide = (wide - (0 if d.kind == "i" else 2.0 ** (bits - 1) - 0.5)) * 2.0 ** -(bits - 1)
-        return wide.astype(np.float32)
-
-
-def kept_mask(floats, t=T):
-    """The library's test on (n, 2) float32 samples: two rounded products, a rounded sum, strict >."""
-    x, y = floats[:, 0], floats[:, 1]
-    t = np.float32(t)
-    with np.errstate(all="ignore"):
-        return x * x + y * y > t * t
 
 
 def extremes(dtype):
@@ -81,9 +66,9 @@ def boundary_pairs(dtype, rng):
         f = np.float32 if dtype.itemsize == 4 else np.float64
         for y in convert(rng.uniform(-0.7, 0.7, 12).astype(dtype)):
             x = np.sqrt(np.float32(T) ** 2 - np.float64(y) ** 2).astype(np.float32)
-            while kept_mask(np.array([[x, y]]))[0]:
+            while kept_mask(np.array([[x, y]]), T)[0]:
                 x = np.nextafter(x, np.float32(0))
-            while not kept_mask(np.array([[x, y]]))[0]:
+            while not kept_mask(np.array([[x, y]]), T)[0]:
                 x = np.nextafter(x, np.float32(1))
             below = np.nextafter(x, np.float32(0))
             xs = [below, x]
@@ -101,7 +86,7 @@ def boundary_pairs(dtype, rng):
         lo, hi = zero, int(info.max)  # kept(hi) holds: full scale is past 0.75
         while hi - lo > 1:
             m = (lo + hi) // 2
-            if kept_mask(np.array([[convert(np.array([m], dtype))[0], yf]]))[0]:
+            if kept_mask(np.array([[convert(np.array([m], dtype))[0], yf]]), T)[0]:
                 hi = m
             else:
                 lo = m
@@ -198,6 +183,8 @@ CASES = [
     ("raw", ["--snr-db", 9]),
     ("stdin", ["--snr-db", 9, "-f", "events"]),
     ("raw", ["--threshold-db", -2.5, "-j", 1]),
+    ("raw", ["--pfa", 1e-3, "--floor-window", 65536]),
+    ("stdin", ["--pfa", 1e-3, "-f", "events", "--floor-window", 8192]),
 ]
 
 
@@ -214,7 +201,7 @@ def test_csv_is_the_reference_mask(rec):
     got = run(["-t", T, "--datatype", rec["datatype"], rec["raw"]])
     assert got.returncode == 0, got.stderr
     rows = [line.split(",") for line in got.stdout.decode().splitlines()[1:]]
-    want = np.flatnonzero(kept_mask(rec["floats"]))
+    want = np.flatnonzero(kept_mask(rec["floats"], T))
     assert 1000 < want.size < rec["n"] // 50
     np.testing.assert_array_equal(np.array([int(r[0]) for r in rows]), want)
     values = np.array([[float(r[1]), float(r[2])] for r in rows]).astype(np.float32)
@@ -390,7 +377,7 @@ ERRORS = [
      "--threshold excludes --threshold-db (see --help)"),
     ("threshold-db and snr-db", ["--threshold-db", -3, "--snr-db", 3, "{d}/ok.cu8"], None, 2,
      "--threshold-db excludes --snr-db (see --help)"),
-    ("no threshold at all", ["{d}/ok.cu8"], None, 2, "--threshold, --threshold-db or --snr-db is required (see --help)"),
+    ("no threshold at all", ["{d}/ok.cu8"], None, 2, "--threshold, --threshold-db, --snr-db, --pfa or --false-alarms is required (see --help)"),
 ]
 
 

@@ -352,6 +352,7 @@ STOP_WAITS = [
     ("FIFO input without a writer, events", ["-t", 0.5, "-f", "events"], "fifo", FIFO_OPEN),
     ("silent pipe", ["-t", 0.5], "pipe", ()),
     ("silent pipe, the floor still unmeasured", ["--snr-db", 3, "-f", "sigmf"], "pipe", ()),
+    ("silent pipe, the first floor window unmeasured", ["--pfa", 1e-3, "-f", "events"], "pipe", ()),
 ]
 
 

@@ -4,15 +4,20 @@ it write, what SIGINT and SIGTERM leave behind, and thresholds from the noise fl
 import json
 import math
 import os
+import pathlib
 import re
 import signal
 import subprocess
+import sys
 import time
 
 import numpy as np
 import pytest
 
-from test_thresh_detect import BLOCK, T, make_recording, reference, reference_runs
+from test_thresh_detect import BLOCK, T, make_recording
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+from oracles import figures, kept_mask, runs  # noqa: E402  (the rules every front end's tests share)
 
 BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
 
@@ -38,18 +43,12 @@ def rec(tmp_path_factory):
     return {"samples": s, "raw": raw, "meta": d / "rec.sigmf-meta"}
 
 
-def db(p):
-    return None if not math.isfinite(p) or p <= 0 else 10 * math.log10(p)
-
-
 def reference_events(samples, t, gap, rate=None):
-    """Runs with their figures in double from the float components, as JSON objects."""
-    power = samples[:, 0].astype(np.float64) ** 2 + samples[:, 1].astype(np.float64) ** 2
+    """Runs with their figures (oracles.figures), as JSON objects: null for a figure not finite."""
     events = []
-    for start, length in reference_runs(reference(samples, t), gap):
-        p = power[start:start + length]
-        peak = float(np.nanmax(p)) if not np.isnan(p).all() else math.nan
-        e = {"start": start, "length": length, "peak_db": db(peak), "mean_db": db(float(np.sum(p) / length))}
+    for start, length in runs(np.flatnonzero(kept_mask(samples, t)), gap):
+        peak, mean = (v if math.isfinite(v) else None for v in figures(samples[start:start + length]))
+        e = {"start": start, "length": length, "peak_db": peak, "mean_db": mean}
         if rate:
             e["time"] = start / rate
         events.append(e)
@@ -237,7 +236,7 @@ def test_stop_signal_completes_the_output_of_what_was_read(tmp_path, fmt, to_fil
     if to_file:
         assert sorted(f.name for f in out_dir.iterdir()) == [out.name]
     assert text.endswith(b"\n")
-    mask = reference(s[:n], 0.5)
+    mask = kept_mask(s[:n], 0.5)
     if fmt == "csv":
         rows = text.decode().splitlines()
         assert rows[0] == "sample,x,y" and [int(r.split(",")[0]) for r in rows[1:]] == list(np.flatnonzero(mask))
@@ -246,7 +245,7 @@ def test_stop_signal_completes_the_output_of_what_was_read(tmp_path, fmt, to_fil
     else:
         doc = json.loads(text)
         got = [(a["core:sample_start"], a["core:sample_count"]) for a in doc["annotations"]]
-        assert got == reference_runs(mask, 2)
+        assert got == runs(np.flatnonzero(mask), 2)
 
 
 @pytest.mark.parametrize("fmt", sorted(LIVE_NEEDLES))

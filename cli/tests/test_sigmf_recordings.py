@@ -10,7 +10,9 @@ import io
 import json
 import lzma
 import os
+import pathlib
 import subprocess
+import sys
 import tarfile
 from fractions import Fraction
 
@@ -18,6 +20,9 @@ import numpy as np
 import pytest
 
 from sigmf_schema import validate_meta
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+from oracles import kept_mask, runs  # noqa: E402  (the rules every front end's tests share)
 
 BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
 BLOCK = 1 << 20
@@ -101,7 +106,7 @@ def test_an_archive_reads_as_its_recording_does(pair, tmp_path, case, name, base
         assert r_arch.stderr == r_pair.stderr
     rows = ok("-t", T, "-q", arch).decode().splitlines()[1:]
     s = pair["samples"]
-    want = np.flatnonzero(s[:, 0] * s[:, 0] + s[:, 1] * s[:, 1] > np.float32(T) ** 2)
+    want = np.flatnonzero(kept_mask(s, T))
     assert [int(r.split(",")[0]) for r in rows] == want.tolist()
 
 
@@ -263,22 +268,16 @@ def expected_runs(gap):
     capture's datetime and frequency: (start, length, datetime or None, frequency or None)."""
     kept = sorted({OFFSET + a + i for a, k in CAPTURE_SPOTS for i in range(k)})
     starts = [c["core:sample_start"] for c in CAPTURES]
-    runs = []
-    for n in kept:
-        cap = sum(1 for s in starts if s <= n) - 1  # -1: before the first capture
-        if runs and n - runs[-1][1] - 1 <= gap and runs[-1][2] == cap:
-            runs[-1][1] = n
-        else:
-            runs.append([n, n, cap])
     out = []
-    for a, b, cap in runs:
+    for a, length in runs(kept, gap, starts):
+        cap = sum(1 for s in starts if s <= a) - 1  # -1: before the first capture
         c = CAPTURES[cap] if cap >= 0 else {}
         t0 = c.get("core:datetime")
         dt = None
         if t0:
             t0 = datetime.datetime.strptime(t0, "%Y-%m-%dT%H:%M:%S.%fZ" if "." in t0 else "%Y-%m-%dT%H:%M:%SZ")
             dt = utc_text(t0.replace(tzinfo=datetime.timezone.utc), a - c["core:sample_start"], RATE)
-        out.append((a, b - a + 1, dt, c.get("core:frequency")))
+        out.append((a, length, dt, c.get("core:frequency")))
     return out
 
 

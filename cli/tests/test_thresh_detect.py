@@ -1,18 +1,23 @@
 """End-to-end tests of thresh-detect on small generated recordings.
 
-The reference is computed here with numpy float32 arithmetic: two rounded products, one rounded
+The reference is numpy float32 arithmetic (tests/oracles.py): two rounded products, one rounded
 sum and a strict comparison, exactly the test the tool must apply. Recordings are 2.5 blocks long,
 so block boundaries and a short last block are always crossed.
 """
 import json
 import os
+import pathlib
 import re
 import stat
 import subprocess
+import sys
 from fractions import Fraction
 
 import numpy as np
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+from oracles import kept_mask, runs  # noqa: E402  (the rules every front end's tests share)
 
 BIN = os.environ.get("THRESH_DETECT", "thresh-detect")
 BLOCK = 1 << 20
@@ -22,14 +27,6 @@ T = np.float32(0.75)
 
 def run(args, stdin=None, cwd=None):
     return subprocess.run([BIN, *map(str, args)], input=stdin, capture_output=True, cwd=cwd, timeout=120)
-
-
-def reference(samples, t):
-    """Boolean mask of the kept samples, in float32 without contraction."""
-    x, y = samples[:, 0], samples[:, 1]
-    t = np.float32(t)
-    with np.errstate(all="ignore"):
-        return (x * x + y * y) > (t * t)
 
 
 def make_recording(seed=1):
@@ -90,7 +87,7 @@ def parse_csv(text):
 
 def check_kept(out, samples, t):
     idx, vals, rows = parse_csv(out)
-    want = np.flatnonzero(reference(samples, t))
+    want = np.flatnonzero(kept_mask(samples, t))
     np.testing.assert_array_equal(idx, want)
     np.testing.assert_array_equal(vals.view(np.uint32), samples[want].view(np.uint32))
     return idx, rows
@@ -157,21 +154,6 @@ def test_short_and_exact_lengths_never_report_padding(tmp_path, length):
             assert lines[1] == b"0,1,1" and lines[-1] == f"{length - 1},1,1".encode()
 
 
-def reference_runs(mask, gap, boundaries=()):
-    """The runs of kept samples `mask` merged by `gap`; none spans a sample in `boundaries`, where a
-    capture starts."""
-    if boundaries:
-        cuts = [0, *boundaries, mask.size]
-        return [(a + lo, n) for lo, hi in zip(cuts, cuts[1:]) for a, n in reference_runs(mask[lo:hi], gap)]
-    idx = np.flatnonzero(mask)
-    if idx.size == 0:
-        return []
-    breaks = np.flatnonzero(np.diff(idx) > gap + 1)
-    starts = np.concatenate(([idx[0]], idx[breaks + 1]))
-    ends = np.concatenate((idx[breaks], [idx[-1]])) + 1
-    return [(int(a), int(b - a)) for a, b in zip(starts, ends)]
-
-
 @pytest.mark.parametrize("gap", [0, 1, 7, 100000])
 def test_sigmf_output_keeps_the_recording_and_annotates_runs(rec, tmp_path, gap):
     out = tmp_path / "found.sigmf-meta"
@@ -193,7 +175,7 @@ def test_sigmf_output_keeps_the_recording_and_annotates_runs(rec, tmp_path, gap)
         assert {"core:sample_start", "core:sample_count", "core:label", "core:generator"} <= a.keys()
     got = [(a["core:sample_start"], a["core:sample_count"]) for a in found]
     # The burst across BLOCK, where the second capture starts, is two runs.
-    assert got == reference_runs(reference(rec["samples"], T), gap, [BLOCK])
+    assert got == runs(np.flatnonzero(kept_mask(rec["samples"], T)), gap, [BLOCK])
     assert [a["thresh:frequency"] for a in found] == [433.92e6 if a["core:sample_start"] < BLOCK else 868e6
                                                       for a in found]
 
@@ -205,7 +187,7 @@ def test_sigmf_output_of_raw_input_has_a_minimal_global(rec):
     assert doc["global"]["core:datatype"] == "cf32_le" and "core:version" in doc["global"]
     assert doc["captures"] == [{"core:sample_start": 0}]
     got = [(a["core:sample_start"], a["core:sample_count"]) for a in doc["annotations"]]
-    assert got == reference_runs(reference(rec["samples"], 1.5), 0)
+    assert got == runs(np.flatnonzero(kept_mask(rec["samples"], 1.5)), 0)
 
 
 def test_demo_bursts_are_found(tmp_path):
@@ -402,5 +384,5 @@ def test_gap_takes_any_64_bit_count(rec):
     r = run(["-t", T, "-f", "sigmf", "--gap", "18446744073709551615", rec["raw"]])
     assert r.returncode == 0, r.stderr
     got = [(a["core:sample_start"], a["core:sample_count"]) for a in json.loads(r.stdout)["annotations"]]
-    assert got == reference_runs(reference(rec["samples"], T), 2 ** 64 - 1)
+    assert got == runs(np.flatnonzero(kept_mask(rec["samples"], T)), 2 ** 64 - 1)
     assert len(got) == 1

@@ -19,13 +19,22 @@ char *put_number(char *p, char *end, double v) {
 
 }  // namespace
 
-void EventsWriter::add_run(const thresh_run &run) { add_runs(&run, 1); }
+void EventsWriter::add_run(const thresh_run &run) { write_runs(&run, nullptr, 1); }
 
-void EventsWriter::add_runs(const thresh_run *runs, std::size_t n) {
-  text_.write(out_, n, kRoom, [&](std::size_t i, char *p, char *end, int) { return put_run(p, end, runs[i]); });
+void EventsWriter::add_runs(const thresh_run *runs, std::size_t n) { write_runs(runs, nullptr, n); }
+
+void EventsWriter::add_run_with_floor(const thresh_run &run, const RunFloor &floor) { write_runs(&run, &floor, 1); }
+
+void EventsWriter::add_runs_with_floor(const thresh_run *runs, const RunFloor *floors, std::size_t n) {
+  write_runs(runs, floors, n);
 }
 
-char *EventsWriter::put_run(char *p, char *end, const thresh_run &run) const {
+void EventsWriter::write_runs(const thresh_run *runs, const RunFloor *floors, std::size_t n) {
+  text_.write(out_, n, kRoom,
+              [&](std::size_t i, char *p, char *end, int) { return put_run(p, end, runs[i], floors ? floors + i : nullptr); });
+}
+
+char *EventsWriter::put_run(char *p, char *end, const thresh_run &run, const RunFloor *floor) const {
   p = put(p, "{\"start\":");
   p = std::to_chars(p, end, run.start).ptr;
   p = put(p, ",\"length\":");
@@ -46,6 +55,12 @@ char *EventsWriter::put_run(char *p, char *end, const thresh_run &run) const {
   if (const auto f = captures_.frequency_of(run.start)) {
     p = put(p, ",\"frequency\":");
     p = put_number(p, end, *f);
+  }
+  if (floor) {  // the threshold as --threshold-db gives it, the floor as a power in dB
+    p = put(p, ",\"threshold_db\":");
+    p = put_number(p, end, 20 * std::log10(static_cast<double>(floor->threshold)));
+    p = put(p, ",\"floor_db\":");
+    p = put_number(p, end, 10 * std::log10(static_cast<double>(floor->floor)));
   }
   return put(p, "}\n");
 }

@@ -27,13 +27,20 @@ class EventsWriter final : public Writer {
   void add_run(const thresh_run &run) override;
   // The runs' lines, formatted on the team and written in order.
   void add_runs(const thresh_run *runs, std::size_t n) override;
+  // The same object with ,"threshold_db":T,"floor_db":F at its end: T = 20 log10 t, F = 10 log10 N0.
+  void add_run_with_floor(const thresh_run &run, const RunFloor &floor) override;
+  // The runs' lines with their floors' figures, formatted on the team and written in order.
+  void add_runs_with_floor(const thresh_run *runs, const RunFloor *floors, std::size_t n) override;
   void finish() override {}
 
  private:
-  // Two 20-digit numbers, four doubles of at most 24 characters, a time, keys: a line's room.
-  static constexpr std::size_t kRoom = 256;
-  // Writes the line of `run` at p, which has kRoom characters up to `end`; returns its end.
-  char *put_run(char *p, char *end, const thresh_run &run) const;
+  // Two 20-digit numbers, six doubles of at most 24 characters, a time, keys: a line's room.
+  static constexpr std::size_t kRoom = 320;
+  // The lines of `n` runs, with floors[i]'s figures when `floors` is not null.
+  void write_runs(const thresh_run *runs, const RunFloor *floors, std::size_t n);
+  // Writes the line of `run` at p, which has kRoom characters up to `end`, with the floor's
+  // figures when `floor` is not null; returns its end.
+  char *put_run(char *p, char *end, const thresh_run &run, const RunFloor *floor) const;
 
   OrderedText text_;
   OutputFile &out_;

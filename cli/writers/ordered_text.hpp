@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -43,14 +44,23 @@ class OrderedText {
     // Shares fixed before the team starts, so their room is allocated here (where a failure may
     // throw) and a share's state is used by one thread at a time, however many threads come.
     for (std::size_t k = 0; k < shares; ++k) shares_[k].reserve((n * (k + 1) / shares - n * k / shares) * room);
+    // An exception may not leave the region (it would end the process): each share keeps its
+    // own, the region completes, and the first share's is thrown here on the calling thread.
+    for (std::size_t k = 0; k < shares; ++k) shares_[k].error = nullptr;
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::size_t k = 0; k < shares; ++k) {
       Share &s = shares_[k];
-      char *p = s.text.get();
-      for (std::size_t i = n * k / shares, end = n * (k + 1) / shares; i < end; ++i)
-        p = format(i, p, p + room, static_cast<int>(k));
-      s.used = static_cast<std::size_t>(p - s.text.get());
+      try {
+        char *p = s.text.get();
+        for (std::size_t i = n * k / shares, end = n * (k + 1) / shares; i < end; ++i)
+          p = format(i, p, p + room, static_cast<int>(k));
+        s.used = static_cast<std::size_t>(p - s.text.get());
+      } catch (...) {
+        s.error = std::current_exception();
+      }
     }
+    for (std::size_t k = 0; k < shares; ++k)
+      if (shares_[k].error) std::rethrow_exception(shares_[k].error);
     // Straight from the shares: a copy into the output's buffer would cost the team a pass
     // over all the text, and the descriptor copies it anyway.
     for (std::size_t k = 0; k < shares; ++k) out.write_through({shares_[k].text.get(), shares_[k].used});
@@ -60,6 +70,7 @@ class OrderedText {
   struct Share {
     std::unique_ptr<char[]> text;  // uninitialised: only what is formatted is ever read
     std::size_t room = 0, used = 0;
+    std::exception_ptr error;  // what formatting the share threw, if anything
     void reserve(std::size_t n) {
       if (room >= n) return;
       text.reset(new char[n]);

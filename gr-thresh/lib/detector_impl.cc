@@ -54,6 +54,14 @@ uint64_t checked_max_length(uint64_t max_length)
     return max_length;
 }
 
+int checked_threads(int threads)
+{
+    if (threads < 0)
+        throw std::invalid_argument("thresh.detector: threads must be 0 (the default team) or more, got " +
+                                    std::to_string(threads));
+    return threads;
+}
+
 thresh_tracker* new_tracker(uint64_t gap, uint64_t first)
 {
     thresh_tracker* tracker = thresh_tracker_new(gap, first);
@@ -64,39 +72,59 @@ thresh_tracker* new_tracker(uint64_t gap, uint64_t first)
 
 pmt::pmt_t decibels(double power) { return pmt::from_double(10 * std::log10(power)); }
 
-} // namespace
-
-detector::sptr detector::make(float threshold, uint64_t gap, uint64_t max_length)
+double checked_pfa(double pfa)
 {
-    return gnuradio::make_block_sptr<detector_impl>(threshold, gap, max_length);
+    if (pfa != 0 && !(pfa > 0 && pfa < 1))
+        throw std::invalid_argument("thresh.detector: pfa must be 0 (use the threshold) or a "
+                                    "probability above 0 and below 1, got " +
+                                    std::to_string(pfa));
+    return pfa;
 }
 
-detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
+} // namespace
+
+detector::sptr
+detector::make(float threshold, uint64_t gap, uint64_t max_length, int threads, double pfa)
+{
+    return gnuradio::make_block_sptr<detector_impl>(threshold, gap, max_length, threads, pfa);
+}
+
+detector_impl::detector_impl(
+    float threshold, uint64_t gap, uint64_t max_length, int threads, double pfa)
     : gr::block("detector",
                 gr::io_signature::make(1, 1, sizeof(gr_complex)),
                 gr::io_signature::make(1, 1, sizeof(gr_complex))),
       d_threshold(threshold),
+      d_pfa(checked_pfa(pfa)),
       d_gap(checked_gap(gap)),
       d_max_length(checked_max_length(max_length)),
+      d_threads(checked_threads(threads)),
       d_scanner(thresh_scanner_new()),
       d_tracker(nullptr),
       d_fragments(nullptr),
       d_runs(kRunsPerCall),
-      d_held(d_gap + kHeldSlack),
+      d_held(d_gap + kHeldSlack + (pfa > 0 ? THRESH_FLOOR_WINDOW : 0)),
       d_port(pmt::mp("pdus")),
       d_tag_key(pmt::mp("burst")),
       d_start_key(pmt::mp("start")),
       d_length_key(pmt::mp("length")),
       d_peak_key(pmt::mp("peak_db")),
       d_mean_key(pmt::mp("mean_db")),
+      d_floor_key(pmt::mp("floor_db")),
+      d_threshold_key(pmt::mp("threshold_db")),
       d_srcid(alias_pmt())
 {
-    if (!d_scanner)
+    if (!d_scanner || thresh_scanner_set_threads(d_scanner, d_threads) != THRESH_OK) {
+        thresh_scanner_free(d_scanner);
         throw std::runtime_error("thresh.detector: no memory for the scanner");
+    }
     try {
         d_tracker = new_tracker(d_gap, 0);
         d_fragments = new_tracker(UINT64_MAX, 0);
+        if (d_pfa > 0)
+            new_floor(0);
     } catch (...) {
+        thresh_tracker_free(d_fragments);
         thresh_tracker_free(d_tracker);
         thresh_scanner_free(d_scanner);
         throw;
@@ -110,6 +138,7 @@ detector_impl::detector_impl(float threshold, uint64_t gap, uint64_t max_length)
 
 detector_impl::~detector_impl()
 {
+    thresh_floor_free(d_floor);
     thresh_tracker_free(d_fragments);
     thresh_tracker_free(d_tracker);
     thresh_scanner_free(d_scanner);
@@ -131,6 +160,9 @@ bool detector_impl::start()
         thresh_tracker_free(d_tracker);
         d_tracker = tracker;
     }
+    d_scanned = nitems_read(0);
+    if (d_pfa > 0)
+        new_floor(nitems_read(0)); // floor windows at the stream's item numbers, measured afresh
     d_open = false;
     d_piece.clear();
     d_outbox.clear();
@@ -142,6 +174,11 @@ bool detector_impl::start()
 
 bool detector_impl::stop()
 {
+    // Items still waiting for the first floor are scanned with what was measured of it.
+    if (d_floor) {
+        thresh_floor_end(d_floor);
+        scan_floor(window{ nullptr, nitems_written(0), nitems_read(0) }, nitems_read(0));
+    }
     // Stopped with a run open: its end is unknown, so no tag, but its samples still go out.
     thresh_run run;
     if (d_open && thresh_tracker_flush(d_tracker, &run))
@@ -176,7 +213,7 @@ bool detector_impl::outbox_due() const
 
 void detector_impl::forecast(int, gr_vector_int& ninput_items_required)
 {
-    const uint64_t decided = d_open ? d_run_end : nitems_read(0);
+    const uint64_t decided = d_open ? d_run_end : d_scanned;
     const bool ready = decided > nitems_written(0); // held items that can go out
     // PDUs due go out from a work call even when no item arrives.
     ninput_items_required[0] = ready || outbox_due() || upstream_done() ? 0 : 1;
@@ -196,20 +233,29 @@ int detector_impl::general_work(int noutput_items,
 
     // Take in every new item unless the output is so full that the held items would pass
     // `gap` + kHeldSlack; the upstream block then always has room for the items deciding a run.
-    const uint64_t bound = d_gap + kHeldSlack;
+    const uint64_t bound = d_gap + kHeldSlack + (d_floor ? THRESH_FLOOR_WINDOW : 0);
     const uint64_t held = std::min<uint64_t>(d_held.size(), bound);
     const uint64_t taken = std::min(ninput, room_out + bound - held);
     const uint64_t end = w.read + taken;
 
     d_subscribed = pmt::is_pair(message_subscribers(d_port));
-    scan(w, end, d_threshold.load(std::memory_order_relaxed));
     const bool finished = taken == ninput && input_finished(ninput_items[0]);
+    if (d_floor) {
+        if (taken > 0 &&
+            thresh_floor_feed(d_floor, reinterpret_cast<const float*>(w.in), taken) != THRESH_OK)
+            throw std::runtime_error("thresh.detector: the stream passed 2^64 - 1 items");
+        if (finished)
+            thresh_floor_end(d_floor); // the last window takes its own estimate
+        scan_floor(w, end);
+    } else {
+        scan(w, end, d_threshold.load(std::memory_order_relaxed));
+    }
     thresh_run last;
     if (finished && d_open && thresh_tracker_flush(d_tracker, &last))
         close_run(last, d_run_end < end); // no item follows a run that ends the input
 
     // Held items go out first, then new ones; the new ones that cannot go out are held.
-    const uint64_t decided = d_open ? d_run_end : end;
+    const uint64_t decided = d_open ? d_run_end : d_scanned;
     const uint64_t n = std::min(room_out, decided - w.written);
     const uint64_t from_held = std::min<uint64_t>(n, d_held.size());
     d_held.pop(out, from_held);
@@ -231,11 +277,57 @@ int detector_impl::general_work(int noutput_items,
     return static_cast<int>(n);
 }
 
+void detector_impl::new_floor(uint64_t first)
+{
+    thresh_floor* floor = nullptr;
+    const int status = thresh_floor_new(THRESH_FLOOR_WINDOW, d_pfa, first, &floor);
+    if (status != THRESH_OK)
+        throw std::bad_alloc(); // the arguments were checked: only memory can be short
+    thresh_floor_free(d_floor);
+    d_floor = floor;
+}
+
 void detector_impl::scan(const window& w, uint64_t end, float threshold)
 {
+    scan_items(w, w.in, end - w.read, threshold);
+    d_scanned = end;
+    // The open run as far as it is known: its items up to its last kept one go out.
+    thresh_run open;
+    if (thresh_tracker_peek(d_tracker, &open))
+        follow(w, open);
+}
+
+void detector_impl::scan_floor(const window& w, uint64_t end)
+{
+    uint64_t next = 0, ready = 0;
+    thresh_floor_ready(d_floor, &next, &ready);
+    const uint64_t upto = std::min(end, ready);
+    while (d_scanned < upto) {
+        const uint64_t s = d_scanned;
+        thresh_floor_info info;
+        if (thresh_floor_window(d_floor, s, &info) != THRESH_OK)
+            throw std::runtime_error("thresh.detector: the noise floor lost a window's figures");
+        uint64_t stop = std::min(upto, s + (THRESH_FLOOR_WINDOW - s % THRESH_FLOOR_WINDOW));
+        const gr_complex* samples = w.in + (s - w.read);
+        if (s < w.read) { // waiting in d_held since an earlier call
+            stop = std::min(stop, w.read);
+            d_waiting.resize(stop - s);
+            d_held.copy(s - w.written, stop - s, d_waiting.data());
+            samples = d_waiting.data();
+        }
+        scan_items(w, samples, stop - s, info.threshold);
+        d_scanned = stop;
+    }
+    thresh_run open;
+    if (thresh_tracker_peek(d_tracker, &open))
+        follow(w, open);
+}
+
+void detector_impl::scan_items(const window& w, const gr_complex* items, uint64_t n, float threshold)
+{
     // The tracker decides each run (the gap rule); the block follows it with tags and PDUs.
-    const float* samples = reinterpret_cast<const float*>(w.in);
-    uint64_t left = end - w.read;
+    const float* samples = reinterpret_cast<const float*>(items);
+    uint64_t left = n;
     while (left > 0) {
         thresh_fed fed{};
         const int status = thresh_tracker_scan(d_tracker,
@@ -255,10 +347,6 @@ void detector_impl::scan(const window& w, uint64_t end, float threshold)
         samples += 2 * fed.samples;
         left -= fed.samples;
     }
-    // The open run as far as it is known: its items up to its last kept one go out.
-    thresh_run open;
-    if (thresh_tracker_peek(d_tracker, &open))
-        follow(w, open);
 }
 
 void detector_impl::follow(const window& w, const thresh_run& run)
@@ -343,6 +431,17 @@ void detector_impl::send_piece(const thresh_run* run)
     const pmt::pmt_t mean = run->mean == run->peak ? peak : decibels(run->mean);
     pmt::pmt_t meta = pmt::acons(d_mean_key, mean, d_length_entry);
     meta = pmt::acons(d_peak_key, peak, meta);
+    if (d_floor) {
+        // The floor window of the run's start; NaN once the floor has dropped its figures.
+        thresh_floor_info info;
+        double floor_db = std::numeric_limits<double>::quiet_NaN(), threshold_db = floor_db;
+        if (thresh_floor_window(d_floor, d_run_start, &info) == THRESH_OK) {
+            floor_db = 10 * std::log10(static_cast<double>(info.floor));
+            threshold_db = 20 * std::log10(static_cast<double>(info.threshold));
+        }
+        meta = pmt::acons(d_threshold_key, pmt::from_double(threshold_db), meta);
+        meta = pmt::acons(d_floor_key, pmt::from_double(floor_db), meta);
+    }
     meta = pmt::acons(d_start_key, pmt::from_uint64(d_piece_start), meta);
     if (d_outbox.empty())
         d_outbox_since = std::chrono::steady_clock::now();

@@ -22,13 +22,15 @@ namespace thresh {
 class detector_impl : public detector
 {
 public:
-    detector_impl(float threshold, uint64_t gap, uint64_t max_length);
+    detector_impl(float threshold, uint64_t gap, uint64_t max_length, int threads, double pfa);
     ~detector_impl() override;
 
     void set_threshold(float threshold) override { d_threshold.store(threshold); }
     float threshold() const override { return d_threshold.load(); }
     uint64_t gap() const override { return d_gap; }
     uint64_t max_length() const override { return d_max_length; }
+    double pfa() const override { return d_pfa; }
+    int threads() const override { return d_threads; }
 
     // Begins a stream at GNU Radio's current item numbers; drops held items they no longer number.
     bool start() override;
@@ -57,6 +59,13 @@ private:
 
     // Feeds items w.read .. end-1 (at in[0] ..) to the tracker and follows the runs it makes.
     void scan(const window& w, uint64_t end, float threshold);
+    // With pfa: scans the items from d_scanned up to `end` whose floor window's threshold is
+    // known, each window's with its own (the waiting ones copied out of d_held).
+    void scan_floor(const window& w, uint64_t end);
+    // Feeds n items at `samples`, numbered from the tracker's next, and follows the runs decided.
+    void scan_items(const window& w, const gr_complex* samples, uint64_t n, float threshold);
+    // (Re)makes the floor for a stream whose first item is `first`.
+    void new_floor(uint64_t first);
     // Brings the open run up to `run` (the tracker's run as it stands): its start tag, its items.
     void follow(const window& w, const thresh_run& run);
     // Appends items from .. to-1 to the run, sending each full fragment first.
@@ -74,8 +83,13 @@ private:
     bool input_finished(int ninput) const;
 
     std::atomic<float> d_threshold;
+    const double d_pfa;          // 0: the magnitude threshold; else the floor's thresholds
+    thresh_floor* d_floor = nullptr; // with pfa: the stream's noise floor, fed every item taken in
+    uint64_t d_scanned = 0;      // items before this one are scanned (nitems_read(0) without pfa)
+    std::vector<gr_complex> d_waiting; // waiting items copied out of d_held to be scanned
     const uint64_t d_gap;
     const uint64_t d_max_length;
+    const int d_threads;
     thresh_scanner* d_scanner;
     thresh_tracker* d_tracker;   // makes the runs, numbered as GNU Radio numbers the items
     thresh_tracker* d_fragments; // figures of a fragment: each fed and flushed as one run
@@ -102,6 +116,8 @@ private:
     const pmt::pmt_t d_length_key;
     const pmt::pmt_t d_peak_key;
     const pmt::pmt_t d_mean_key;
+    const pmt::pmt_t d_floor_key;
+    const pmt::pmt_t d_threshold_key;
     pmt::pmt_t d_srcid; // the tags' source id: alias_pmt() interns a string on each call
     uint64_t d_length = 0;     // the length d_length_entry holds (0: none yet)
     pmt::pmt_t d_length_entry; // ((length . n)): the shared tail of every PDU dict of length n

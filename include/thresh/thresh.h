@@ -25,8 +25,8 @@
  *     loop, use it with a scanner.
  *
  * The drivers split a block into THRESH_CHUNK_COUNT chunks of THRESH_CHUNK_LEN
- * samples, run by the OpenMP runtime's default thread team, as the scanner
- * runs on it; in a process made by fork() every call runs on the calling
+ * samples, run by the OpenMP runtime's default thread team (the scanner runs
+ * on a team of its own, below); in a process made by fork() every call runs on the calling
  * thread alone (the runtime's threads do not survive fork()), with the same
  * result. Output arrays carry no length: size
  * them for the worst case (every sample kept), or exactly with thresh_count.
@@ -181,8 +181,8 @@ THRESH_API uint32_t rw_excl_prefix_sum(const uint32_t *items, uint32_t *sums, ui
 /* Staging memory for thresh_scan, owned by the caller through this handle. */
 typedef struct thresh_scanner thresh_scanner;
 
-/* Allocates a scanner and its staging memory (6 MiB per thread of the OpenMP
- * runtime's default team); returns NULL when memory is short. */
+/* Allocates a scanner and its staging memory (6 MiB per thread of the default
+ * team, below); returns NULL when memory is short. */
 THRESH_API thresh_scanner *thresh_scanner_new(void);
 
 /* Releases a scanner and everything it holds, once no call is using it; NULL does nothing. */
@@ -252,6 +252,48 @@ THRESH_API uint64_t thresh_scan_format_bounded(thresh_scanner *scanner, const vo
 /* Reads n samples stored in `format` and returns how many thresh_scan_format
  * would keep. Allocates nothing, writes nothing. */
 THRESH_API uint64_t thresh_count_format(const void *samples, uint64_t n, thresh_format format, float threshold);
+
+/* ---- Scanning: the thread team ---------------------------------------- */
+
+/* A scanner's calls (thresh_scan, thresh_scan_format, their _bounded forms,
+ * thresh_scanner_count and thresh_tracker_scan with it) run on a team of the
+ * calling thread and the library's own threads; calls with NULL, and
+ * thresh_count and thresh_count_format, on the default team: the OpenMP
+ * runtime's (omp_get_max_threads(), so OMP_NUM_THREADS), at most
+ * THRESH_THREADS_MAX. Between calls the library's threads sleep after a spin
+ * of some tens of microseconds, so a host that waits between calls pays no
+ * CPU for them. A call on fewer than THRESH_CHUNK_LEN samples runs on the
+ * calling thread alone; a call runs on fewer threads when other calls hold
+ * the library's, and on one in a process made by fork(). The result is the
+ * same bytes at every team size.
+ *
+ * Memory: the staging, 6 MiB a thread of the largest team the scanner has
+ * run (384 MiB at THRESH_THREADS_MAX), touched only as kept samples are
+ * written to it; and a thread's stack (the system's default size) for each of
+ * the library's threads, which live until the process ends. */
+
+/* The largest team a call runs on: more threads are capped to this. */
+#define THRESH_THREADS_MAX 64u
+
+/* Sets the team the scanner's calls ask for: `threads` threads (above
+ * THRESH_THREADS_MAX: that many), 1 for the calling thread alone, 0 for the
+ * default team; allocates staging for it now. Returns THRESH_OK;
+ * THRESH_EINVAL (nothing changes) for a NULL scanner, threads < 0 or a scanner
+ * another call is using; THRESH_ENOMEM (the team stays as it was) when memory
+ * for the staging is short. */
+THRESH_API int thresh_scanner_set_threads(thresh_scanner *scanner, int threads);
+
+/* Writes the team size the scanner's calls ask for to *threads (the default
+ * team's size for a scanner set to 0) and returns THRESH_OK; THRESH_EINVAL,
+ * writing nothing, when either pointer is NULL. */
+THRESH_API int thresh_scanner_threads(const thresh_scanner *scanner, int *threads);
+
+/* thresh_count_format on the scanner's team (NULL: the default team): writes
+ * the count to *count and returns THRESH_OK; THRESH_EINVAL, writing nothing,
+ * for count NULL, samples NULL with n > 0 or a `format` that is not a
+ * thresh_format. Uses no staging; allocates nothing. */
+THRESH_API int thresh_scanner_count(thresh_scanner *scanner, const void *samples, uint64_t n,
+                                    thresh_format format, float threshold, uint64_t *count);
 
 /* Every complex datatype of SigMF, by its SigMF name: the components' type
  * and, above 8 bits, their byte order (_le little-endian, _be big-endian). */

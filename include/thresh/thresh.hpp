@@ -453,7 +453,8 @@ inline stream_kept_samples detect(components samples, float threshold, std::span
 
 // The datatype SigMF calls `name`, such as "ci16_le". Throws
 // std::invalid_argument for a real datatype ("rf32_le": only complex
-// recordings are read) or an unknown name (the message lists the known ones).
+// recordings are read) or an unknown name (the message lists those read), in
+// the words thresh-detect and the Python package use.
 inline thresh_datatype datatype(std::string_view name) {
     char z[16] = {};  // every name is shorter; a longer one is unknown
     if (name.size() < sizeof z) name.copy(z, name.size());
@@ -464,10 +465,10 @@ inline thresh_datatype datatype(std::string_view name) {
     for (char &c : quoted)
         if (c < ' ' || c > '~') c = '?';
     if (d == THRESH_DATATYPE_REAL)
-        throw std::invalid_argument("thresh_cpp::datatype: '" + quoted +
-                                    "' is a real datatype; only complex recordings are read");
-    throw std::invalid_argument("thresh_cpp::datatype: unknown datatype '" + quoted +
-                                "' (known: " + thresh_datatype_names() + ")");
+        throw std::invalid_argument("thresh_cpp::datatype: datatype \"" + quoted +
+                                    "\" is real (only complex recordings are read)");
+    throw std::invalid_argument("thresh_cpp::datatype: datatype \"" + quoted + "\" is not read (datatypes read: " +
+                                thresh_datatype_names() + ")");
 }
 
 // Converts the samples of `datatype` stored in `stored` to `out` by the rule

@@ -13,5 +13,7 @@ void bind_block(pybind11::module_ &m);    // block.cpp: thresh, thresh2
 void bind_detect(pybind11::module_ &m);   // detect.cpp: detect
 void bind_tracker(pybind11::module_ &m);  // tracker.cpp: _Tracker, _runs
 void bind_recording(pybind11::module_ &m);  // recording.cpp: the recording layer's rules (_open_recording, ...)
+void bind_extract(pybind11::module_ &m);    // extract.cpp: _extract, each run as its own SigMF recording
+void bind_floor(pybind11::module_ &m);      // floor.cpp: _noise_floor, _FloorTracker, FLOOR_WINDOW
 
 }  // namespace thresh_py

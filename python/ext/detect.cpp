@@ -37,14 +37,22 @@ thresh_scanner *thread_scanner() {
   return held.scanner;
 }
 
+// This thread's scanner set to a team of `threads` (0: the default); bad_alloc when its staging has no memory.
+thresh_scanner *scanner_for(int threads) {
+  thresh_scanner *scanner = thread_scanner();
+  if (scanner && thresh_scanner_set_threads(scanner, threads) == THRESH_ENOMEM) throw std::bad_alloc();
+  return scanner;
+}
+
 // Scans `in` a piece at a time into outputs with room for every sample; returns the kept count.
-uint64_t scan_pieces(const Stored &in, uint64_t first, float threshold, float *values, uint64_t *indices) {
+uint64_t scan_pieces(thresh_scanner *scanner, const Stored &in, uint64_t first, float threshold, float *values,
+                     uint64_t *indices) {
   Pieces &p = thread_pieces();
   uint64_t kept = 0;
   for (std::size_t at = 0; at < in.count; at += kPiece) {
     const std::size_t n = std::min(kPiece, in.count - at);
     const auto [samples, format] = piece(in, at, n, p);
-    kept += thresh_scan_format_bounded(thread_scanner(), samples, n, first + at, format, threshold,
+    kept += thresh_scan_format_bounded(scanner, samples, n, first + at, format, threshold,
                                        in.count - kept, values + 2 * kept, indices + kept);
   }
   return kept;
@@ -57,21 +65,22 @@ uint64_t scan_pieces(const Stored &in, uint64_t first, float threshold, float *v
 constexpr std::size_t kReserveFrom = std::size_t{32} << 20;  // bytes of samples as cf32
 
 // The kept samples of `in` numbered from `first`, into worst-case reservations; false when refused.
-bool detect_reserved(const Stored &in, uint64_t first, float threshold, WorstCase &values, WorstCase &indices,
-                     uint64_t &kept) {
+bool detect_reserved(thresh_scanner *scanner, const Stored &in, uint64_t first, float threshold, WorstCase &values,
+                     WorstCase &indices, uint64_t &kept) {
   if (!values.reserve(8 * in.count) || !indices.reserve(8 * in.count)) return false;
   auto *v = static_cast<float *>(values.data());
   auto *i = static_cast<uint64_t *>(indices.data());
   // Room for every sample: the count can come from the scan itself.
   if (in.format >= 0 && in.packed())
-    kept = thresh_scan_format_bounded(thread_scanner(), in.data, in.count, first, thresh_format(in.format),
-                                      threshold, in.count, v, i);
+    kept = thresh_scan_format_bounded(scanner, in.data, in.count, first, thresh_format(in.format), threshold,
+                                      in.count, v, i);
   else
-    kept = scan_pieces(in, first, threshold, v, i);
+    kept = scan_pieces(scanner, in, first, threshold, v, i);
   return true;
 }
 
-py::tuple detect(py::handle samples, float threshold, int64_t first) {
+// `threads`: the team's size, 0 for the default (checked by the caller).
+py::tuple detect(py::handle samples, float threshold, int64_t first, int threads) {
   const Stored in = checked_stored(samples, "detect");
   if (in.count != 0 && first > INT64_MAX - static_cast<int64_t>(in.count - 1))
     throw py::value_error("detect(): first + len(samples) - 1 must fit in int64, got first=" +
@@ -87,16 +96,18 @@ py::tuple detect(py::handle samples, float threshold, int64_t first) {
   bool reserved = false;
   {
     py::gil_scoped_release nogil;
+    thresh_scanner *scanner = scanner_for(threads);
     if (!in_place || 8 * in.count >= kReserveFrom)
-      reserved = detect_reserved(in, number, threshold, reserved_values, reserved_indices, kept);
+      reserved = detect_reserved(scanner, in, number, threshold, reserved_values, reserved_indices, kept);
     if (reserved) {
       scanned = kept;
     } else if (in_place) {
       const auto format = thresh_format(in.format);
-      kept = thresh_count_format(in.data, in.count, format, threshold);
+      // On the scanner's team, as the scan: a count on the default team would oversubscribe a host's threads.
+      thresh_scanner_count(scanner, in.data, in.count, format, threshold, &kept);
       values = std::make_unique<ResultMemory>(8 * kept);
       indices = std::make_unique<ResultMemory>(8 * kept);
-      scanned = thresh_scan_format_bounded(thread_scanner(), in.data, in.count, number, format, threshold, kept,
+      scanned = thresh_scan_format_bounded(scanner, in.data, in.count, number, format, threshold, kept,
                                            static_cast<float *>(values->data()),
                                            static_cast<uint64_t *>(indices->data()));
     } else {
@@ -113,7 +124,8 @@ py::tuple detect(py::handle samples, float threshold, int64_t first) {
 }  // namespace
 
 void bind_detect(py::module_ &m) {
-  m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), py::arg("first"),
+  m.attr("THREADS_MAX") = THRESH_THREADS_MAX;
+  m.def("detect", &detect, py::arg("samples"), py::arg("threshold"), py::arg("first"), py::arg("threads") = 0,
         "The scan behind thresh.detect; use that instead.");
 }
 

@@ -23,4 +23,6 @@ PYBIND11_MODULE(_thresh, m) {
   thresh_py::bind_detect(m);
   thresh_py::bind_tracker(m);
   thresh_py::bind_recording(m);
+  thresh_py::bind_extract(m);
+  thresh_py::bind_floor(m);
 }

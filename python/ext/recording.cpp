@@ -2,9 +2,11 @@
 // these, so that Python and thresh-detect read recordings, datatypes, thresholds and output
 // files by the same code. Paths cross as bytes (os.fsencode), so that any file name survives.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +51,19 @@ py::object to_python(const recording::Json &v) {
   }
 }
 
+// A recording's annotations as the layer keeps them (32 bytes each and the metadata's text), for
+// thresh.recording.Annotations, which reads each as a dict only when asked for it.
+using AnnotationTable = std::shared_ptr<recording::Annotations>;
+
+// The field `get` of every annotation of `table`, as a numpy uint64 array.
+template <class Get>
+py::array_t<std::uint64_t> column(const recording::Annotations &table, Get get) {
+  py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(table.items.size()));
+  std::uint64_t *p = out.mutable_data();
+  for (const auto &a : table.items) *p++ = get(a);
+  return out;
+}
+
 const char *kind_name(recording::Kind kind) {
   switch (kind) {
     case recording::Kind::sigmf_pair:
@@ -62,7 +77,7 @@ const char *kind_name(recording::Kind kind) {
 }
 
 // The description open_recording gives, as a dict of thresh.recording.Recording's fields.
-py::dict describe(const recording::Recording &rec) {
+py::dict describe(recording::Recording &rec) {
   py::dict d;
   d["kind"] = kind_name(rec.kind);
   d["meta_path"] = rec.meta_path.empty() ? py::object(py::none()) : py::object(py::bytes(rec.meta_path));
@@ -79,7 +94,7 @@ py::dict describe(const recording::Recording &rec) {
     captures.append(py::make_tuple(c.sample_start, c.datetime ? py::object(py::str(*c.datetime)) : py::none(),
                                    c.frequency ? py::object(py::float_(*c.frequency)) : py::none()));
   d["captures"] = captures;
-  d["annotations"] = to_python(rec.annotations);
+  d["annotations"] = py::cast(std::make_shared<recording::Annotations>(std::move(rec.annotations)));
   return d;
 }
 
@@ -127,14 +142,31 @@ void bind_recording(py::module_ &m) {
 
   m.def(
       "_open_recording",
-      [](const py::bytes &path, const py::object &datatype, const std::string &who) {
+      [](const py::bytes &path, const py::object &datatype, const std::string &who, bool annotations) {
         std::optional<thresh_datatype> given;
         if (!datatype.is_none()) given = recording::parse_datatype(datatype.cast<std::string>(), who);
-        return describe(recording::open_recording(path, given, who));
+        recording::Recording rec = recording::open_recording(path, given, who, annotations);
+        return describe(rec);
       },
-      py::arg("path"), py::arg("datatype"), py::arg("who"),
-      "_open_recording(path: bytes, datatype: str or None, who: str) -> dict\n\n"
-      "The recording layer's description of the recording at `path`; use thresh.recording.open_recording.");
+      py::arg("path"), py::arg("datatype"), py::arg("who"), py::arg("annotations") = true,
+      "_open_recording(path: bytes, datatype: str or None, who: str, annotations: bool = True) -> dict\n\n"
+      "The recording layer's description of the recording at `path` (its annotations checked but not\n"
+      "kept unless `annotations`); use thresh.recording.open_recording.");
+  py::class_<recording::Annotations, AnnotationTable>(m, "_AnnotationTable",
+                              "A recording's annotations as the recording layer keeps them; see thresh.recording.Annotations.")
+      .def("__len__", [](const recording::Annotations &t) { return t.items.size(); })
+      .def("starts", [](const recording::Annotations &t) { return column(t, [](const recording::Annotation &a) { return a.start; }); },
+           "starts() -> numpy.ndarray\n\nEach annotation's core:sample_start, as uint64.")
+      .def("counts", [](const recording::Annotations &t) { return column(t, [](const recording::Annotation &a) { return a.count; }); },
+           "counts() -> numpy.ndarray\n\nEach annotation's core:sample_count when an unsigned 64-bit integer, else 0.")
+      .def(
+          "text",
+          [](const recording::Annotations &t, std::size_t i) {
+            if (i >= t.items.size()) throw py::index_error("annotation index out of range");
+            const std::string_view s = t.text_of(t.items[i]);
+            return py::bytes(s.data(), s.size());
+          },
+          py::arg("i"), "text(i) -> bytes\n\nThe JSON text of annotation `i`, as the metadata writes it.");
   m.def(
       "_parse_datatype",
       [](const std::string &name, const std::string &who) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "busy.hpp"
 #include "gather.hpp"
 #include "inputs.hpp"
 
@@ -45,16 +46,18 @@ struct ScannerDeleter {
 // buffers grown only when a scan decides more runs than any scan before it.
 class Tracker {
  public:
-  // `threshold` is not NaN, `first` the number of the stream's first sample (checked by the caller).
-  Tracker(float threshold, uint64_t gap, int64_t first)
+  // `threshold` is not NaN, `first` the number of the stream's first sample, `threads` the
+  // scanner's team, 0 for the default (checked by the caller).
+  Tracker(float threshold, uint64_t gap, int64_t first, int threads)
       : threshold_(threshold), first_(first), tracker_(thresh_tracker_new(gap, static_cast<uint64_t>(first))),
         scanner_(thresh_scanner_new()) {
     if (!tracker_) throw std::bad_alloc();  // no scanner is fine: the scan then runs without one
+    if (scanner_ && thresh_scanner_set_threads(scanner_.get(), threads) != THRESH_OK) throw std::bad_alloc();
   }
 
   // The runs the samples decide, scanned without the GIL.
   py::array_t<RunRecord> scan(py::handle samples) {
-    claim("scan");
+    claim(busy_, "scan");
     if (!tracker_) throw py::value_error("Detector.scan(): the detector is closed");
     const Stored in = checked_stored(samples, "Detector.scan");
     // Numbers up to INT64_MAX: the last one's position in the stream is `room`.
@@ -81,7 +84,7 @@ class Tracker {
 
   // Ends the open run and releases the tracker and scanner; later calls give no runs.
   py::array_t<RunRecord> close() {
-    claim("close");
+    claim(busy_, "close");
     std::size_t count = 0;
     if (tracker_ && thresh_tracker_flush(tracker_.get(), runs_.data())) count = 1;
     tracker_.reset();
@@ -94,17 +97,7 @@ class Tracker {
   bool closed() const { return !tracker_; }
 
  private:
-  // Marks a call in progress for as long as it lives; the GIL guards the flag.
-  struct Busy {
-    bool &flag;
-    explicit Busy(bool &f) : flag(f) { flag = true; }
-    ~Busy() { flag = false; }
-  };
 
-  // Refuses a second call while another thread's scan runs without the GIL: a tracker serves one at a time.
-  void claim(const char *fn) const {
-    if (busy_) throw std::runtime_error(std::string("Detector.") + fn + "(): another thread is scanning with this detector");
-  }
 
   std::string next_text() const { return py::str(py::int_(first_) + py::int_(scanned_)).cast<std::string>(); }
 
@@ -205,7 +198,8 @@ py::tuple runs_of(const py::array_t<int64_t, py::array::c_style> &kept_array, ui
 void bind_tracker(py::module_ &m) {
   PYBIND11_NUMPY_DTYPE(RunRecord, start, length, peak_db, mean_db);
   py::class_<Tracker>(m, "_Tracker", "The state behind thresh.Detector; use that instead.")
-      .def(py::init<float, uint64_t, int64_t>(), py::arg("threshold"), py::arg("gap"), py::arg("first"))
+      .def(py::init<float, uint64_t, int64_t, int>(), py::arg("threshold"), py::arg("gap"), py::arg("first"),
+           py::arg("threads") = 0)
       .def("scan", &Tracker::scan, py::arg("samples"))
       .def("close", &Tracker::close)
       .def_property_readonly("threshold", &Tracker::threshold)

@@ -17,12 +17,13 @@ Z = np.array([0, 2, 0, 0, 3j, 0, 0, 0, 0, 2], np.complex64)
 
 
 @pytest.mark.parametrize("name, params", [
-    ("detect", ["samples", "threshold", "first", "start"]),
+    ("detect", ["samples", "threshold", "first", "threads", "start"]),
     ("thresh", ["samples", "threshold"]),
     ("thresh2", ["samples", "threshold"]),
     ("runs", ["indices", "gap"]),
-    ("Detector", ["threshold", "gap", "first", "start"]),
+    ("Detector", ["threshold", "pfa", "floor_window", "gap", "first", "threads", "start"]),
     ("isa", []),
+    ("noise_floor", ["samples", "first"]),
 ])
 def test_public_names_have_signatures_and_docstrings(name, params):
     obj = getattr(thresh, name)

@@ -1,6 +1,7 @@
 """thresh.Detector against a whole-stream reference in numpy, and thresh.runs on the tracker."""
 
 import math
+import pathlib
 import sys
 import threading
 
@@ -10,38 +11,20 @@ import pytest
 import thresh
 from test_formats import LAYOUTS, as_dtype, oracle, parts
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+from oracles import db, figures, kept_mask, runs  # noqa: E402  (the rules every front end's tests share)
+
 INT64_MAX = np.iinfo(np.int64).max
 INT64_MIN = np.iinfo(np.int64).min
 UINT64_MAX = 2**64 - 1
 FIELDS = ["start", "length", "peak_db", "mean_db"]
 
 
-def db(power):
-    if math.isnan(power):
-        return math.nan
-    return -math.inf if power == 0 else 10.0 * math.log10(power)
-
-
 def reference(z, t, gap, start):
     """Every run of the whole stream as (start, length, peak_db, mean_db) and the position of the
-    sample that decides it (gap + 1 past its last kept one); figures summed one sample at a time."""
-    x, y = z.real, z.imag
-    kept = np.flatnonzero(x * x + y * y > np.float32(t) * np.float32(t)).tolist()
-    x64, y64 = x.astype(np.float64), y.astype(np.float64)
-    power = x64 * x64 + y64 * y64
-    spans = []
-    for k in kept:
-        if spans and k - spans[-1][1] - 1 <= gap:
-            spans[-1][1] = k
-        else:
-            spans.append([k, k])
-    out = []
-    for first, last in spans:
-        seg = power[first:last + 1]
-        total = np.add.accumulate(seg)[-1]  # strictly in sample order
-        row = (start + first, last - first + 1, db(np.fmax.reduce(seg)), db(total / seg.size))
-        out.append((row, last + gap + 1))
-    return out
+    sample that decides it (gap + 1 past its last kept one), by the shared oracles."""
+    return [((start + first, length, *figures(z[first:first + length])), first + length + gap)
+            for first, length in runs(np.flatnonzero(kept_mask(z, t)), gap)]
 
 
 def rows(runs):

@@ -9,6 +9,7 @@ doubles the values whose rounding to float32 is a tie or nearly one.
 """
 
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -17,6 +18,9 @@ import pytest
 
 import thresh
 from test_thresh import SPECIALS, assert_same, near_threshold, reference
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+from oracles import convert  # noqa: E402  (the rules every front end's tests share)
 
 # Every dtype detect() reads as components, by the SigMF datatype it stores.
 DTYPES = {
@@ -31,21 +35,8 @@ rng = np.random.default_rng(26)
 
 def oracle(stored):
     """The samples `stored` (any dtype detect() reads, any layout) converted to complex64
-    by the rule, in numpy alone."""
-    a = np.asarray(stored)
-    a = a.astype(a.dtype.newbyteorder("="))  # big-endian values swapped first
-    if a.dtype.kind == "c":
-        a = np.stack([a.real, a.imag], axis=-1)
-    comps = a.reshape(-1)
-    if a.dtype.kind == "f":
-        with np.errstate(over="ignore"):
-            x = comps.astype(np.float32)  # round to nearest even, infinity past the range
-    else:
-        bits = 8 * a.dtype.itemsize
-        offset = 0.0 if a.dtype.kind == "i" else 2.0 ** (bits - 1) - 0.5
-        # Exact in float64 (at most 33 significant bits), rounded once to float32.
-        x = ((comps.astype(np.float64) - offset) * 2.0 ** -(bits - 1)).astype(np.float32)
-    return np.ascontiguousarray(x).view(np.complex64)
+    by the rule (oracles.convert), in numpy alone."""
+    return convert(stored).reshape(-1).view(np.complex64)
 
 
 def parts(dtype):

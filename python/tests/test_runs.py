@@ -1,25 +1,15 @@
-"""thresh.runs() against a sample-by-sample tracker written as thresh-detect --gap runs it."""
+"""thresh.runs() against the gap rule applied one kept number at a time (tests/oracles.py)."""
+
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import thresh
 
-
-def tracked(indices, gap):
-    """Runs as thresh-detect builds them: a sample joins the open run when at most `gap`
-    samples are missing between the run's end and it."""
-    out, start, end = [], None, None
-    for s in map(int, indices):
-        if start is not None and s - end <= gap:
-            end = s + 1
-            continue
-        if start is not None:
-            out.append((start, end - start))
-        start, end = s, s + 1
-    if start is not None:
-        out.append((start, end - start))
-    return out
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+import oracles  # noqa: E402  (the rules every front end's tests share)
 
 
 def as_pairs(starts, lengths):
@@ -56,7 +46,7 @@ def test_runs_match_tracker(gap):
     steps = rng.choice([1, 1, 1, 2, 3, 4, 6, 7, 1001, 1002], size=5000)
     for dtype in (np.int64, np.uint32):
         indices = (np.cumsum(steps) + 10).astype(dtype)
-        assert as_pairs(*thresh.runs(indices, gap)) == tracked(indices, gap)
+        assert as_pairs(*thresh.runs(indices, gap)) == oracles.runs(indices, gap)
 
 
 @pytest.mark.parametrize("indices, gap, error, words", [

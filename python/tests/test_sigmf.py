@@ -14,7 +14,7 @@ from thresh.__main__ import main
 from thresh.recording import open_recording
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "sigmf"))
-from cases import CASES, CASES_DIR, deepest, make_case  # noqa: E402  (shared with thresh-detect's tests)
+from cases import CASES, CASES_DIR, deepest, make_case, measured, not_text, texts_near_text, write_annotated  # noqa: E402  (shared with thresh-detect's tests)
 
 
 def from_recording(path):
@@ -78,3 +78,56 @@ def test_depth_counts_as_the_rules_say():
         if n % 2:  # most of them open many levels, often just past the limit
             text = b"[" * int(rng.integers(55, 70)) + text
         assert recording._too_deep(text) == (deepest(text) > recording.MAX_DEPTH), text
+
+
+def test_annotations_read_when_asked_for(tmp_path):
+    """Annotations: a sequence of the metadata's annotation objects as dicts, stably sorted by
+    start, with every start and usable count as arrays; equal to the list of the same dicts."""
+    meta = str(make_case(next(c for c in CASES if c["meta"] == "annotated.sigmf-meta"), tmp_path))
+    notes = open_recording(meta).annotations
+    want = [{"core:sample_start": 0, "core:label": "minus zero is zero"},
+            {"core:sample_start": 1, "core:label": "gain $\\foo$ [[[{{{"},
+            {"core:sample_start": 2**64 - 1, "core:sample_count": 1, "core:label": "last"}]
+    assert len(notes) == 3 and notes == want and list(notes) == want and notes[-1] == want[2]
+    assert notes[1:] == want[1:] and notes[::-2] == want[::-2]
+    assert notes.starts.dtype == np.uint64 and notes.starts.tolist() == [0, 1, 2**64 - 1]
+    assert notes.counts.tolist() == [0, 0, 1]
+    for bad in (3, -4):
+        with pytest.raises(IndexError):
+            notes[bad]
+    assert len(recording.Annotations()) == 0 and recording.Annotations() == []
+    assert open_recording(meta.replace(".sigmf-meta", ".sigmf-data")).annotations == want
+    skipped = open_recording(meta, annotations=False)
+    assert skipped.annotations == [] and skipped.samples == 2  # checked, not kept: from_recording's way
+
+
+def test_open_recording_memory_is_a_small_multiple_of_the_metadata(tmp_path):
+    """200,000 annotations (21 MB): open_recording's peak memory within 4 times the metadata's
+    size over Python's with the package imported (recording/sigmf_meta.hpp's bound). A dict per
+    annotation took 17 times."""
+    meta = tmp_path / "big.sigmf-meta"
+    size = write_annotated(meta, 200_000)
+    env = dict(os.environ)
+    code = "import sys, thresh.recording as r; n = len(r.open_recording(sys.argv[1]).annotations); assert n == 200_000, n"
+    base, _, status, err = measured([sys.executable, "-c", "import thresh.recording"], env)
+    assert status == 0, err
+    rss, _, status, err = measured([sys.executable, "-c", code, str(meta)], env)
+    assert status == 0, err
+    assert rss < base + 4 * size + (16 << 20), (rss, base, size)
+
+
+def test_text_check_against_pythons_utf8_decoder(tmp_path):
+    """The first rule (not JSON text) against a reference on Python's own UTF-8 decoder."""
+    meta = tmp_path / "text.sigmf-meta"
+    verdicts = set()
+    for raw in texts_near_text(8, 600):
+        meta.write_bytes(raw)
+        why = not_text(raw)
+        with pytest.raises(ValueError) as e:
+            open_recording(meta)
+        if why is None:
+            assert "is not JSON text" not in str(e.value), raw
+        else:
+            assert str(e.value) == f"SigMF metadata {meta}: the file is not JSON text: {why}", raw
+        verdicts.add(why is None)
+    assert verdicts == {True, False}

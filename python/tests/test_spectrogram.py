@@ -169,6 +169,18 @@ def test_capture_frequency(tmp_path, captures, first, last, want):
     assert sp.capture_frequency(open_recording(meta), first, last) == want
 
 
+@pytest.mark.parametrize("captures, message", [
+    ([{"core:sample_start": 0, "core:frequency": 1e9}, {"core:sample_start": 0, "core:frequency": 1e9}],
+     "does not come after the one before it"),
+    ([{"core:sample_start": 0, "core:frequency": "1e9"}], "core:frequency is not a number"),
+])
+def test_capture_frequency_of_captures_the_recording_layer_refuses(tmp_path, captures, message):
+    """Two captures at one start, or a frequency that is not a number: refused on opening now."""
+    meta = write_sigmf(tmp_path, np.zeros(100, np.complex64), doc={"captures": captures})
+    with pytest.raises(ValueError, match=message):
+        open_recording(meta)
+
+
 def test_capture_frequency_of_a_raw_file(tmp_path):
     assert sp.capture_frequency(open_recording(write_raw(tmp_path / "x.cf32", np.zeros(9, np.complex64))), 0, 9) is None
 

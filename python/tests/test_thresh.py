@@ -1,12 +1,13 @@
 """The `thresh` module against numpy's own float32 arithmetic.
 
-The reference is the plain numpy expression: each ufunc rounds its result to
+The reference is the plain numpy expression (tests/oracles.py): each ufunc rounds its result to
 float32, so it is exactly two rounded products, one rounded sum and a strict
 comparison. The data is built to catch any other evaluation: near-threshold
 samples on which a fused multiply-add or a double-precision evaluation decides
 differently, NaN, infinities, overflowing squares, subnormals and -0.0.
 """
 
+import pathlib
 import sys
 import threading
 import time
@@ -16,16 +17,17 @@ import pytest
 
 import thresh
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests"))
+from oracles import kept_mask  # noqa: E402  (the rules every front end's tests share)
+
 N = 1 << 20
 CHUNK = N // 8
 rng = np.random.default_rng(20261216)
 
 
 def reference(z, t):
-    t = np.float32(t)
-    with np.errstate(all="ignore"):
-        keep = (z.real * z.real + z.imag * z.imag) > t * t
-    idx = np.flatnonzero(keep)
+    """What detect(z, t) must return: the kept samples of z (oracles.kept_mask) and their numbers."""
+    idx = np.flatnonzero(kept_mask(z, t))
     return z[idx], idx
 
 

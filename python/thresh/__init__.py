@@ -15,17 +15,23 @@ pairs; detect() and Detector.scan() also take the stored datatypes of recordings
 (uint8 for cu8, int16 for ci16, ...), converted by one rule (see detect). Nothing is cast behind
 the caller's back: any other array raises TypeError or ValueError.
 The GIL is released while the library runs, so several Python threads can
-detect at once; each call also uses the OpenMP threads of the library
-(OMP_NUM_THREADS).
+detect at once; each call also runs on a team of the library's threads
+(threads=, else OMP_NUM_THREADS or the cores), which sleep between calls.
 
 Detector scans a stream piece by piece and returns each run of kept samples as
-soon as it ends. runs() turns kept sample numbers into runs. The submodule thresh.dask runs detect()
+soon as it ends; Detector(pfa=P) sets each floor window's threshold from the noise floor
+(noise_floor()) for a false-alarm probability P per sample. runs() turns kept sample numbers
+into runs. extract() writes each run of a recording as its own SigMF recording. The submodule
+thresh.dask runs detect()
 over dask arrays, chunk by chunk where each chunk lives, and reads recordings on disk
 into dask arrays; `python3 -m thresh plot` draws an overview picture of a recording.
 """
 
 from ._detect import BLOCK_LEN, detect, isa, thresh, thresh2
 from ._detector import Detector, runs
+from ._extract import extract
+from ._floor import FLOOR_WINDOW, noise_floor
 from ._thresh import __version__
 
-__all__ = ["BLOCK_LEN", "Detector", "detect", "isa", "runs", "thresh", "thresh2"]
+__all__ = ["BLOCK_LEN", "Detector", "FLOOR_WINDOW", "detect", "extract", "isa", "noise_floor", "runs", "thresh",
+           "thresh2"]

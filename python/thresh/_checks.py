@@ -45,6 +45,15 @@ def checked_gap(fn, gap):
     return checked_int(fn, "gap", gap, 0, UINT64_MAX, "0 to 2^64 - 1")
 
 
+def checked_threads(fn, threads):
+    """A team size as the library takes it: None gives 0 (the default team), else an int from
+    1 to 2^31 - 1 (teams past the library's THREADS_MAX run capped), or TypeError / ValueError
+    naming `fn`."""
+    if threads is None:
+        return 0
+    return checked_int(fn, "threads", threads, 1, (1 << 31) - 1, "1 to 2^31 - 1 (or None)")
+
+
 def first_or_start(fn, first, start):
     """The value of `first=`, or of the old name `start=` in its place with a DeprecationWarning.
     `start` is None when the caller did not give it; TypeError when both are given (a `first`
@@ -56,3 +65,21 @@ def first_or_start(fn, first, start):
     warnings.warn(f"{fn}: start= is deprecated, use first= (start now means only a run's first sample)",
                   DeprecationWarning, stacklevel=3)
     return start
+
+
+def checked_pfa(fn, pfa):
+    """pfa as a float above 0 and below 1, or TypeError / ValueError naming `fn`."""
+    if isinstance(pfa, bool) or not isinstance(pfa, numbers.Real):
+        raise TypeError(f"{fn}: pfa must be a real number, got {type(pfa).__name__}")
+    pfa = float(pfa)
+    if not 0 < pfa < 1:
+        raise ValueError(f"{fn}: pfa must be a probability above 0 and below 1, got {pfa!r}")
+    return pfa
+
+
+def checked_floor_window(fn, window, step):
+    """window as an int, a positive multiple of `step`, or TypeError / ValueError naming `fn`."""
+    window = checked_int(fn, "floor_window", window, step, UINT64_MAX, f"{step} to 2^64 - 1")
+    if window % step:
+        raise ValueError(f"{fn}: floor_window must be a multiple of {step}, got {window}")
+    return window

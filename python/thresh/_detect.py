@@ -3,13 +3,16 @@ thresh() and thresh2() for exactly one block. The work is done by the private ex
 the GIL released."""
 
 from . import _thresh
-from ._checks import checked_first, checked_threshold, first_or_start
+from ._checks import checked_first, checked_threads, checked_threshold, first_or_start
 
 BLOCK_LEN = _thresh.BLOCK_LEN
 
 
-def detect(samples, threshold, *, first=0, start=None):
-    """detect(samples, threshold, *, first=0) -> (values, indices)
+THREADS_MAX = _thresh.THREADS_MAX
+
+
+def detect(samples, threshold, *, first=0, threads=None, start=None):
+    """detect(samples, threshold, *, first=0, threads=None) -> (values, indices)
 
     Keeps the samples of an array of any length whose magnitude exceeds `threshold`,
     by the same test as thresh(). Below 32 MiB of samples (4,194,304) it reads them
@@ -35,12 +38,17 @@ def detect(samples, threshold, *, first=0, start=None):
     threshold: real number, rounded to float32.
     first:     int, the number of samples[0]; the k-th sample is numbered first + k
                (for a part of a longer stream, pass the part's offset in it).
+    threads:   None for the default team (OpenMP's: OMP_NUM_THREADS, else the cores),
+               or the number of threads the call runs on, 1 for the calling thread alone
+               (more than THREADS_MAX, 64, run as 64); a host that calls detect() from
+               several threads at once gives each a share of the cores. The result is
+               the same for every team. The library's threads sleep between calls.
     start:     the old name of `first`, kept working with a DeprecationWarning.
 
     Returns values, a new complex64 array of the kept samples (converted) in
     ascending order, and indices, a new int64 array of their numbers first + k.
     Raises TypeError for a dtype it does not read, a threshold that is not a real
-    number or a `first` that is not an int, and ValueError for a wrong shape (an
+    number or a `first` or `threads` that is not an int, ValueError for threads below 1, and ValueError for a wrong shape (an
     odd-length interleaved array included), as thresh() does for complex64 and
     float32 in host order, except that any length is accepted; ValueError when
     first + len(samples) - 1 does not fit in int64, and RuntimeError when, in a
@@ -48,7 +56,8 @@ def detect(samples, threshold, *, first=0, start=None):
     and the scan.
     """
     first = checked_first("detect()", first_or_start("detect()", first, start))
-    return _thresh.detect(samples, checked_threshold("detect()", threshold), first)
+    threads = checked_threads("detect()", threads)
+    return _thresh.detect(samples, checked_threshold("detect()", threshold), first, threads)
 
 
 def thresh(samples, threshold):

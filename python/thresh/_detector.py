@@ -6,11 +6,13 @@ import warnings
 import numpy as np
 
 from . import _thresh
-from ._checks import INT64_MAX, checked_first, checked_gap, checked_threshold, first_or_start
+from ._floor import FLOOR_WINDOW
+from ._checks import (INT64_MAX, checked_first, checked_floor_window, checked_gap, checked_pfa, checked_threads,
+                      checked_threshold, first_or_start)
 
 
 class Detector:
-    """Detector(threshold, *, gap=0, first=0)
+    """Detector(threshold=None, *, pfa=None, floor_window=FLOOR_WINDOW, gap=0, first=0, threads=None)
 
     Finds the runs of kept samples in a stream scanned piece by piece, each run returned by
     the scan that decides it: at most `gap` samples lie between two kept samples of one
@@ -18,10 +20,19 @@ class Detector:
     another. The runs are the same however the stream is cut into pieces.
 
     threshold: real number, rounded to float32, as for detect(); NaN is refused (it would
-               keep nothing).
+               keep nothing). Give exactly one of threshold and pfa.
+    pfa:       instead of a threshold, a false-alarm probability per sample, above 0 and
+               below 1: each floor window's threshold is sqrt(N0 ln(1/pfa)) from the noise
+               floor N0 of the windows before it (see noise_floor()), so it follows the
+               floor; the runs are those of thresh-detect --pfa. Samples wait until the
+               stream's first floor window is measured (at most floor_window samples and a
+               scan's), so the first runs come once it has arrived, or at close(). first
+               must then be from 0 on: floor windows lie at fixed sample numbers.
+    floor_window: with pfa, samples per floor window, a positive multiple of 4096.
     gap:       int from 0 to 2^64 - 1.
     first:     int, the number of the stream's first sample, from -2^63 to 2^63 - 1;
                every sample's number must fit in int64.
+    threads:   None for the default team, or the threads each scan runs on, as for detect().
     start:     the old name of `first`, kept working with a DeprecationWarning.
 
     scan(samples) scans the next samples (any dtype and layout detect() takes: complex64,
@@ -30,7 +41,9 @@ class Detector:
     start (int64, the number of the run's first kept sample), length (int64, up to its
     last kept sample, the samples between included), peak_db (float64, 10 log10 of the
     largest |z|^2 of its samples, NaN ones skipped) and mean_db (float64, 10 log10 of
-    the mean |z|^2 over every sample of the run: NaN if one is NaN). |z|^2 = x*x + y*y
+    the mean |z|^2 over every sample of the run: NaN if one is NaN); with pfa, two fields
+    follow: threshold_db (20 log10 of the threshold of the floor window of the run's start)
+    and floor_db (10 log10 of that window's floor N0). |z|^2 = x*x + y*y
     in float64, full scale 1.0, so 0 dB is a magnitude of 1 and power 0 gives -inf.
     feed(samples) is its old name. close() ends the open run at the last kept sample,
     returns it (zero or one run in the same array type) and releases the detector's
@@ -38,13 +51,27 @@ class Detector:
     time: a call while another thread's scan runs raises RuntimeError.
     """
 
-    def __init__(self, threshold, *, gap=0, first=0, start=None):
-        threshold = checked_threshold("Detector()", threshold, nan_ok=False)
+    def __init__(self, threshold=None, *, pfa=None, floor_window=None, gap=0, first=0, threads=None, start=None):
+        if threshold is not None and pfa is not None:
+            raise TypeError("Detector(): give exactly one of threshold and pfa")
         gap = checked_gap("Detector()", gap)
         first = checked_first("Detector()", first_or_start("Detector()", first, start))
         self._first = first
         self._gap = gap
-        self._tracker = _thresh._Tracker(threshold, gap, first)
+        team = checked_threads("Detector()", threads)
+        self._threads = threads
+        if pfa is None:
+            if floor_window is not None:
+                raise TypeError("Detector(): floor_window applies with pfa only")
+            threshold = checked_threshold("Detector()", threshold, nan_ok=False)
+            self._tracker = _thresh._Tracker(threshold, gap, first, team)
+            return
+        pfa = checked_pfa("Detector()", pfa)
+        window = checked_floor_window("Detector()", FLOOR_WINDOW if floor_window is None else floor_window,
+                                      _thresh.FLOOR_WINDOW_STEP)
+        if first < 0:
+            raise ValueError(f"Detector(): with pfa, first must be from 0 on, got {first}")
+        self._tracker = _thresh._FloorTracker(pfa, window, gap, first, team)
 
     def scan(self, samples):
         """scan(samples) -> runs: the runs the stream's next samples end."""
@@ -61,13 +88,29 @@ class Detector:
 
     @property
     def threshold(self):
-        """The threshold as the library uses it, rounded to float32."""
-        return self._tracker.threshold
+        """The threshold as the library uses it, rounded to float32; None with pfa (each floor
+        window has its own)."""
+        return None if self.pfa is not None else self._tracker.threshold
+
+    @property
+    def pfa(self):
+        """The false-alarm probability per sample the thresholds come from, or None."""
+        return getattr(self._tracker, "pfa", None)
+
+    @property
+    def floor_window(self):
+        """Samples per floor window with pfa, else None."""
+        return getattr(self._tracker, "window", None)
 
     @property
     def gap(self):
         """At most this many samples lie between two kept samples of one run."""
         return self._gap
+
+    @property
+    def threads(self):
+        """The threads each scan runs on as given (None: the default team)."""
+        return self._threads
 
     @property
     def first(self):
@@ -92,7 +135,8 @@ class Detector:
         return self._tracker.closed
 
     def __repr__(self):
-        return f"Detector({self.threshold!r}, gap={self._gap}, first={self._first}), next sample {self.next}"
+        how = f"{self.threshold!r}" if self.pfa is None else f"pfa={self.pfa!r}, floor_window={self.floor_window}"
+        return f"Detector({how}, gap={self._gap}, first={self._first}), next sample {self.next}"
 
 
 def runs(indices, gap=0):

@@ -11,16 +11,20 @@ tasks name a file range and read it inside the worker, so no samples pass the sc
 """
 
 import math
+import multiprocessing
 import numbers
 import os
+import threading
 
 import dask
 import dask.array as da
+import dask.system
 import numpy as np
 from dask.base import tokenize
 
 import thresh
 
+from ._checks import checked_threads
 from ._thresh import _datatype
 from .recording import file_identity, open_recording, read_samples, sample_bytes, stored_dtype
 
@@ -31,18 +35,62 @@ DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
 _FIRST_OF = {}
 
 
-def _detect_chunk(samples, threshold, first):
-    """detect() on one chunk, numbered from `first`: runs where the chunk lives."""
+# Worker address -> the threads that the workers on its host run tasks on, asked once per worker.
+_host_threads = {}
+
+
+def _threads_on_host(worker):
+    """The task threads of every worker on `worker`'s host, from the scheduler (its own alone
+    when the scheduler cannot say)."""
+    if worker.address not in _host_threads:
+        try:
+            from distributed import get_client
+            from distributed.comm import get_address_host
+            host = get_address_host(worker.address)
+            workers = get_client().scheduler_info()["workers"].values()
+            total = sum(w["nthreads"] for w in workers if w["host"] == host)
+        except Exception:  # a scheduler that does not answer: the worker's own threads
+            total = 0
+        own = getattr(getattr(worker, "state", worker), "nthreads", None) or 1  # where distributed keeps it
+        _host_threads[worker.address] = max(total, own)
+    return _host_threads[worker.address]
+
+
+def _task_threads(tasks):
+    """The threads one of `tasks` tasks runs detect() on: the cores its worker has divided by
+    the tasks that run at once, so the tasks' teams together fill the cores without
+    oversubscribing them. A distributed worker shares its host's cores with the workers beside
+    it; dask's threads and processes schedulers run num_workers tasks at once (dask.config,
+    else one per core); either runs no more than there are tasks. The synchronous scheduler
+    runs one at a time, on the default team (None)."""
+    cores = dask.system.CPU_COUNT
+    try:
+        from distributed import get_worker
+        worker = get_worker()
+    except (ImportError, ValueError):
+        worker = None
+    if worker is not None:
+        at_once = _threads_on_host(worker)
+    elif threading.current_thread() is threading.main_thread() and multiprocessing.parent_process() is None:
+        return None
+    else:
+        at_once = dask.config.get("num_workers", None) or cores
+    return max(1, round(cores / min(at_once, tasks)))
+
+
+def _detect_chunk(samples, threshold, first, threads, tasks):
+    """detect() on one chunk of `tasks`, numbered from `first`: runs where the chunk lives, on
+    `threads` threads (None: sized where it runs, by _task_threads)."""
     # A chunk may be a strided view, or come off the network unaligned in a shared frame;
     # the library reads complex64 and float32 in host order only aligned and contiguous, so
     # only those chunks are copied. Every other dtype is read as it lies.
     if samples.dtype in (np.complex64, np.float32):
         samples = np.require(samples, None, ["C_CONTIGUOUS", "ALIGNED"])
-    return thresh.detect(samples, threshold, first=first)
+    return thresh.detect(samples, threshold, first=first, threads=_task_threads(tasks) if threads is None else threads)
 
 
-def detect(x, threshold, *, first=None):
-    """detect(x, threshold, *, first=None) -> (values, indices)
+def detect(x, threshold, *, first=None, threads=None):
+    """detect(x, threshold, *, first=None, threads=None) -> (values, indices)
 
     thresh.detect() over a dask array of samples as thresh.detect() takes them, of any
     chunking: complex64 or complex128 (one-dimensional), or components of an integer or
@@ -55,6 +103,13 @@ def detect(x, threshold, *, first=None):
     pairs, and pairs split across chunks joined). Returns two dask arrays of unknown chunk
     sizes, one chunk per chunk of `x`; compute them together (dask.compute(values, indices))
     so that each chunk is detected once.
+
+    Each task runs thresh.detect() on `threads` threads; None sizes each task's team where it
+    runs to the cores its worker has divided by the tasks that run at once: under the threads
+    (or processes) scheduler num_workers of them (dask.config.set(num_workers=N), else one per
+    core), on a distributed worker the task threads of the workers on its host, and never more
+    than x has chunks. Without that, each of N tasks at once would start a team as large as the
+    machine.
 
     Raises TypeError when `x` is not a dask array of a dtype thresh.detect() reads or
     `threshold` not a real number, ValueError when `x` has the wrong shape or its chunk
@@ -91,10 +146,12 @@ def detect(x, threshold, *, first=None):
     if x.ndim == 2 and x.numblocks[1] != 1:
         x = x.rechunk({1: 2})
     threshold = float(threshold)
-    # Each chunk's sample numbers start at the sizes of the chunks before it.
+    if threads is not None:
+        threads = checked_threads("detect()", threads)
+    # Each chunk's first sample number is the sizes of the chunks before it added up, after `first`.
     offsets = (first + np.concatenate(([0], np.cumsum(x.chunks[0])[:-1]))).tolist()
     pieces = [
-        dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, number)
+        dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, number, threads, len(offsets))
         for chunk, number in zip(x.to_delayed().ravel(), offsets)
     ]
     values = da.concatenate([da.from_delayed(v, (np.nan,), np.complex64, meta=np.empty(0, np.complex64))
@@ -133,7 +190,7 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     if isinstance(chunk_samples, bool) or not isinstance(chunk_samples, numbers.Integral) or chunk_samples <= 0:
         raise ValueError(f"from_recording(): chunk_samples must be a positive int, got {chunk_samples!r}")
     chunk_samples = int(chunk_samples)
-    rec = open_recording(path, datatype, "from_recording()")
+    rec = open_recording(path, datatype, "from_recording()", annotations=False)  # checked, never used
     data = os.path.abspath(rec.data_path)
     starts = list(range(0, rec.samples, chunk_samples)) or [0]
     sizes = [min(chunk_samples, rec.samples - s) for s in starts]
@@ -144,7 +201,8 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     end = rec.data_offset + rec.samples * sample_bytes(rec.datatype)
     if identity[2] < end or (rec.kind != "archive" and identity[2] != end):
         raise ValueError(f"{data} changed while the recording was opened")
-    name = "thresh-recording-" + tokenize(data, identity, chunk_samples, rec.datatype, rec.data_offset, rec.core_offset)
+    name = "thresh-recording-" + tokenize(data, identity, chunk_samples, rec.datatype, rec.data_offset,
+                                          rec.core_offset)
     dtype, shape = stored_dtype(rec.datatype)
     inner = (0,) * len(shape)  # the component axis is one chunk
     graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype, rec.data_offset, identity)

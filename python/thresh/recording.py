@@ -14,7 +14,9 @@ Samples are read into memory the caller owns, never mapped: a file that shrinks 
 read is an input error, where a mapped page past its new end would kill the process.
 """
 
+import json
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import NamedTuple
 
@@ -42,6 +44,56 @@ class Capture(NamedTuple):
     frequency: float | None = None  # core:frequency in Hz
 
 
+class Annotations(Sequence):
+    """A SigMF recording's annotations, sorted by core:sample_start (stably): a sequence of
+    dicts, each read from the metadata's text only when asked for, so that millions of them cost
+    their text and 32 bytes each rather than a dict each. `starts` and `counts` give every
+    core:sample_start, and every core:sample_count that is an unsigned integer (else 0), as
+    numpy uint64 arrays."""
+
+    __slots__ = ("_table", "_starts", "_counts")
+
+    def __init__(self, table=None):
+        self._table = table
+        self._starts = self._counts = None
+
+    def __len__(self):
+        return 0 if self._table is None else len(self._table)
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self[k] for k in range(*i.indices(len(self)))]
+        n = len(self)
+        i = i.__index__()
+        if not -n <= i < n:
+            raise IndexError("annotation index out of range")
+        return json.loads(self._table.text(i % n))
+
+    def __eq__(self, other):
+        if not isinstance(other, Sequence) or isinstance(other, (str, bytes)):
+            return NotImplemented
+        return len(self) == len(other) and all(a == b for a, b in zip(self, other))
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"<Annotations: {len(self)}>"
+
+    @property
+    def starts(self):
+        """Each annotation's core:sample_start (numpy uint64)."""
+        if self._starts is None:
+            self._starts = np.zeros(0, np.uint64) if self._table is None else self._table.starts()
+        return self._starts
+
+    @property
+    def counts(self):
+        """Each annotation's core:sample_count when an unsigned integer, else 0 (numpy uint64)."""
+        if self._counts is None:
+            self._counts = np.zeros(0, np.uint64) if self._table is None else self._table.counts()
+        return self._counts
+
+
 @dataclass(frozen=True)
 class Recording:
     """Where a recording's samples are and what its metadata says about them."""
@@ -50,7 +102,7 @@ class Recording:
     samples: int
     meta_path: str | None = None
     sample_rate: float | None = None  # samples per second, when the metadata gives one
-    annotations: list = field(default_factory=list)  # the SigMF annotations, sorted by start
+    annotations: Sequence = field(default_factory=Annotations)  # the SigMF annotations, sorted by start
     datatype: str = DEFAULT_DATATYPE  # the SigMF name of how the samples are stored
     kind: str = "raw"  # "raw", "sigmf_pair" or "archive"
     data_offset: int = 0  # byte offset of the first sample in data_path
@@ -99,11 +151,13 @@ def raw_datatype(path):
     return _thresh._raw_datatype(os.fsencode(path))
 
 
-def open_recording(path, datatype=None, fn="open_recording()"):
+def open_recording(path, datatype=None, fn="open_recording()", *, annotations=True):
     """Describes the recording at `path` (str, bytes or os.PathLike): a raw file, or a SigMF
     .sigmf-meta or .sigmf-data. `datatype` (a SigMF name such as "cu8") says how a raw file's
     samples are stored, in place of its extension; for a SigMF recording it must be its
-    core:datatype. `fn` names the caller in messages about `datatype`.
+    core:datatype. `fn` names the caller in messages about `datatype`. `annotations=False`:
+    the metadata's annotations are checked but not kept (the result's are empty), for a caller
+    that never reads them.
 
     Raises DatatypeError (a ValueError) for an unknown or real `datatype` or one that
     contradicts the metadata, ValueError for metadata this package does not read or data that
@@ -112,12 +166,13 @@ def open_recording(path, datatype=None, fn="open_recording()"):
     """
     if datatype is not None and not isinstance(datatype, str):
         checked_datatype(fn, datatype)  # raises the TypeError
-    d = _thresh._open_recording(os.fsencode(path), None if datatype is None else _text(datatype), fn)
+    d = _thresh._open_recording(os.fsencode(path), None if datatype is None else _text(datatype), fn,
+                                bool(annotations))
     meta = d["meta_path"]
     return Recording(
         data_path=os.fsdecode(d["data_path"]), samples=d["samples"],
         meta_path=None if meta is None else os.fsdecode(meta), sample_rate=d["sample_rate"],
-        annotations=d["annotations"], datatype=d["datatype"], kind=d["kind"], data_offset=d["data_offset"],
+        annotations=Annotations(d["annotations"]), datatype=d["datatype"], kind=d["kind"], data_offset=d["data_offset"],
         data_bytes=d["data_bytes"], global_object=d["global_object"], core_offset=d["core_offset"],
         captures=tuple(Capture(*c) for c in d["captures"]))
 

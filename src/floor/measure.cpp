@@ -9,81 +9,18 @@
 
 #include <omp.h>
 
+#include "kernels/dispatch.h"
 #include "threads/team.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>  // the x86-64 baseline: no flag needed
-#endif
 
 namespace thresh_floor_detail {
 
 namespace {
 
-// |z|^2 as the library's test computes it (two rounded float products, one
-// rounded float sum), as float bits with the sign cleared: only a NaN has it.
-inline uint32_t power_bits(const float *sample) {
-    const float x = sample[0], y = sample[1];
-    const float p = x * x + y * y;
-    uint32_t b;
-    std::memcpy(&b, &p, sizeof b);
-    return b & 0x7FFFFFFFu;
-}
-
+// The bits of a float.
 inline uint32_t bits_of(float f) {
     uint32_t b;
     std::memcpy(&b, &f, sizeof b);
     return b;
-}
-
-// Counts of one stretch: powers below lo and finite ones.
-struct counts {
-    uint64_t below = 0, finite = 0;
-};
-
-// Writes the powers of samples 0 .. n-1 to out[0 .. n-1], counts them against
-// lo, and appends those in [lo, hi) to aside at *set_aside.
-inline counts measure_stretch(const float *samples, uint64_t n, uint32_t lo, uint32_t hi, uint32_t *out,
-                              uint32_t *aside, uint64_t *set_aside) {
-    counts c;
-    uint64_t k = 0;
-    uint64_t a = *set_aside;
-#if defined(__SSE2__)
-    // Four samples a step; the bits of a power with its sign cleared compare as signed integers.
-    const __m128i vlo = _mm_set1_epi32(static_cast<int>(lo)), vhi = _mm_set1_epi32(static_cast<int>(hi));
-    const __m128i vlim = _mm_set1_epi32(static_cast<int>(finite_limit));
-    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    __m128i below = _mm_setzero_si128(), finite = _mm_setzero_si128();
-    for (; n - k >= 4; k += 4) {
-        const __m128 s0 = _mm_loadu_ps(samples + 2 * k), s1 = _mm_loadu_ps(samples + 2 * k + 4);
-        const __m128 q0 = _mm_mul_ps(s0, s0), q1 = _mm_mul_ps(s1, s1);
-        const __m128 xx = _mm_shuffle_ps(q0, q1, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 yy = _mm_shuffle_ps(q0, q1, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m128i p = _mm_castps_si128(_mm_and_ps(_mm_add_ps(xx, yy), abs_mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), p);
-        const __m128i lt_lo = _mm_cmplt_epi32(p, vlo);
-        below = _mm_sub_epi32(below, lt_lo);
-        finite = _mm_sub_epi32(finite, _mm_cmplt_epi32(p, vlim));
-        int in = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(lt_lo, _mm_cmplt_epi32(p, vhi))));
-        while (in) {  // rare once the bracket fits
-            aside[a++] = out[k + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(in)))];
-            in &= in - 1;
-        }
-    }
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), below);
-    c.below = uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), finite);
-    c.finite = uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-#endif
-    for (; k < n; ++k) {
-        const uint32_t p = power_bits(samples + 2 * k);
-        out[k] = p;
-        c.below += p < lo;
-        c.finite += p < finite_limit;
-        if (p - lo < hi - lo) aside[a++] = p;
-    }
-    *set_aside = a;
-    return c;
 }
 
 }  // namespace
@@ -132,6 +69,8 @@ inline uint64_t measured_before(uint64_t s) { return s / period * group + std::m
 // those in [lo, hi) to aside[0 ..], in order.
 range_result measure_range(const float *samples, uint64_t n, uint64_t first, uint32_t lo, uint32_t hi,
                            uint32_t *bits, uint32_t *aside) {
+    static_assert(finite_limit == 0x7F800000u, "the rows count as finite the powers below +inf's bits");
+    const auto measure = thresh_impl::active_row().measure;
     range_result r;
     uint64_t k = 0, at = 0;
     while (n - k > 0) {
@@ -150,18 +89,26 @@ range_result measure_range(const float *samples, uint64_t n, uint64_t first, uin
             for (uint64_t line = 0; line < group * 2 * sizeof(float) / 64; ++line)
                 __builtin_prefetch(reinterpret_cast<const void *>(ahead + 64 * line));
         }
-        const counts c = measure_stretch(samples + 2 * k, take, lo, hi, bits + at, aside, &r.set_aside);
+        // take <= group: the row's 32-bit counts hold it. Its aside writes stay
+        // below set_aside + take <= at + take, inside this range's share.
+        thresh_impl::measure_counts c;
+        measure(samples + 2 * k, static_cast<uint32_t>(take), lo, hi, bits + at, aside + r.set_aside, &c);
         r.below += c.below;
         r.finite += c.finite;
+        r.set_aside += c.set_aside;
         at += take;
         k += take;
     }
     return r;
 }
 
-// Parts a call is shared into at most, and groups each part gets at least.
+// Parts a call is shared into at most, and groups each part gets at least:
+// 64 groups (16384 measured samples, a few microseconds). Smaller parts gain
+// nothing, since the reads are bound by the shared caches and memory beyond
+// a few threads, and each thread more is one more to wait for at the join,
+// which on a busy machine costs milliseconds (a 2^20 window gets 4 parts).
 constexpr int max_parts = 256;
-constexpr uint64_t groups_per_part = 4;
+constexpr uint64_t groups_per_part = 64;
 
 }  // namespace
 
@@ -196,8 +143,8 @@ void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
             results[t] = measure_range(samples + 2 * from, to - from, first + from, lo, hi, bits + count + before,
                                        aside + set_aside + before);
             part_first[t] = before;
-#pragma omp single
-            used = static_cast<int>(team);
+            // One writer, read after the region's join (a single construct would add a barrier).
+            if (t == 0) used = static_cast<int>(team);
         }
     }
     const uint64_t aside_from = set_aside;  // where part t set aside its powers: aside_from + part_first[t]

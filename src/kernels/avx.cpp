@@ -50,6 +50,7 @@ const kernel_row avx_row = {
     .cu8 = &avx_cu8,
     .ci8 = &avx_ci8,
     .ci16 = &avx_ci16,
+    .measure = avx_measure,
 };
 
 }  // namespace thresh_impl

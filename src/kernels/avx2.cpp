@@ -37,6 +37,7 @@ const kernel_row avx2_row = {
     .cu8 = &avx2_cu8,
     .ci8 = &avx2_ci8,
     .ci16 = &avx2_ci16,
+    .measure = avx2_measure,
 };
 
 }  // namespace thresh_impl

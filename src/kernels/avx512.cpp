@@ -133,6 +133,7 @@ const kernel_row avx512_row = {
     .cu8 = &avx512_cu8,
     .ci8 = &avx512_ci8,
     .ci16 = &avx512_ci16,
+    .measure = avx512_measure,
 };
 
 }  // namespace thresh_impl

@@ -24,6 +24,13 @@ struct stored_kernels {
                             float *out_values, uint32_t *out_indices, uint32_t room) = nullptr;
 };
 
+// What kernel_row::measure counted over its range.
+struct measure_counts {
+    uint32_t below = 0;      // powers below lo
+    uint32_t finite = 0;     // finite powers (bits below 0x7F800000)
+    uint32_t set_aside = 0;  // powers in [lo, hi), written to aside
+};
+
 struct kernel_row {
     const char *name;
     // Reads samples[0 .. 2n-1]; returns how many of the n samples are kept.
@@ -57,6 +64,15 @@ struct kernel_row {
     // The stored formats' kernels (every row has them, in the row's
     // <row>_stored.cpp), the same bytes as the scalar row's.
     const stored_kernels *cu8, *ci8, *ci16;
+    // The noise floor's measuring (src/floor/measure.h; every row has it, in the
+    // row's <row>_floor.cpp): reads samples[0 .. 2n-1]; writes the power of sample
+    // k, fl(fl(x*x) + fl(y*y)) as float bits with the sign cleared, to powers[k],
+    // and the powers in [lo, hi) (lo, hi below 2^31, compared as integers) to
+    // aside[0 ..] in order, and adds its counts to *counts (a pointer, so a call
+    // returns nothing through memory it must reload); may write any position
+    // of aside below n transiently, none at or past it.
+    void (*measure)(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside,
+                    measure_counts *counts);
 };
 
 // row.compact_room where the row has one, else row.compact; room is at least
@@ -143,10 +159,13 @@ constexpr single_bits kBit;
 // from cmake/ThreshRows.cmake); a SIMD row is valid only where the CPU and the
 // operating system support its instructions (see dispatch.cpp). Row r's table
 // r_row and its cf32 kernels are in kernels/r.cpp, its stored formats' kernels
-// r_cu8, r_ci8 and r_ci16 in kernels/r_stored.cpp.
+// r_cu8, r_ci8 and r_ci16 in kernels/r_stored.cpp, its floor measuring
+// r_measure in kernels/r_floor.cpp.
 #define THRESH_ROW(r) \
     extern const kernel_row r##_row; \
-    extern const stored_kernels r##_cu8, r##_ci8, r##_ci16;
+    extern const stored_kernels r##_cu8, r##_ci8, r##_ci16; \
+    void r##_measure(const float *samples, uint32_t n, uint32_t lo, uint32_t hi, uint32_t *powers, uint32_t *aside, \
+                     measure_counts *counts);
 #include "kernels/rows.h"
 #undef THRESH_ROW
 

@@ -110,6 +110,7 @@ const kernel_row neon_row = {
     .cu8 = &neon_cu8,
     .ci8 = &neon_ci8,
     .ci16 = &neon_ci16,
+    .measure = neon_measure,
 };
 
 }  // namespace thresh_impl

@@ -109,6 +109,7 @@ const kernel_row scalar_row = {
     .cu8 = &scalar_cu8,
     .ci8 = &scalar_ci8,
     .ci16 = &scalar_ci16,
+    .measure = scalar_measure,
 };
 
 }  // namespace thresh_impl

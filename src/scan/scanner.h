@@ -1,4 +1,4 @@
-// What a scanner (thresh_scanner in thresh.h) holds: the team's staging.
+// What a scanner (thresh_scanner in thresh.h) holds: the team's staging and size.
 #pragma once
 
 #include <atomic>
@@ -10,4 +10,5 @@ struct thresh_scanner {
     int staging_count;
     void *memory;            // what malloc returned for the staging
     std::atomic<bool> busy;  // a call is using the staging
+    std::atomic<int> threads;  // the team its calls ask for; 0: the runtime's default
 };

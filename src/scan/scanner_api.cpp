@@ -18,7 +18,7 @@ extern "C" {
 thresh_scanner *thresh_scanner_new(void) {
     void *memory = std::malloc(sizeof(thresh_scanner));
     if (!memory) return nullptr;
-    auto *scanner = new (memory) thresh_scanner{nullptr, 0, nullptr, false};
+    auto *scanner = new (memory) thresh_scanner{nullptr, 0, nullptr, false, 0};
     scanner->staging_count = thresh_impl::default_team();
     scanner->staging = thresh_impl::allocate_staging(scanner->staging_count, &scanner->memory);
     if (!scanner->staging) {
@@ -46,7 +46,7 @@ uint64_t thresh_scan_bounded(thresh_scanner *scanner, const float *samples, uint
 }
 
 uint64_t thresh_count(const float *samples, uint64_t n, float threshold) {
-    return count_samples(samples, THRESH_CF32, n, threshold);
+    return count_samples(nullptr, samples, THRESH_CF32, n, threshold);
 }
 
 uint64_t thresh_scan_format(thresh_scanner *scanner, const void *samples, uint64_t n, uint64_t first,
@@ -64,7 +64,44 @@ uint64_t thresh_scan_format_bounded(thresh_scanner *scanner, const void *samples
 
 uint64_t thresh_count_format(const void *samples, uint64_t n, thresh_format format, float threshold) {
     if (!known_format(format)) return THRESH_BAD_FORMAT;
-    return count_samples(samples, format, n, threshold);
+    return count_samples(nullptr, samples, format, n, threshold);
+}
+
+int thresh_scanner_set_threads(thresh_scanner *scanner, int threads) {
+    if (!scanner || threads < 0) return THRESH_EINVAL;
+    if (threads > int(THRESH_THREADS_MAX)) threads = int(THRESH_THREADS_MAX);
+    // Its staging may not change under a call that uses it.
+    if (scanner->busy.exchange(true, std::memory_order_acquire)) return THRESH_EINVAL;
+    int status = THRESH_OK;
+    const int team = threads > 0 ? threads : thresh_impl::default_team();
+    if (team > scanner->staging_count) {
+        void *memory;
+        if (thresh_impl::staging_area *grown = thresh_impl::allocate_staging(team, &memory)) {
+            std::free(scanner->memory);
+            scanner->staging = grown;
+            scanner->memory = memory;
+            scanner->staging_count = team;
+        } else {
+            status = THRESH_ENOMEM;
+        }
+    }
+    if (status == THRESH_OK) scanner->threads.store(threads, std::memory_order_relaxed);
+    scanner->busy.store(false, std::memory_order_release);
+    return status;
+}
+
+int thresh_scanner_threads(const thresh_scanner *scanner, int *threads) {
+    if (!scanner || !threads) return THRESH_EINVAL;
+    const int set = scanner->threads.load(std::memory_order_relaxed);
+    *threads = set > 0 ? set : thresh_impl::default_team();
+    return THRESH_OK;
+}
+
+int thresh_scanner_count(thresh_scanner *scanner, const void *samples, uint64_t n, thresh_format format,
+                         float threshold, uint64_t *count) {
+    if (!count || (!samples && n > 0) || !known_format(format)) return THRESH_EINVAL;
+    *count = count_samples(scanner, samples, format, n, threshold);
+    return THRESH_OK;
 }
 
 }  // extern "C"

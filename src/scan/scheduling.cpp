@@ -12,6 +12,9 @@
 // it in the last-level cache.
 //
 // Barriers are kept few, and they wait without spinning (threads/barrier.h).
+// The team is the library's own threads (threads/pool.h), which sleep between
+// calls; its size is the scanner's (thresh_scanner_set_threads) or the
+// OpenMP runtime's default.
 //
 // The output is the kept samples in order, so it is the same for every way
 // of cutting the input into shares: the team size may change from call to call.
@@ -30,6 +33,7 @@
 #include "scan/scanner.h"
 #include "scan/staging.h"
 #include "threads/barrier.h"
+#include "threads/pool.h"
 #include "threads/team.h"
 
 namespace thresh_impl {
@@ -38,18 +42,14 @@ namespace {
 // Calls this short run on the calling thread alone: not worth waking a team.
 constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
 // The per-window counts live on the caller's stack, so the team is capped.
-constexpr int max_team = 256;
+constexpr int max_team = int(THRESH_THREADS_MAX);
 // A share is taken a piece at a time: a thread that is done with its own
 // share takes pieces of a slower one's, so the team waits less at the barrier
-// for a thread the system has slowed down. Sixteen pieces a share, fewer in
-// teams so large that a window's counts would outgrow the caller's stack.
-constexpr uint32_t max_pieces = 1024;  // in a window
-constexpr uint32_t pieces_per_share(int team) { return team <= 64 ? 16 : team <= 128 ? 8 : 4; }
-static_assert(64 * pieces_per_share(64) <= max_pieces && 128 * pieces_per_share(128) <= max_pieces &&
-                  max_team * pieces_per_share(max_team) <= max_pieces,
-              "every team's pieces are counted");
+// for a thread the system has slowed down. Sixteen pieces a share.
+constexpr uint32_t pieces_per_share = 16;
+constexpr uint32_t max_pieces = max_team * pieces_per_share;  // in a window
 // Pieces a thread takes in one window at most: its own share's and three shares' worth of others'.
-constexpr uint32_t max_taken = 4 * pieces_per_share(1);
+constexpr uint32_t max_taken = 4 * pieces_per_share;
 // Kept indices the heap-free path holds on a thread's stack at a time: a tile.
 constexpr uint32_t stack_len = tile_len;
 
@@ -154,7 +154,7 @@ uint64_t scan_windows(const kernel_row &row, staging_area *staging, const input 
                       int t, int team, window_state &state) {
     const uint64_t window = uint64_t(team) * share_len;
     const bool streaming = n >= stream_from;
-    const uint32_t per_share = pieces_per_share(team), piece_len = share_len / per_share;
+    const uint32_t per_share = pieces_per_share, piece_len = share_len / per_share;
     taken_piece mine[max_taken];
     uint64_t kept_before = 0;
     uint64_t w = 0;
@@ -248,17 +248,24 @@ uint64_t scan_windows(const kernel_row &row, staging_area *staging, const input 
 
 int default_team() { return teams_allowed() ? std::clamp(omp_get_max_threads(), 1, max_team) : 1; }
 
+int call_team(const thresh_scanner *scanner, uint64_t n) {
+    if (n < parallel_from) return 1;
+    const int threads = scanner ? scanner->threads.load(std::memory_order_relaxed) : 0;
+    return threads > 0 ? std::min(threads, max_team) : default_team();
+}
+
 uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n, uint64_t first,
                       float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
     if (n == 0) return 0;
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     const kernel_row &row = active_row();
+    // The scanner's team size, even when its staging is taken (below).
+    int team = call_team(scanner, n);
     // A scanner another call is using would have its staging overwritten or
     // freed under that call: this one runs as without a scanner instead.
     if (scanner && scanner->busy.exchange(true, std::memory_order_acquire)) scanner = nullptr;
     const input in(row, samples, format);
 
-    int team = n < parallel_from ? 1 : default_team();
     if (scanner && team > scanner->staging_count) {
         // The team grew since the scanner was made: grow the staging with it,
         // or, when memory is short, run on as many threads as there is staging.
@@ -276,29 +283,27 @@ uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_forma
     window_state state;
     uint64_t total = 0;
     const output out = {out_values, out_indices};
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        const int t = omp_get_thread_num(), size = omp_get_num_threads();
+    run_team(team, [&](int t, int size) {
         const uint64_t kept = scan_windows(row, scanner ? &scanner->staging[t] : nullptr, in, n,
                                            first, thresh_sq, capacity, out, t, size, state);
         if (t == 0) total = kept;  // every thread sums the same counts
-    }
+    });
     if (scanner) scanner->busy.store(false, std::memory_order_release);
     return total;
 }
 
-uint64_t count_samples(const void *samples, thresh_format format, uint64_t n, float threshold) {
+uint64_t count_samples(const thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n,
+                       float threshold) {
     const float thresh_sq = threshold * threshold;
     const kernel_row &row = active_row();
     const input in(row, samples, format);
-    uint64_t total = 0;
-#pragma omp parallel reduction(+ : total) if (n >= parallel_from && teams_allowed())
-    {
-        const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
-        const uint64_t lo = n / team * t + std::min(t, n % team), len = n / team + (t < n % team);
-        total += count_kept(row, in, lo, len, thresh_sq);
-    }
-    return total;
+    std::atomic<uint64_t> total{0};
+    run_team(call_team(scanner, n), [&](int t, int size) {
+        const uint64_t team = uint64_t(size), u = uint64_t(t);
+        const uint64_t lo = n / team * u + std::min(u, n % team), len = n / team + (u < n % team);
+        total.fetch_add(count_kept(row, in, lo, len, thresh_sq), std::memory_order_relaxed);
+    });
+    return total.load(std::memory_order_relaxed);
 }
 
 }  // namespace thresh_impl

@@ -7,14 +7,18 @@
 
 namespace thresh_impl {
 
-// The threads a call may use: the runtime's default team, capped; one in a forked child.
+// The threads a call may use by default: the runtime's default team, capped; one in a forked child.
 int default_team();
+
+// The team a call on n samples with `scanner` (may be null) asks for: its own size or the default.
+int call_team(const thresh_scanner *scanner, uint64_t n);
 
 // thresh_scan_format_bounded for a format already checked (known_format).
 uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n, uint64_t first,
                       float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices);
 
-// thresh_count_format for a format already checked.
-uint64_t count_samples(const void *samples, thresh_format format, uint64_t n, float threshold);
+// thresh_count_format for a format already checked, on the scanner's team (null: the default).
+uint64_t count_samples(const thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n,
+                       float threshold);
 
 }  // namespace thresh_impl

@@ -1,42 +1,9 @@
-// team_barrier: a futex on Linux to sleep on and wake from; elsewhere a yield.
+// team_barrier: a short spin, then a sleep on the generation word (threads/futex.h).
 #include "threads/barrier.h"
 
-#ifdef __linux__
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
-#else
-#include <thread>
-#endif
+#include "threads/futex.h"
 
 namespace thresh_impl {
-namespace {
-
-// Sleeps while *word holds `expected` (a futex on Linux; elsewhere a yield).
-void sleep_while(const std::atomic<uint32_t> &word, uint32_t expected) {
-#ifdef __linux__
-    // std::atomic::wait would do, but libstdc++ exports its waiter table from every library
-    // that uses it, and this one exports its public functions only.
-    static_assert(sizeof word == sizeof(uint32_t), "a futex is a 32-bit word");
-    syscall(SYS_futex, reinterpret_cast<const uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-#else
-    (void)word, (void)expected;
-    std::this_thread::yield();
-#endif
-}
-
-// Wakes every thread sleeping on *word.
-void wake_all(std::atomic<uint32_t> &word) {
-#ifdef __linux__
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-#else
-    (void)word;
-#endif
-}
-
-}  // namespace
 
 void team_barrier::wait(int team) {
     const uint32_t generation = generation_.load(std::memory_order_acquire);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The shared library exports exactly its public functions: the block API's nine,
-# the scanner's five, the run tracker's eight (finish kept beside flush), the stored formats' three,
+# the scanner's eight (five and its team's three), the run tracker's eight (finish kept beside flush), the stored formats' three,
 # the datatypes' six, the noise floor's ten, thresh_version and thresh_isa, as
 # unmangled functions, and no symbol of its internals. It also calls no output or
 # process-ending routine of the C or C++ runtime: a host must never see the
@@ -9,7 +9,7 @@
 set -euo pipefail
 want="copy_above copy_batch count_thresh count_thresh_avx excl_prefix_sum rw_excl_prefix_sum
 thresh thresh2 thresh_count thresh_isa thresh_many thresh_scan thresh_scan_bounded thresh_scanner_free
-thresh_scanner_new thresh_version
+thresh_scanner_new thresh_scanner_set_threads thresh_scanner_threads thresh_scanner_count thresh_version
 thresh_tracker_feed thresh_tracker_finish thresh_tracker_flush thresh_tracker_free thresh_tracker_new thresh_tracker_next
 thresh_tracker_peek thresh_tracker_scan
 thresh_scan_format thresh_scan_format_bounded thresh_count_format

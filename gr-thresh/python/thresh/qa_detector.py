@@ -10,7 +10,9 @@ the power figures of their samples, computed in double.
 import json
 import math
 import os
+import pathlib
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -20,30 +22,18 @@ import pmt
 from gnuradio import blocks, gr, gr_unittest
 from gnuradio import thresh
 
+# CTest runs this file from the source tree, beside the rules every front end's tests share.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tests"))
+from oracles import figures, kept_mask, runs  # noqa: E402
+
 BLOCK = 1 << 20  # 1,048,576: the library's block length and the default max_length
 
 
 # ---- Reference -------------------------------------------------------------------------
 
-def kept_mask(samples, thresholds):
-    """x*x + y*y > t*t, each product and the sum rounded to float32 (numpy never fuses them)."""
-    x = samples.real.astype(np.float32)
-    y = samples.imag.astype(np.float32)
-    t = np.asarray(thresholds, dtype=np.float32)
-    with np.errstate(all="ignore"):
-        return (x * x + y * y) > t * t
-
-
 def reference_runs(mask, gap):
-    """[start, end) of each run of kept samples, kept samples a < b with at most `gap` samples
-    between them (b - a - 1 <= gap) merged: the rule of thresh-detect --gap."""
-    idx = np.flatnonzero(mask)
-    if idx.size == 0:
-        return []
-    breaks = np.flatnonzero(np.diff(idx) > gap + 1)
-    starts = np.concatenate(([idx[0]], idx[breaks + 1]))
-    ends = np.concatenate((idx[breaks], [idx[-1]])) + 1
-    return [(int(a), int(b)) for a, b in zip(starts, ends)]
+    """[start, end) of each run of the kept samples `mask` merged by `gap` (oracles.runs)."""
+    return [(a, a + n) for a, n in runs(np.flatnonzero(mask), gap)]
 
 
 def expected_tags(runs, n):
@@ -58,27 +48,6 @@ def expected_tags(runs, n):
 def expected_pdus(runs, samples, max_length):
     return [(p, samples[p:min(p + max_length, end)])
             for start, end in runs for p in range(start, end, max_length)]
-
-
-def decibels(power):
-    """10 log10 of a float64 power; 0 gives -inf, as the block's C++ log10 does."""
-    if power == 0:
-        return -math.inf
-    if math.isnan(power) or math.isinf(power):
-        return power
-    return 10 * math.log10(power)
-
-
-def reference_figures(values):
-    """(peak_db, mean_db) of samples: |z|^2 = x*x + y*y in float64 (each product exact, the sum
-    rounded once), the peak skipping NaN (NaN only if all are), the mean summed in sample order."""
-    x = values.real.astype(np.float64)
-    y = values.imag.astype(np.float64)
-    with np.errstate(all="ignore"):
-        p = x * x + y * y
-        peak = math.nan if np.all(np.isnan(p)) else float(np.nanmax(p))
-        mean = float(np.cumsum(p)[-1] / len(p))
-    return decibels(peak), decibels(mean)
 
 
 def same_decibels(got, want):
@@ -200,7 +169,7 @@ def pdu_fields(msg):
     values = np.array(pmt.c32vector_elements(data), dtype=np.complex64)
     assert len(values) == pmt.to_uint64(field["length"])
     got = (pmt.to_double(field["peak_db"]), pmt.to_double(field["mean_db"]))
-    want = reference_figures(values)
+    want = figures(values)
     assert same_decibels(got[0], want[0]) and same_decibels(got[1], want[1]), \
         f"PDU at {pmt.to_uint64(field['start'])}: peak_db, mean_db {got}, want {want}"
     return pmt.to_uint64(field["start"]), values
@@ -243,9 +212,9 @@ class qa_detector(gr_unittest.TestCase):
         self.tb = None
 
     def run_detector(self, samples, threshold, gap=0, max_length=BLOCK, source=None,
-                     out_buffer=None):
+                     out_buffer=None, threads=0):
         """Runs source -> detector -> sink; returns (output, tags, pdus, detector)."""
-        det = thresh.detector(threshold, gap, max_length)
+        det = thresh.detector(threshold, gap, max_length, threads)
         if out_buffer is not None:
             det.set_max_output_buffer(out_buffer)
         src = source if source is not None else blocks.vector_source_c(samples.tolist())
@@ -658,8 +627,65 @@ class qa_detector(gr_unittest.TestCase):
                                      [(e["start"], e["length"], e["peak_db"], e["mean_db"])
                                       for e in events])
 
+    def test_pfa_gives_thresh_detects_runs_and_floors(self):
+        """pfa: each floor window's threshold from the noise floor, as thresh-detect --pfa sets
+        it, on noise whose power steps by +10 dB, read in pieces of odd sizes."""
+        tool = os.environ.get("THRESH_DETECT")
+        if not tool:
+            self.skipTest("THRESH_DETECT is not set (thresh-detect was not built)")
+        rng = np.random.default_rng(11)
+        n = 5 << 20
+        power = np.where(np.arange(n) < (5 << 19), 1e-3, 1e-2)
+        z = ((rng.standard_normal(n) + 1j * rng.standard_normal(n)) * np.sqrt(power / 2)).astype(np.complex64)
+        for start in range(200_000, n - 1000, 700_000):
+            z[start:start + 200] = np.complex64(math.sqrt(power[start] * 10 ** 1.5))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "stepped.cf32")
+            z.tofile(path)
+            for gap in (0, 5):
+                with self.subTest(gap=gap):
+                    r = subprocess.run([tool, "--pfa", "1e-4", "-f", "events", "--gap", str(gap), path],
+                                       check=True, capture_output=True)
+                    events = [json.loads(line) for line in r.stdout.splitlines()]
+                    self.setUp()
+                    det = thresh.detector(0.5, gap, pfa=1e-4)
+                    self.assertEqual(det.pfa(), 1e-4)
+                    dbg = blocks.message_debug()
+                    sink = blocks.vector_sink_c()
+                    self.tb.connect(blocks.vector_source_c(z.tolist(), False), det, sink)
+                    self.tb.msg_connect(det, "pdus", dbg, "store")
+                    run_with_watchdog(self.tb)
+                    np.testing.assert_array_equal(np.array(sink.data(), np.complex64), z)
+                    figures = [pmt.to_python(pmt.car(dbg.get_message(i))) for i in range(dbg.num_messages())]
+                    keys = ("start", "length", "peak_db", "mean_db", "floor_db", "threshold_db")
+                    self.assertGreater(len(events), 100)
+                    self.assertEqual([tuple(m[k] for k in keys) for m in figures],
+                                     [tuple(e[k] for k in keys) for e in events])
+
+    def test_same_runs_on_every_team(self):
+        # Runs across the library's blocks, at teams of one, several and past the cores.
+        n = 2 * BLOCK + 4000
+        samples = np.zeros(n, dtype=np.complex64)
+        samples[BLOCK - 50:BLOCK + 50] = 1.0
+        samples[BLOCK + 200:BLOCK + 300000:7] = complex(0.0, 1.0)
+        samples[2 * BLOCK + 3000:] = 1.0
+        for threads in (1, 3, 15, 64):
+            with self.subTest(threads=threads):
+                self.tb = gr.top_block()
+                out, tags, pdus, det = self.run_detector(samples, 0.5, gap=3, threads=threads)
+                self.assertEqual(det.threads(), threads)
+                self.check(samples, 0.5, 3, BLOCK, out, tags, pdus)
+
+    def test_arguments_in_their_order(self):
+        # make(threshold, gap, max_length, threads, pfa): threads came first, pfa after it.
+        det = thresh.detector(0.5, 2, 4096, 3, 1e-3)
+        self.assertEqual((det.gap(), det.max_length(), det.threads(), det.pfa()), (2, 4096, 3, 1e-3))
+        det = thresh.detector(0.5, threads=5, pfa=1e-4)
+        self.assertEqual((det.threads(), det.pfa()), (5, 1e-4))
+
     def test_bad_arguments_fail_with_one_line(self):
-        for kwargs, message in [({"max_length": 0}, "max_length"), ({"gap": 1 << 25}, "gap")]:
+        for kwargs, message in [({"max_length": 0}, "max_length"), ({"gap": 1 << 25}, "gap"),
+                                ({"threads": -1}, "threads"), ({"pfa": 1.0}, "pfa"), ({"pfa": -1e-3}, "pfa")]:
             with self.subTest(**kwargs):
                 with self.assertRaises(ValueError) as caught:
                     thresh.detector(0.5, **kwargs)

@@ -42,6 +42,14 @@ namespace thresh {
  * held in memory, 8 bytes each (128 MiB at 2^24), and at the tracker's widest gap no item
  * would ever leave the block.
  *
+ * With `pfa` above 0 the threshold follows the noise floor instead: each floor window of
+ * 1,048,576 items (THRESH_FLOOR_WINDOW, at fixed item numbers) gets the threshold that keeps
+ * noise with probability `pfa` per sample, from the floor the library measures over the
+ * windows before it (thresh_floor_scan's rule, the runs of thresh-detect --pfa). The items of
+ * the stream's first window wait in the block until it is measured (at most one window more
+ * is held, 8 MiB); each PDU then also carries floor_db (10 log10 of the floor N0 of the window
+ * of its run's start) and threshold_db (20 log10 of that window's threshold).
+ *
  * Offsets are GNU Radio's item numbers (nitems_read, nitems_written). lock()/unlock(), like
  * stop() and start() of the top block, restarts every block: GNU Radio numbers items from 0
  * again and drops the items in its buffers. A run open then ends there (its PDU is sent from stop()), the items the
@@ -55,19 +63,33 @@ public:
     /*!
      * \brief A detector for magnitudes above `threshold`, merging kept samples with at most
      * `gap` samples between them into one run and sending runs in PDUs of at most
-     * `max_length` samples.
+     * `max_length` samples. Each scan runs on `threads` threads (0: the library's default team,
+     * OMP_NUM_THREADS or the cores; more than 64 run as 64); the library's threads sleep
+     * between work calls. The runs are the same for every team.
      *
-     * Throws std::invalid_argument when max_length is 0 or gap exceeds 16,777,216 (2^24, the
-     * most items the block holds back while a run may still grow).
+     * `pfa` 0 uses `threshold`; a `pfa` in (0, 1) sets each floor window's threshold from the
+     * noise floor instead (see above).
+     *
+     * Throws std::invalid_argument when max_length is 0, gap exceeds 16,777,216 (2^24, the
+     * most items the block holds back while a run may still grow), threads is negative or pfa
+     * is not 0 and not in (0, 1).
      */
-    static sptr make(float threshold, uint64_t gap = 0, uint64_t max_length = 1048576);
+    static sptr make(float threshold,
+                     uint64_t gap = 0,
+                     uint64_t max_length = 1048576,
+                     int threads = 0,
+                     double pfa = 0);
 
-    //! Threshold for the samples not yet scanned; safe to call from any thread.
+    //! The false-alarm probability per sample the thresholds follow; 0: the magnitude threshold.
+    virtual double pfa() const = 0;
+    //! Threshold for the samples not yet scanned (with pfa 0); safe to call from any thread.
     virtual void set_threshold(float threshold) = 0;
     //! The threshold the next scan uses.
     virtual float threshold() const = 0;
     virtual uint64_t gap() const = 0;
     virtual uint64_t max_length() const = 0;
+    //! The threads each scan runs on as given (0: the default team).
+    virtual int threads() const = 0;
 };
 
 } // namespace thresh

@@ -21,6 +21,8 @@ void bind_detector(py::module& m)
              py::arg("threshold"),
              py::arg("gap") = 0,
              py::arg("max_length") = 1048576,
+             py::arg("threads") = 0,
+             py::arg("pfa") = 0.0,
              D(detector, make))
         .def("set_threshold",
              &detector::set_threshold,
@@ -28,5 +30,7 @@ void bind_detector(py::module& m)
              D(detector, set_threshold))
         .def("threshold", &detector::threshold, D(detector, threshold))
         .def("gap", &detector::gap, D(detector, gap))
-        .def("max_length", &detector::max_length, D(detector, max_length));
+        .def("max_length", &detector::max_length, D(detector, max_length))
+        .def("threads", &detector::threads, D(detector, threads))
+        .def("pfa", &detector::pfa, D(detector, pfa));
 }

@@ -15,11 +15,19 @@ and of the mean x*x + y*y (double, full scale 1.0) over the PDU's samples, those
 ones included.)doc";
 
 static const char* __doc_gr_thresh_detector_make = R"doc(
-detector(threshold, gap=0, max_length=1048576)
+detector(threshold, gap=0, max_length=1048576, threads=0, pfa=0)
 
 threshold: magnitude threshold (float32); gap: kept samples with at most this many samples
 between them join one run (0 to 16777216: the block holds up to gap samples while a run may
-grow); max_length: most samples in one PDU (at least 1).)doc";
+grow); max_length: most samples in one PDU (at least 1); threads: threads each scan runs on
+(0: the library's default team; the runs are the same for every value); pfa: 0 to use the
+threshold, or a false-alarm probability per sample in (0, 1): each floor window of 1048576
+items then gets the threshold that keeps noise with that probability, from the noise floor of
+the windows before it (the runs of thresh-detect --pfa), and each PDU carries floor_db and
+threshold_db.)doc";
+
+static const char* __doc_gr_thresh_detector_pfa =
+    R"doc(The false-alarm probability per sample the thresholds follow; 0: the magnitude threshold.)doc";
 
 static const char* __doc_gr_thresh_detector_set_threshold =
     R"doc(Threshold for the samples not yet scanned; safe from any thread.)doc";
@@ -30,3 +38,6 @@ static const char* __doc_gr_thresh_detector_gap = R"doc(The most samples between
 
 static const char* __doc_gr_thresh_detector_max_length =
     R"doc(The most samples one PDU carries.)doc";
+
+static const char* __doc_gr_thresh_detector_threads =
+    R"doc(The threads each scan runs on as given (0: the library's default team).)doc";
