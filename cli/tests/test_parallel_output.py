@@ -105,3 +105,32 @@ def test_a_stream_in_small_pieces_writes_what_the_whole_file_does(recordings, tm
     _, err = p.communicate(timeout=120)
     assert p.returncode == 0, err
     assert (tmp_path / "out").read_bytes() == raw.stdout
+
+
+@pytest.mark.parametrize("fmt", ["events", "sigmf"])
+def test_runs_with_the_floor_write_the_same_bytes_on_every_team(tmp_path, fmt):
+    # Tens of thousands of runs kept by a threshold that follows the noise floor: their figures
+    # go to the team with them, each run's threshold_db and floor_db after its other keys.
+    path = tmp_path / "noise.cf32"
+    rng = np.random.default_rng(11)
+    (rng.standard_normal((1 << 20, 2)) * 0.2).astype("<f4").tofile(path)
+
+    def floor_runs(*team):
+        r = run(["-q", "--pfa", 0.05, "-f", fmt, "--datatype", "cf32_le", *team, path])
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    one = floor_runs("-j", 1)
+    for team in (["-j", 2], ["-j", 7], []):
+        assert floor_runs(*team) == one, team
+    runs = ([json.loads(line) for line in one.splitlines()] if fmt == "events"
+            else json.loads(one)["annotations"])
+    assert len(runs) > 20000
+    # The floor's keys end an events line; in SigMF the label, generator and comment follow them.
+    keys = ["threshold_db", "floor_db"] if fmt == "events" else ["thresh:threshold_db", "thresh:floor_db",
+                                                                  "core:label"]
+    for r in runs[:: len(runs) // 50]:
+        names = list(r)
+        at = names.index(keys[0])
+        assert names[at:at + len(keys)] == keys and (fmt != "events" or at + 2 == len(names)), r
+        assert r[keys[0]] > r[keys[1]]
