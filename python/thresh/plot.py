@@ -96,6 +96,23 @@ def _spans(mask):
     return np.flatnonzero(d == 1), np.flatnonzero(d == -1)
 
 
+def annotation_spans(annotations, first, last, min_width):
+    """Each SigMF annotation (sorted by start) that reaches into samples [first, last), as
+    (annotation, start, left, right): `start` its first sample inside the range, and
+    [left, right) its samples there made at least `min_width` wide, widened leftwards at the
+    range's right edge."""
+    for a in annotations:
+        s = a["core:sample_start"]
+        if s >= last:
+            break
+        n = a.get("core:sample_count")
+        n = n if type(n) is int and n > 0 else 0
+        if s + max(n, 1) > first:
+            start = max(s, first)
+            right = min(max(s + n, start + min_width), last)
+            yield a, start, max(first, min(start, right - min_width)), right
+
+
 def _annotation_bands(annotations, first, last, min_width):
     """The SigMF annotations that reach into samples [first, last), as (marks, bands): a
     (start in the range, label) pair for each, and the bands to draw, each annotation at
@@ -103,18 +120,10 @@ def _annotation_bands(annotations, first, last, min_width):
     into one, so that drawing costs at most a band per pixel column however many there
     are. Bands are (start, width) pairs, ascending and disjoint."""
     lo, hi, marks = [], [], []
-    for a in annotations:  # sorted by start
-        s = a["core:sample_start"]
-        if s >= last:
-            break
-        n = a.get("core:sample_count")
-        n = n if type(n) is int and n > 0 else 0
-        if s + max(n, 1) > first:
-            left = max(s, first)
-            right = min(max(s + n, left + min_width), last)
-            lo.append(max(first, min(left, right - min_width)))  # at the right edge, widened leftwards
-            hi.append(right)
-            marks.append((left, str(a.get("core:label", ""))))
+    for a, start, left, right in annotation_spans(annotations, first, last, min_width):
+        lo.append(left)
+        hi.append(right)
+        marks.append((start, str(a.get("core:label", ""))))
     if not lo:
         return marks, []
     lo, hi = np.array(lo, np.float64), np.array(hi, np.float64)

@@ -25,7 +25,7 @@ import numpy as np
 import thresh
 
 from ._thresh import _convert
-from .plot import EDGE_PIXELS, _save
+from .plot import EDGE_PIXELS, _save, annotation_spans
 from .progress import Progress
 from .recording import DEFAULT_DATATYPE, SampleFile, sample_bytes
 
@@ -248,17 +248,7 @@ def annotation_boxes(annotations, first, last, min_width, rate=None, centre=None
     cycles per sample from -0.5 to 0.5, from core:freq_lower_edge / upper_edge (Hz, around
     `centre`, 0 when unknown) when `rate` is known and both are given, else the full band."""
     boxes = []
-    for a in annotations:  # sorted by start
-        s = a["core:sample_start"]
-        if s >= last:
-            break
-        n = a.get("core:sample_count")
-        n = n if type(n) is int and n > 0 else 0
-        if s + max(n, 1) <= first:
-            continue
-        left = max(s, first)
-        right = min(max(s + n, left + min_width), last)
-        left = max(first, min(left, right - min_width))
+    for a, _, left, right in annotation_spans(annotations, first, last, min_width):
         low, high = -0.5, 0.5
         edges = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
         if rate and all(type(e) in (int, float) and np.isfinite(e) for e in edges) and edges[0] <= edges[1]:
