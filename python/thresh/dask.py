@@ -30,9 +30,18 @@ from .recording import file_identity, open_recording, read_samples, sample_bytes
 
 # Sixteen blocks, 128 MiB: dask's own default chunk size, and whole blocks for the library.
 DEFAULT_CHUNK_SAMPLES = 16 * thresh.BLOCK_LEN
-# The number of the first sample of each array from_recording made, by the array's name: SigMF's
-# core:offset. An array derived from one (sliced, rechunked) has a name of its own, and counts from 0.
-_FIRST_OF = {}
+# The name of each array from_recording makes begins so, then its first sample's number (SigMF's
+# core:offset) and "-": the array carries it wherever it goes. An array derived from one (sliced,
+# rechunked) has a name of its own, and counts from 0.
+_RECORDING_NAME = "thresh-recording-"
+
+
+def _first_of(x):
+    """The number of the first sample of the dask array `x`: its recording's core:offset, else 0."""
+    if not x.name.startswith(_RECORDING_NAME):
+        return 0
+    number, _, _ = x.name[len(_RECORDING_NAME):].partition("-")
+    return int(number) if number.isdigit() else 0
 
 
 # Worker address -> the threads that the workers on its host run tasks on, asked once per worker.
@@ -119,7 +128,7 @@ def detect(x, threshold, *, first=None, threads=None):
     if not isinstance(x, da.Array):
         raise TypeError(f"detect(): x must be a dask array, got {type(x).__name__}")
     if first is None:
-        first = _FIRST_OF.get(x.name, 0)
+        first = _first_of(x)
     if isinstance(first, bool) or not isinstance(first, numbers.Integral) or first < 0:
         raise ValueError(f"detect(): first must be an int from 0 on, got {first!r}")
     first = int(first)
@@ -201,12 +210,11 @@ def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
     end = rec.data_offset + rec.samples * sample_bytes(rec.datatype)
     if identity[2] < end or (rec.kind != "archive" and identity[2] != end):
         raise ValueError(f"{data} changed while the recording was opened")
-    name = "thresh-recording-" + tokenize(data, identity, chunk_samples, rec.datatype, rec.data_offset,
-                                          rec.core_offset)
+    name = f"{_RECORDING_NAME}{rec.core_offset}-" + tokenize(data, identity, chunk_samples, rec.datatype,
+                                                           rec.data_offset)
     dtype, shape = stored_dtype(rec.datatype)
     inner = (0,) * len(shape)  # the component axis is one chunk
     graph = {(name, k, *inner): (read_samples, data, s, n, rec.samples, rec.datatype, rec.data_offset, identity)
              for k, (s, n) in enumerate(zip(starts, sizes))}
-    _FIRST_OF[name] = rec.core_offset
     return da.Array(graph, name, chunks=(tuple(sizes), *((c,) for c in shape)), dtype=dtype,
                     meta=np.empty((0, *shape), dtype))
