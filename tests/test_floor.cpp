@@ -156,6 +156,15 @@ TEST(FloorArguments, BadArgumentsAreRefusedAndChangeNothing) {
     EXPECT_EQ(thresh_floor_threshold(1.0f, 1e-3, nullptr, &tsq), THRESH_EINVAL);
     EXPECT_EQ(t, 7);
     EXPECT_EQ(tsq, 7);
+    // Numbers that would pass 2^64 - 1 are refused, not counted around (this read past a buffer).
+    std::vector<float> wide(2 * 8192, 1.0f);
+    float wide_n0 = 7;
+    uint64_t wide_measured = 7;
+    EXPECT_EQ(thresh_floor_estimate(wide.data(), 8192, UINT64_MAX - 100, &wide_n0, &wide_measured), THRESH_EINVAL);
+    EXPECT_EQ(thresh_floor_estimate(wide.data(), 101, UINT64_MAX - 100, &wide_n0, &wide_measured), THRESH_EINVAL);
+    EXPECT_EQ(wide_n0, 7);
+    EXPECT_EQ(wide_measured, 7u);
+    EXPECT_EQ(thresh_floor_estimate(wide.data(), 100, UINT64_MAX - 100, &wide_n0, &wide_measured), THRESH_OK);
 
     floor_ptr floor = make_floor(4096, 1e-3);
     float x[2] = {1, 1};

@@ -475,7 +475,8 @@ THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
  * estimate (N0 by the rule above, over the measured ones among them) to *n0
  * and the number of measured powers it used to *measured; with none, *n0 is
  * NaN and *measured 0. THRESH_EINVAL (nothing written): n0 or measured NULL,
- * samples NULL with n > 0. Allocates about n / 2 bytes (THRESH_ENOMEM). */
+ * samples NULL with n > 0, or first + n past 2^64 - 1 (as a feed refuses it).
+ * Allocates about n / 2 bytes (THRESH_ENOMEM). */
 THRESH_API int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t first, float *n0,
                                      uint64_t *measured);
 

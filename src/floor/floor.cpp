@@ -165,7 +165,8 @@ bool fits(const thresh_floor &f, uint64_t n) { return UINT64_MAX - f.next >= n; 
 extern "C" {
 
 int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t first, float *n0, uint64_t *measured) {
-    if (!n0 || !measured || (!samples && n > 0)) return THRESH_EINVAL;
+    // Numbers past 2^64 - 1 would wrap the count of the samples measured.
+    if (!n0 || !measured || (!samples && n > 0) || UINT64_MAX - first < n) return THRESH_EINVAL;
     window_measure m;
     if (!m.reserve(n)) return THRESH_ENOMEM;
     m.add(samples, n, first);
@@ -216,6 +217,8 @@ int thresh_floor_feed(thresh_floor *floor, const float *samples, uint64_t n) {
 }
 
 int thresh_floor_feed_format(thresh_floor *floor, const void *samples, uint64_t n, thresh_format format) {
+    // cf32 is measured as it lies, with no copy a group at a time.
+    if (format == THRESH_CF32) return thresh_floor_feed(floor, static_cast<const float *>(samples), n);
     const int datatype = datatype_of(format);
     if (!floor || (!samples && n > 0) || floor->ended || !fits(*floor, n) || datatype < 0) return THRESH_EINVAL;
     const auto dt = static_cast<thresh_datatype>(datatype);

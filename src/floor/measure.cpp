@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include "kernels/dispatch.h"
+#include "threads/pool.h"
 #include "threads/team.h"
 
 namespace thresh_floor_detail {
@@ -128,10 +129,10 @@ void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
     } else {
         // Each thread a range between group starts; every power lands where one
         // thread alone would put it, and the aside lists are joined in order.
-#pragma omp parallel num_threads(static_cast<int>(parts))
-        {
-            const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
-            const uint64_t team = static_cast<uint64_t>(omp_get_num_threads());
+        // On the library's own threads, which sleep between calls, as the scanner's teams do.
+        thresh_impl::run_team(static_cast<int>(parts), [&](int thread, int size) {
+            const uint64_t t = static_cast<uint64_t>(thread);
+            const uint64_t team = static_cast<uint64_t>(size);
             auto boundary = [&](uint64_t i) -> uint64_t {
                 if (i == 0) return 0;
                 if (i == team) return n;
@@ -143,9 +144,8 @@ void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
             results[t] = measure_range(samples + 2 * from, to - from, first + from, lo, hi, bits + count + before,
                                        aside + set_aside + before);
             part_first[t] = before;
-            // One writer, read after the region's join (a single construct would add a barrier).
-            if (t == 0) used = static_cast<int>(team);
-        }
+            if (t == 0) used = static_cast<int>(team);  // one writer, read once the team has returned
+        });
     }
     const uint64_t aside_from = set_aside;  // where part t set aside its powers: aside_from + part_first[t]
     for (int t = 0; t < used; ++t) {
