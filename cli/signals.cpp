@@ -1,6 +1,7 @@
 #include "signals.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -25,7 +26,10 @@ constexpr long kWakeNs = 50'000'000;
 
 std::atomic<int> g_stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
-std::atomic<void (*)()> g_cleanup{nullptr};
+// What runs before a signal ends the process: one slot for each output a run may have at once
+// (the -o file, the extraction's snippets), filled in order and never emptied.
+constexpr int kCleanups = 4;
+std::atomic<void (*)()> g_cleanups[kCleanups];
 static_assert(std::atomic<void (*)()>::is_always_lock_free, "the cleanup is read in a signal handler");
 timer_t g_wake_timer;
 std::atomic<bool> g_wake_ready{false};
@@ -108,10 +112,17 @@ const char *stop_name() {
   }
 }
 
-void on_fatal_signal(void (*cleanup)()) { g_cleanup.store(cleanup); }
+void on_fatal_signal(void (*cleanup)()) {
+  for (auto &slot : g_cleanups) {
+    void (*held)() = nullptr;
+    if (slot.compare_exchange_strong(held, cleanup) || held == cleanup) return;
+  }
+  std::abort();  // more outputs than slots: a mistake in this program, not in its input
+}
 
 void run_fatal_cleanup() {
-  if (auto cleanup = g_cleanup.load()) cleanup();
+  for (auto &slot : g_cleanups)
+    if (auto cleanup = slot.load()) cleanup();
 }
 
 SignalsHeld::SignalsHeld() {

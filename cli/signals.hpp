@@ -21,10 +21,11 @@ int stop_signal();
 // "SIGINT" or "SIGTERM": the stop signal's name, for messages; nullptr before a stop.
 const char *stop_name();
 
-// Makes `cleanup` what runs before a signal ends the process; it must be safe in a signal handler.
+// Adds `cleanup` to what runs before a signal ends the process (each output registers its own,
+// once however often it is given); it must be safe in a signal handler.
 void on_fatal_signal(void (*cleanup)());
 
-// Runs the cleanup given to on_fatal_signal, if any; safe in a signal handler.
+// Runs every cleanup given to on_fatal_signal, in the order given; safe in a signal handler.
 void run_fatal_cleanup();
 
 // Holds the policy's signals pending in this thread while it lives: around a step that a handler
