@@ -24,8 +24,10 @@ namespace {
 constexpr std::uint64_t kPart = std::uint64_t{1} << 16;  // samples converted and scanned at a time
 
 // The snippet being written, for the signal handlers: state 0 nothing, 1 both temporaries may
-// exist, 2 the data is in place (a snippet without its metadata unless the metadata's rename has
-// just been made) and the metadata's temporary may exist.
+// exist, 2 the data is being put in place or is (a snippet without its metadata unless the
+// metadata's rename has been made) and the metadata's temporary may exist. State 2 is set before
+// the data's rename, so that a signal between the rename and the state never leaves a snippet's
+// data without its metadata.
 char g_data_temp[4096], g_data_final[4096], g_meta_temp[4096], g_meta_final[4096];
 std::atomic<int> g_state{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the state is read in a signal handler");
@@ -58,8 +60,8 @@ struct SnippetFiles {
   ~SnippetFiles() {
     if (data_fd >= 0) ::close(data_fd);
     if (meta_fd >= 0) ::close(meta_fd);
-    if (state == 1) ::unlink(data_temp);
-    if (state == 2) ::unlink(data_final);
+    if (state >= 1) ::unlink(data_temp);
+    if (state == 2 && data_fd < 0) ::unlink(data_final);  // only once the data's rename was reached
     if (state >= 1) ::unlink(meta_temp);
     set_state(0);
   }
@@ -72,7 +74,7 @@ double as_decimal(float v) { return std::strtod(float_text(v).c_str(), nullptr);
 
 void discard_extract_temporaries() {
   const int state = g_state.load();
-  if (state == 1) ::unlink(g_data_temp);
+  if (state >= 1) ::unlink(g_data_temp);
   // A metadata file in place is a whole snippet, left as it is.
   if (state == 2 && ::access(g_meta_final, F_OK) != 0) ::unlink(g_data_final);
   if (state >= 1) ::unlink(g_meta_temp);
@@ -257,8 +259,8 @@ void Extractor::write_snippet(const thresh_run &run, std::uint64_t end) {
             data_path);
   write_all(files.meta_fd, meta, meta_path);
   // The data first: a metadata file in place says its snippet is whole.
-  put_in_place(std::exchange(files.data_fd, -1), files.data_temp, data_path, data_path);
   files.set_state(2);
+  put_in_place(std::exchange(files.data_fd, -1), files.data_temp, data_path, data_path);
   put_in_place(std::exchange(files.meta_fd, -1), files.meta_temp, meta_path, meta_path);
   files.set_state(0);
   written_.push_back(meta_path);
