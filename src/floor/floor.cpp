@@ -217,8 +217,6 @@ int thresh_floor_feed(thresh_floor *floor, const float *samples, uint64_t n) {
 }
 
 int thresh_floor_feed_format(thresh_floor *floor, const void *samples, uint64_t n, thresh_format format) {
-    // cf32 is measured as it lies, with no copy a group at a time.
-    if (format == THRESH_CF32) return thresh_floor_feed(floor, static_cast<const float *>(samples), n);
     const int datatype = datatype_of(format);
     if (!floor || (!samples && n > 0) || floor->ended || !fits(*floor, n) || datatype < 0) return THRESH_EINVAL;
     const auto dt = static_cast<thresh_datatype>(datatype);
