@@ -5,9 +5,13 @@
 // caches, as bench_scan's block_scan; stream: the windows of a 256 MiB stream
 // in order, each read from memory. scan: thresh_scan with a scanner; floor:
 // thresh_floor_feed of the same samples; scan_floor: the scan, then the floor
-// on the samples it has just read, as a monitor runs them. Each floor line
-// reports its time over the scan's of the same window, threads and place
-// (to_scan); scan_floor reports the extra time over the scan alone.
+// on the samples it has just read. tracker: thresh_tracker_scan at a fixed
+// threshold, runs out, as a detector runs; floor_scan: thresh_floor_scan, the
+// same with each window's threshold from the floor, every window after the
+// first measured inside the scan's own pass. Each floor line reports its time
+// over the scan's of the same window, threads and place (to_scan); scan_floor
+// and floor_scan report their extra time over the scan alone (tracker's for
+// floor_scan).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -16,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "thresh/thresh.h"
 
@@ -30,7 +35,8 @@ struct data_set {
     std::unique_ptr<float[]> values{new float[2 * kWindow]};
     std::unique_ptr<uint64_t[]> indices{new uint64_t[kWindow]};
     float threshold = 0;
-    double scan_time[2][2] = {};  // [stream][threads index]: the latest scan's, seconds
+    double scan_time[2][2] = {};     // [stream][threads index]: the latest scan's, seconds
+    double tracker_time[2][2] = {};  // the same for the tracker's
 
     // Complex Gaussian noise of mean power 1; the threshold for kPfa above it.
     data_set() {
@@ -49,7 +55,7 @@ data_set &data() {
     return d;
 }
 
-enum what { scan, floor_only, scan_floor };
+enum what { scan, floor_only, scan_floor, tracker_only, floor_scan };
 
 // Runs `w` over one window (hot) or the stream's windows in turn, at `threads`.
 void run(benchmark::State &state, what w, bool stream, int threads) {
@@ -58,19 +64,38 @@ void run(benchmark::State &state, what w, bool stream, int threads) {
     thresh_scanner *scanner = thresh_scanner_new();
     thresh_floor *floor = nullptr;
     thresh_floor_new(kWindow, kPfa, 0, &floor);
+    thresh_tracker *tracker = thresh_tracker_new(0, 0);
+    std::vector<thresh_run> runs(kWindow / 64);
     uint64_t at = 0, windows = 0;
     for (auto _ : state) {
         const float *s = d.samples.get() + 2 * (stream ? at : 0);
-        if (w != floor_only)
-            benchmark::DoNotOptimize(thresh_scan(scanner, s, kWindow, at, d.threshold, d.values.get(), d.indices.get()));
-        if (w != scan) thresh_floor_feed(floor, s, kWindow);
+        if (w == tracker_only || w == floor_scan) {
+            // Numbered on from window to window, so the floor follows one stream.
+            for (uint64_t taken = 0; taken < kWindow;) {
+                thresh_fed fed;
+                if (w == tracker_only)
+                    thresh_tracker_scan(tracker, scanner, s + 2 * taken, kWindow - taken, d.threshold, runs.data(),
+                                        runs.size(), &fed);
+                else
+                    thresh_floor_scan(floor, tracker, scanner, s + 2 * taken, kWindow - taken, runs.data(),
+                                      runs.size(), &fed);
+                taken += fed.samples;
+                benchmark::DoNotOptimize(runs.data());
+            }
+        } else {
+            if (w != floor_only)
+                benchmark::DoNotOptimize(
+                    thresh_scan(scanner, s, kWindow, at, d.threshold, d.values.get(), d.indices.get()));
+            if (w != scan) thresh_floor_feed(floor, s, kWindow);
+        }
         at = (at + kWindow) % kStream;
         ++windows;
     }
+    thresh_tracker_free(tracker);
     thresh_floor_info info;
     uint64_t next, ready;
     thresh_floor_ready(floor, &next, &ready);
-    if (w != scan && thresh_floor_window(floor, next - 1, &info) == THRESH_OK) state.counters["floor"] = info.floor;
+    if (w != scan && w != tracker_only && thresh_floor_window(floor, next - 1, &info) == THRESH_OK) state.counters["floor"] = info.floor;
     thresh_floor_free(floor);
     thresh_scanner_free(scanner);
     state.SetItemsProcessed(int64_t(windows * kWindow));
@@ -86,7 +111,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
             const int stream = name.find("/stream") != std::string::npos;
             const int team = name.find("threads:2") != std::string::npos ? 0 : 1;
             double &scan_t = data().scan_time[stream][team];
+            double &tracker_t = data().tracker_time[stream][team];
             if (name.rfind("scan/", 0) == 0) scan_t = t;
+            if (name.rfind("tracker/", 0) == 0) tracker_t = t;
+            if (name.rfind("floor_scan/", 0) == 0 && tracker_t > 0) r.counters["to_scan"] = (t - tracker_t) / tracker_t;
             if (name.rfind("floor/", 0) == 0 && scan_t > 0) r.counters["to_scan"] = t / scan_t;
             if (name.rfind("scan_floor/", 0) == 0 && scan_t > 0) r.counters["to_scan"] = (t - scan_t) / scan_t;
         }
@@ -112,6 +140,8 @@ int main(int argc, char **argv) {
             reg("scan", scan);
             reg("floor", floor_only);
             reg("scan_floor", scan_floor);
+            reg("tracker", tracker_only);
+            reg("floor_scan", floor_scan);
         }
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

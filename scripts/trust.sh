@@ -33,7 +33,8 @@ asan() {
 
 # ThreadSanitizer: clang, LLVM's OpenMP runtime and its archer tool, so that the
 # runtime's barriers count as synchronisation; the driver and scanner tests at
-# every thread count, the scanner's own team sizes, and the host-thread and
+# every thread count, the scanner's own team sizes, the noise floor's windows
+# measured by the team, and the host-thread and
 # nested-region calls at several OMP_NUM_THREADS.
 tsan() {
   local build=build/tsan
@@ -46,6 +47,8 @@ tsan() {
   run_tsan "$build"/tsan_drivers
   run_tsan "$build"/tsan_scanner
   run_tsan "$build"/tsan_teams
+  # The floor's windows measured by the scan's team (the statistics are too long here).
+  run_tsan "$build"/tsan_floor --gtest_filter='Teams/FloorStream.*'
   # Calls from inside a host's parallel region run in the plain and sanitized
   # builds, not here: with nested teams, LLVM 14's libomp lends pooled threads
   # from one outer thread's inner team to another's, and archer then reports a

@@ -459,6 +459,17 @@ TEST_P(FloorStream, WindowsSharedAmongTheTeamMatchTheReference) {
         EXPECT_EQ(got[k].measured, count) << "window " << k;
         at = end;
     }
+    // Scanned instead, windows after the first are measured by the scan's own
+    // pass, its pieces cut anywhere within a group and measured by the team in
+    // any order: the same windows, whole or in pieces, with out so small that
+    // calls stop and take up a slice they scanned already.
+    scanner_ptr scanner(thresh_scanner_new());
+    for (uint64_t seed : {0, 1, 3}) {
+        const scan_result scanned = scan_in_pieces(s, window, first, 1e-3, seed, seed == 3 ? 2 : 1 << 20,
+                                                   scanner.get());
+        ASSERT_EQ(scanned.windows.size(), windows) << seed;
+        for (size_t k = 0; k < windows; ++k) EXPECT_TRUE(same_bytes(scanned.windows[k], got[k])) << seed << " " << k;
+    }
 }
 
 // Stored samples measure as their conversion does.

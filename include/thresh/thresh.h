@@ -543,7 +543,9 @@ THRESH_API int thresh_floor_window(const thresh_floor *floor, uint64_t sample, t
 
 /* thresh_tracker_scan through `tracker` over samples 0 .. n-1, the tracker's
  * next n (numbered from thresh_tracker_next), each floor window's part with its
- * own threshold: measures those not fed to the floor yet, then scans up to the
+ * own threshold: measures those not fed to the floor yet (in the scan's own
+ * pass over them, once the window's floor is known from the windows before
+ * it; the stream's first window first), and scans up to the
  * end or to the first sample not below ready, or until `out` is full; writes
  * what it took to *fed. Pass the samples not taken (fed->samples < n), unchanged,
  * next time, with more after them while they wait for the stream's first

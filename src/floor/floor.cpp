@@ -10,6 +10,8 @@
 #include <new>
 
 #include "floor/measure.h"
+#include "runs/tracker.h"
+#include "scan/scheduling.h"
 #include "thresh/thresh.h"
 
 using namespace thresh_floor_detail;
@@ -71,7 +73,7 @@ void close_open_window(thresh_floor &f, uint64_t k) {
     r.index = k;
     r.measured = f.open.finite;
     float median;
-    if (f.open.median(&median)) {
+    if (f.open.median(f.next, &median)) {
         f.guess = median;
         r.n0 = n0_of_median(median);
         f.latest = r.n0;
@@ -82,7 +84,7 @@ void close_open_window(thresh_floor &f, uint64_t k) {
     }
     r.latest = f.latest;
     f.records[k % kept_windows] = r;
-    f.open.clear(f.guess);
+    f.open.clear(f.guess, f.next);
 }
 
 // Windows measured whole (or up to the stream's end): those below this index.
@@ -160,6 +162,20 @@ void measure(thresh_floor &f, uint64_t n, Measure &&add) {
 
 bool fits(const thresh_floor &f, uint64_t n) { return UINT64_MAX - f.next >= n; }
 
+// What the scan's pieces are measured into: the open window, from `from` (the
+// samples before it are measured already) to `to` (its end).
+struct measuring {
+    window_measure *open;
+    uint64_t from, to;
+};
+
+// piece_hook's call: measures the part of a piece the open window still lacks.
+void measure_piece(void *context, const float *samples, uint64_t n, uint64_t number) {
+    const auto &m = *static_cast<const measuring *>(context);
+    const uint64_t lo = std::max(number, m.from), hi = std::min(number + n, m.to);
+    if (lo < hi) m.open->add(samples + 2 * (lo - number), hi - lo, lo);
+}
+
 }  // namespace
 
 extern "C" {
@@ -169,10 +185,11 @@ int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t first, floa
     if (!n0 || !measured || (!samples && n > 0) || UINT64_MAX - first < n) return THRESH_EINVAL;
     window_measure m;
     if (!m.reserve(n)) return THRESH_ENOMEM;
+    m.clear(0.0f, first);
     m.add(samples, n, first);
     float median;
     *measured = m.finite;
-    *n0 = m.median(&median) ? n0_of_median(median) : none;
+    *n0 = m.median(first + n, &median) ? n0_of_median(median) : none;
     m.release();
     return THRESH_OK;
 }
@@ -193,6 +210,7 @@ int thresh_floor_new(uint64_t window, double pfa, uint64_t first, thresh_floor *
         std::free(f);
         return THRESH_ENOMEM;
     }
+    f->open.clear(0.0f, first);
     f->window = window;
     f->first = f->next = first;
     f->log_inverse_pfa = -std::log(pfa);
@@ -294,9 +312,15 @@ int thresh_floor_scan(thresh_floor *floor, thresh_tracker *tracker, thresh_scann
     int rc = THRESH_OK;
     while (n - total.samples > 0) {
         const uint64_t s = at + total.samples;
-        // A window at a time, measured before it is scanned, so no call outruns the figures kept.
+        const uint64_t w = window_of(*floor, s);
         const uint64_t window_end = s + std::min(at + n - s, floor->window - s % floor->window);
-        measure_to(window_end);
+        const uint64_t next = floor->next;
+        // Once its floor is known before it is measured (every window but the
+        // stream's first), a window is measured by the scan as it reads it: one
+        // pass over the samples. Else it is measured first, so no call outruns
+        // the figures kept.
+        const bool in_pass = next < window_end && window_of(*floor, next) == w && ready_of(*floor) > s;
+        if (!in_pass) measure_to(window_end);
         uint64_t ready = ready_of(*floor);
         if (s >= ready) {  // the stream's first floor is not known: measure on
             measure_to(at + n);
@@ -310,8 +334,16 @@ int thresh_floor_scan(thresh_floor *floor, thresh_tracker *tracker, thresh_scann
         }
         const uint64_t take = std::min(window_end, ready) - s;
         thresh_fed part;
-        const int scanned = thresh_tracker_scan(tracker, scanner, samples + 2 * total.samples, take, info.threshold,
-                                                out + total.runs, capacity - total.runs, &part);
+        measuring into{&floor->open, next, window_end};
+        const thresh_impl::piece_hook hook{measure_piece, &into};
+        uint64_t scanned_end;
+        const int scanned = thresh_impl::tracker_scan(tracker, scanner, samples + 2 * total.samples, take,
+                                                      info.threshold, in_pass ? &hook : nullptr,
+                                                      out + total.runs, capacity - total.runs, &part, &scanned_end);
+        if (in_pass && scanned_end > next) {
+            floor->next = std::min(scanned_end, window_end);
+            if (floor->next == (w + 1) * floor->window) close_open_window(*floor, w);
+        }
         total.samples += part.samples;
         total.kept += part.kept;
         total.runs += part.runs;

@@ -1,6 +1,8 @@
 #include "floor/measure.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,31 +26,76 @@ inline uint32_t bits_of(float f) {
     return b;
 }
 
+// The float of some bits.
+inline float float_of(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// The value of rank `rank` (ascending) among v[0 .. m-1] (rank < m), each of
+// which is `base` plus less than 2^width; reorders v. A radix selection: each
+// pass counts the values in up to 2^11 bins of their next bits and keeps the
+// bin that holds the rank, without a branch on the data, so a few passes
+// narrow tens of thousands of values to a handful (a comparison selection
+// mispredicts a branch for every other value).
+uint32_t select_rank(uint32_t *v, uint64_t m, uint64_t rank, uint32_t base, int width) {
+    constexpr int step_bits = 11;
+    while (m > 32 && width > 0) {
+        const int shift = std::max(width - step_bits, 0);
+        uint32_t hist[1u << step_bits] = {};
+        for (uint64_t k = 0; k < m; ++k) ++hist[(v[k] - base) >> shift];
+        uint32_t bin = 0;
+        while (hist[bin] <= rank) rank -= hist[bin++];
+        uint64_t kept = 0;
+        for (uint64_t k = 0; k < m; ++k) {
+            const uint32_t b = v[k];
+            v[kept] = b;
+            kept += ((b - base) >> shift) == bin;
+        }
+        m = kept;
+        base += bin << shift;
+        width = shift;
+    }
+    std::nth_element(v, v + rank, v + m);
+    return v[rank];
+}
+
+// Measured samples among numbers below s since number 0.
+inline uint64_t measured_before(uint64_t s) { return s / period * group + std::min(s % period, group); }
+
 }  // namespace
 
 bool window_measure::reserve(uint64_t window) {
-    // A stretch of `window` samples starting anywhere holds at most this many measured ones.
-    const uint64_t room = (window / period + 1) * group;
+    // A stretch of `window` samples starting anywhere holds at most this many
+    // measured ones, in at most this many groups.
+    groups = window / period + 1;
+    const uint64_t room = groups * group;
     bits = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t)));
     aside = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t)));
-    if (!bits || !aside) {
+    aside_counts = static_cast<uint32_t *>(std::malloc(groups * sizeof(uint32_t)));
+    if (!bits || !aside || !aside_counts) {
         release();
         return false;
     }
     capacity = room;
-    clear(0.0f);
+    clear(0.0f, 0);
     return true;
 }
 
 void window_measure::release() {
     std::free(bits);
     std::free(aside);
-    bits = aside = nullptr;
-    capacity = 0;
+    std::free(aside_counts);
+    bits = aside = aside_counts = nullptr;
+    capacity = groups = 0;
 }
 
-void window_measure::clear(float guess) {
-    count = finite = below = set_aside = 0;
+void window_measure::clear(float guess, uint64_t from) {
+    first = from;
+    origin = measured_before(from);
+    finite = below = 0;
+    std::memset(aside_counts, 0, groups * sizeof(uint32_t));
     lo = hi = 0;
     if (std::isfinite(guess) && guess > 0) {
         lo = bits_of(guess * (1 - 1.0f / 32));
@@ -58,24 +105,18 @@ void window_measure::clear(float guess) {
 
 namespace {
 
-// What one range of samples gave.
-struct range_result {
-    uint64_t below = 0, finite = 0, set_aside = 0;
-};
-
-// Measured samples among numbers below s since number 0.
-inline uint64_t measured_before(uint64_t s) { return s / period * group + std::min(s % period, group); }
-
-// Measures samples 0 .. n-1, numbered from `first`: their powers to bits[0 ..],
-// those in [lo, hi) to aside[0 ..], in order.
-range_result measure_range(const float *samples, uint64_t n, uint64_t first, uint32_t lo, uint32_t hi,
-                           uint32_t *bits, uint32_t *aside) {
+// Measures samples 0 .. n-1, numbered from `number`, into m: each measured
+// sample's power to its place in m.bits, those in [lo, hi) to their group's
+// list in m.aside; the counts added atomically once, since another thread may
+// measure another part of the window (and of a group) at the same time.
+void measure_range(window_measure &m, const float *samples, uint64_t n, uint64_t number) {
     static_assert(finite_limit == 0x7F800000u, "the rows count as finite the powers below +inf's bits");
     const auto measure = thresh_impl::active_row().measure;
-    range_result r;
-    uint64_t k = 0, at = 0;
+    uint64_t below = 0, finite = 0;
+    uint64_t k = 0;
     while (n - k > 0) {
-        const uint64_t offset = (first + k) % period;
+        const uint64_t s = number + k;
+        const uint64_t offset = s % period;
         if (offset >= group) {  // skip to the next group
             const uint64_t skip = period - offset;
             if (n - k <= skip) break;
@@ -90,17 +131,34 @@ range_result measure_range(const float *samples, uint64_t n, uint64_t first, uin
             for (uint64_t line = 0; line < group * 2 * sizeof(float) / 64; ++line)
                 __builtin_prefetch(reinterpret_cast<const void *>(ahead + 64 * line));
         }
-        // take <= group: the row's 32-bit counts hold it. Its aside writes stay
-        // below set_aside + take <= at + take, inside this range's share.
+        // The group's list starts where its first measured sample's power lies.
+        const uint64_t g = s / period - m.first / period;
+        const uint64_t group_at = measured_before(std::max(s - offset, m.first)) - m.origin;
+        uint32_t *powers = m.bits + measured_before(s) - m.origin;
+        // take <= group: the row's 32-bit counts hold it.
         thresh_impl::measure_counts c;
-        measure(samples + 2 * k, static_cast<uint32_t>(take), lo, hi, bits + at, aside + r.set_aside, &c);
-        r.below += c.below;
-        r.finite += c.finite;
-        r.set_aside += c.set_aside;
-        at += take;
+        if (take == group) {
+            // A whole group is this call's alone: its list written in place.
+            measure(samples + 2 * k, group, m.lo, m.hi, powers, m.aside + group_at, &c);
+            m.aside_counts[g] = c.set_aside;
+        } else {
+            // Part of one, whose other part another thread may measure at the
+            // same time: its list through the stack (the row may write past what
+            // it keeps), appended where a count taken atomically says.
+            uint32_t listed[group];
+            measure(samples + 2 * k, static_cast<uint32_t>(take), m.lo, m.hi, powers, listed, &c);
+            if (c.set_aside > 0) {
+                const uint32_t at = std::atomic_ref<uint32_t>(m.aside_counts[g])
+                                        .fetch_add(c.set_aside, std::memory_order_relaxed);
+                std::memcpy(m.aside + group_at + at, listed, c.set_aside * sizeof(uint32_t));
+            }
+        }
+        below += c.below;
+        finite += c.finite;
         k += take;
     }
-    return r;
+    std::atomic_ref<uint64_t>(m.below).fetch_add(below, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(m.finite).fetch_add(finite, std::memory_order_relaxed);
 }
 
 // Parts a call is shared into at most, and groups each part gets at least:
@@ -108,87 +166,61 @@ range_result measure_range(const float *samples, uint64_t n, uint64_t first, uin
 // nothing, since the reads are bound by the shared caches and memory beyond
 // a few threads, and each thread more is one more to wait for at the join,
 // which on a busy machine costs milliseconds (a 2^20 window gets 4 parts).
-constexpr int max_parts = 256;
+constexpr uint64_t max_parts = 256;
 constexpr uint64_t groups_per_part = 64;
 
 }  // namespace
 
-void window_measure::add(const float *samples, uint64_t n, uint64_t first) {
-    const uint64_t measured = measured_before(first + n) - measured_before(first);
+void window_measure::add(const float *samples, uint64_t n, uint64_t number) {
     uint64_t parts = n / period / groups_per_part;
     if (parts > 1 && thresh_impl::teams_allowed())
         parts = std::min<uint64_t>({parts, static_cast<uint64_t>(omp_get_max_threads()), max_parts});
     else
         parts = 1;
-    range_result results[max_parts];
-    uint64_t part_first[max_parts + 1];
-    int used = 1;
     if (parts == 1) {
-        results[0] = measure_range(samples, n, first, lo, hi, bits + count, aside + set_aside);
-        part_first[0] = 0;
-    } else {
-        // Each thread a range between group starts; every power lands where one
-        // thread alone would put it, and the aside lists are joined in order.
-        // On the library's own threads, which sleep between calls, as the scanner's teams do.
-        thresh_impl::run_team(static_cast<int>(parts), [&](int thread, int size) {
-            const uint64_t t = static_cast<uint64_t>(thread);
-            const uint64_t team = static_cast<uint64_t>(size);
-            auto boundary = [&](uint64_t i) -> uint64_t {
-                if (i == 0) return 0;
-                if (i == team) return n;
-                const uint64_t s = first + n / team * i;
-                return std::min(n, s + (period - s % period) % period - first);
-            };
-            const uint64_t from = boundary(t), to = boundary(t + 1);
-            const uint64_t before = measured_before(first + from) - measured_before(first);
-            results[t] = measure_range(samples + 2 * from, to - from, first + from, lo, hi, bits + count + before,
-                                       aside + set_aside + before);
-            part_first[t] = before;
-            if (t == 0) used = static_cast<int>(team);  // one writer, read once the team has returned
-        });
+        measure_range(*this, samples, n, number);
+        return;
     }
-    const uint64_t aside_from = set_aside;  // where part t set aside its powers: aside_from + part_first[t]
-    for (int t = 0; t < used; ++t) {
-        below += results[t].below;
-        finite += results[t].finite;
-        if (t > 0 && results[t].set_aside > 0)
-            std::memmove(aside + set_aside, aside + aside_from + part_first[t], results[t].set_aside * sizeof(uint32_t));
-        set_aside += results[t].set_aside;
-    }
-    count += measured;
+    // Each thread a range between group starts; every power lands where one
+    // thread alone would put it. On the library's own threads, which sleep
+    // between calls, as the scanner's teams do.
+    thresh_impl::run_team(static_cast<int>(parts), [&](int thread, int size) {
+        const uint64_t t = static_cast<uint64_t>(thread), team = static_cast<uint64_t>(size);
+        auto boundary = [&](uint64_t i) -> uint64_t {
+            if (i == 0) return 0;
+            if (i == team) return n;
+            const uint64_t s = number + n / team * i;
+            return std::min(n, s + (period - s % period) % period - number);
+        };
+        const uint64_t from = boundary(t), to = boundary(t + 1);
+        measure_range(*this, samples + 2 * from, to - from, number + from);
+    });
 }
 
-bool window_measure::median(float *median) {
+bool window_measure::median(uint64_t end, float *median) {
     if (finite == 0) return false;
+    const uint64_t count = measured_before(end) - origin;
     uint64_t rank = (finite - 1) / 2;
-    uint32_t *picked;
-    uint64_t m;
-    if (rank >= below && rank - below < set_aside) {
-        rank -= below;
-        picked = aside;
-        m = set_aside;
-    } else {
-        // The bracket missed: a histogram over the finite powers' top bits, then
-        // the powers of the median's bin moved to the front (in place, no branch).
-        static_assert(bins << bin_shift == 0x80000000u, "the bins cover every bit pattern below the sign");
-        uint32_t hist[bins] = {};
-        for (uint64_t k = 0; k < count; ++k) {
-            const uint32_t b = bits[k];
-            const bool is_finite = b < finite_limit;
-            hist[b >> bin_shift] += is_finite;
+    // The groups' lists joined in place, in group order (each starts at or
+    // after where the joined ones end).
+    uint64_t set_aside = 0;
+    if (lo < hi && end > first) {
+        const uint64_t last_group = (end - 1) / period - first / period;
+        for (uint64_t g = 0; g <= last_group; ++g) {
+            const uint64_t c = aside_counts[g];
+            if (c == 0) continue;
+            const uint64_t group_start = (first / period + g) * period;
+            const uint64_t at = measured_before(std::max(group_start, first)) - origin;
+            std::memmove(aside + set_aside, aside + at, c * sizeof(uint32_t));
+            set_aside += c;
         }
-        uint32_t bin = 0;
-        while (hist[bin] <= rank) rank -= hist[bin++];
-        m = 0;
-        for (uint64_t k = 0; k < count; ++k) {
-            const uint32_t b = bits[k];
-            bits[m] = b;
-            m += (b >> bin_shift) == bin;
-        }
-        picked = bits;
     }
-    std::nth_element(picked, picked + rank, picked + m);
-    std::memcpy(median, picked + rank, sizeof(float));
+    if (rank >= below && rank - below < set_aside) {
+        *median = float_of(select_rank(aside, set_aside, rank - below, lo, std::bit_width(hi - lo - 1)));
+    } else {
+        // The bracket missed: selected among all of them (every power's bits are below 2^31).
+        *median = float_of(select_rank(bits, count, rank, 0, 31));
+    }
     return true;
 }
 

@@ -16,39 +16,45 @@ namespace thresh_floor_detail {
 inline constexpr uint64_t group = 256;
 inline constexpr uint64_t period = 4096;
 
-// Bins of the histogram over a power's float bits (the top 12 of 31: the
-// exponent and 4 mantissa bits); a finite power's bits are below finite_limit.
-inline constexpr uint32_t bins = 4096;
-inline constexpr uint32_t bin_shift = 19;
+// A finite power's bits (sign cleared) are below this; NaN and infinity's are not.
 inline constexpr uint32_t finite_limit = 0x7F800000u;
 
-// The measured powers of one window, with a guess of where their median lies:
-// powers in [lo, hi) are also set aside, and when the median's rank falls among
-// them it is picked there; else from a histogram over all of them. Both give
-// the same element.
+// The measured powers of one window (or of an estimate's samples), each at a
+// place fixed by its sample's number, so ranges of it may be measured in any
+// order and by several threads at once; with a guess of where their median
+// lies: powers in [lo, hi) are also set aside, group by group, and when the
+// median's rank falls among them it is selected there; else among all of
+// them. Both give the same element.
 struct window_measure {
-    uint32_t *bits = nullptr;  // every measured power's float bits (sign cleared), in order
-    uint32_t *aside = nullptr; // those in [lo, hi)
-    uint64_t capacity = 0;
-    uint64_t count = 0;   // powers measured
-    uint64_t finite = 0;  // of which finite
-    uint64_t below = 0;   // of which below lo
-    uint64_t set_aside = 0;
+    uint32_t *bits = nullptr;    // every measured power's float bits (sign cleared), by number
+    uint32_t *aside = nullptr;   // each group's powers in [lo, hi), from where its bits start
+    uint32_t *aside_counts = nullptr;  // how many each group set aside
+    uint64_t capacity = 0;       // measured samples it has room for
+    uint64_t groups = 0;         // groups it has counts for
+    uint64_t first = 0;          // number of the first sample it may measure
+    uint64_t origin = 0;         // measured samples numbered below first
+    uint64_t finite = 0;  // finite powers measured (added to atomically)
+    uint64_t below = 0;   // of which below lo (the same)
     uint32_t lo = 0, hi = 0;  // the guessed bracket; empty when lo == hi
 
     // Takes room for the measured samples of `window` consecutive ones; false when memory is short.
     bool reserve(uint64_t window);
     // Releases the room.
     void release();
-    // Forgets every power measured and brackets the next median around the
-    // float `guess` (within 1/32 of it; no bracket for 0, NaN or infinity).
-    void clear(float guess);
-    // Measures samples 0 .. n-1 (interleaved floats), numbered first .. first + n - 1.
-    void add(const float *samples, uint64_t n, uint64_t first);
+    // Forgets every power measured, starts again at sample number `first`, and
+    // brackets the next median around the float `guess` (within 1/32 of it; no
+    // bracket for 0, NaN or infinity).
+    void clear(float guess, uint64_t first);
+    // Measures samples 0 .. n-1 (interleaved floats), numbered number ..
+    // number + n - 1, all within the reserved window from `first` on. Calls on
+    // ranges that do not overlap may run at once on different threads; a long
+    // call is shared out among a team of the library's threads.
+    void add(const float *samples, uint64_t n, uint64_t number);
     // Writes the lower median of the finite powers (rank (finite - 1) / 2
-    // ascending) to *median, reordering them; false, writing nothing, when
-    // none was measured.
-    bool median(float *median);
+    // ascending) of the samples numbered first .. end - 1, which must all have
+    // been measured, to *median, reordering them; false, writing nothing, when
+    // none was finite.
+    bool median(uint64_t end, float *median);
 };
 
 // N0 from a lower median: the double quotient median / ln 2 rounded to float.

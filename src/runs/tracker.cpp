@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "runs/tracker.h"
+#include "scan/scheduling.h"
 #include "thresh/thresh.h"
 
 namespace {
@@ -149,6 +151,40 @@ bool room_for(const thresh_tracker &t, uint64_t n) { return n <= UINT64_MAX - t.
 
 }  // namespace
 
+int thresh_impl::tracker_scan(thresh_tracker *tracker, thresh_scanner *scanner, const float *samples, uint64_t n,
+                              float threshold, const piece_hook *hook, thresh_run *out, uint64_t capacity,
+                              thresh_fed *fed, uint64_t *scanned_end) {
+    if (!tracker || !fed || !room_for(*tracker, n) || (!samples && n) || (!out && capacity))
+        return THRESH_TRACKER_INVALID;
+    thresh_tracker &t = *tracker;
+    *scanned_end = t.origin + t.pos;
+    *fed = {0, 0, 0};
+    int status = THRESH_TRACKER_DONE;
+    while (fed->samples < n && status == THRESH_TRACKER_DONE) {
+        const float *at = samples + 2 * fed->samples;
+        const uint64_t left = n - fed->samples;
+        // A stopped call's slice is not scanned again, unless the threshold moved.
+        if (!(t.scanned_to > t.pos && std::memcmp(&t.scanned_with, &threshold, sizeof threshold) == 0)) {
+            const uint64_t len = left < slice_len ? left : slice_len;
+            t.scan_count = scan_samples(scanner, at, THRESH_CF32, len, t.origin + t.pos, threshold, UINT64_MAX,
+                                        t.values, t.indices, hook);
+            t.scan_next = 0;
+            t.scanned_to = t.pos + len;
+            t.scanned_with = threshold;
+            *scanned_end = t.origin + t.scanned_to;
+        }
+        const uint64_t scanned = t.scanned_to - t.pos, len = left < scanned ? left : scanned;
+        thresh_fed part;
+        status = take(t, at, len, t.indices + t.scan_next, t.scan_count - t.scan_next, out + fed->runs,
+                      capacity - fed->runs, true, part);
+        t.scan_next += part.kept;
+        fed->samples += part.samples;
+        fed->kept += part.kept;
+        fed->runs += part.runs;
+    }
+    return status;
+}
+
 extern "C" {
 
 thresh_tracker *thresh_tracker_new(uint64_t gap, uint64_t first) {
@@ -183,32 +219,9 @@ int thresh_tracker_feed(thresh_tracker *tracker, const float *samples, uint64_t 
 
 int thresh_tracker_scan(thresh_tracker *tracker, thresh_scanner *scanner, const float *samples, uint64_t n,
                         float threshold, thresh_run *out, uint64_t capacity, thresh_fed *fed) {
-    if (!tracker || !fed || !room_for(*tracker, n) || (!samples && n) || (!out && capacity))
-        return THRESH_TRACKER_INVALID;
-    thresh_tracker &t = *tracker;
-    *fed = {0, 0, 0};
-    int status = THRESH_TRACKER_DONE;
-    while (fed->samples < n && status == THRESH_TRACKER_DONE) {
-        const float *at = samples + 2 * fed->samples;
-        const uint64_t left = n - fed->samples;
-        // A stopped call's slice is not scanned again, unless the threshold moved.
-        if (!(t.scanned_to > t.pos && std::memcmp(&t.scanned_with, &threshold, sizeof threshold) == 0)) {
-            const uint64_t len = left < slice_len ? left : slice_len;
-            t.scan_count = thresh_scan(scanner, at, len, t.origin + t.pos, threshold, t.values, t.indices);
-            t.scan_next = 0;
-            t.scanned_to = t.pos + len;
-            t.scanned_with = threshold;
-        }
-        const uint64_t scanned = t.scanned_to - t.pos, len = left < scanned ? left : scanned;
-        thresh_fed part;
-        status = take(t, at, len, t.indices + t.scan_next, t.scan_count - t.scan_next, out + fed->runs,
-                      capacity - fed->runs, true, part);
-        t.scan_next += part.kept;
-        fed->samples += part.samples;
-        fed->kept += part.kept;
-        fed->runs += part.runs;
-    }
-    return status;
+    uint64_t scanned_end;
+    return thresh_impl::tracker_scan(tracker, scanner, samples, n, threshold, nullptr, out, capacity, fed,
+                                     &scanned_end);
 }
 
 int thresh_tracker_flush(thresh_tracker *tracker, thresh_run *out) {

@@ -151,7 +151,7 @@ struct taken_piece {
 // Every thread of the team runs it with the same arguments but `t`.
 uint64_t scan_windows(const kernel_row &row, staging_area *staging, const input &in,
                       uint64_t n, uint64_t first, float thresh_sq, uint64_t capacity, output out,
-                      int t, int team, window_state &state) {
+                      int t, int team, window_state &state, const piece_hook *hook) {
     const uint64_t window = uint64_t(team) * share_len;
     const bool streaming = n >= stream_from;
     const uint32_t per_share = pieces_per_share, piece_len = share_len / per_share;
@@ -189,6 +189,8 @@ uint64_t scan_windows(const kernel_row &row, staging_area *staging, const input 
                 const uint32_t kept = staging ? stage_piece(row, in, done + at, part, p * piece_len, thresh_sq,
                                                             staging, used, streaming)
                                               : uint32_t(count_kept(row, in, done + at, part, thresh_sq));
+                // The piece is in this core's caches now.
+                if (hook) hook->see(hook->context, in.floats(done + at), part, first + done + at);
                 counts[u * per_share + p] = kept;
                 mine[count++] = {u * per_share + p, used};
                 used += kept;
@@ -255,8 +257,10 @@ int call_team(const thresh_scanner *scanner, uint64_t n) {
 }
 
 uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n, uint64_t first,
-                      float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices) {
+                      float threshold, uint64_t capacity, float *out_values, uint64_t *out_indices,
+                      const piece_hook *hook) {
     if (n == 0) return 0;
+    if (format != THRESH_CF32) hook = nullptr;  // it reads floats
     const float thresh_sq = threshold * threshold;  // squared once, in single precision
     const kernel_row &row = active_row();
     // The scanner's team size, even when its staging is taken (below).
@@ -285,7 +289,7 @@ uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_forma
     const output out = {out_values, out_indices};
     run_team(team, [&](int t, int size) {
         const uint64_t kept = scan_windows(row, scanner ? &scanner->staging[t] : nullptr, in, n,
-                                           first, thresh_sq, capacity, out, t, size, state);
+                                           first, thresh_sq, capacity, out, t, size, state, hook);
         if (t == 0) total = kept;  // every thread sums the same counts
     });
     if (scanner) scanner->busy.store(false, std::memory_order_release);
