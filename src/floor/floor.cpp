@@ -173,7 +173,7 @@ struct measuring {
 void measure_piece(void *context, const float *samples, uint64_t n, uint64_t number) {
     const auto &m = *static_cast<const measuring *>(context);
     const uint64_t lo = std::max(number, m.from), hi = std::min(number + n, m.to);
-    if (lo < hi) m.open->add(samples + 2 * (lo - number), hi - lo, lo);
+    if (lo < hi) m.open->add(samples + 2 * (lo - number), hi - lo, lo, true);
 }
 
 }  // namespace

@@ -67,14 +67,11 @@ inline uint64_t measured_before(uint64_t s) { return s / period * group + std::m
 }  // namespace
 
 bool window_measure::reserve(uint64_t window) {
-    // A stretch of `window` samples starting anywhere holds at most this many
-    // measured ones, in at most this many groups.
-    groups = window / period + 1;
-    const uint64_t room = groups * group;
+    // A stretch of `window` samples starting anywhere holds at most this many measured ones.
+    const uint64_t room = (window / period + 1) * group;
     bits = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t)));
     aside = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t)));
-    aside_counts = static_cast<uint32_t *>(std::malloc(groups * sizeof(uint32_t)));
-    if (!bits || !aside || !aside_counts) {
+    if (!bits || !aside) {
         release();
         return false;
     }
@@ -86,16 +83,14 @@ bool window_measure::reserve(uint64_t window) {
 void window_measure::release() {
     std::free(bits);
     std::free(aside);
-    std::free(aside_counts);
-    bits = aside = aside_counts = nullptr;
-    capacity = groups = 0;
+    bits = aside = nullptr;
+    capacity = 0;
 }
 
 void window_measure::clear(float guess, uint64_t from) {
     first = from;
     origin = measured_before(from);
-    finite = below = 0;
-    std::memset(aside_counts, 0, groups * sizeof(uint32_t));
+    finite = below = set_aside = 0;
     lo = hi = 0;
     if (std::isfinite(guess) && guess > 0) {
         lo = bits_of(guess * (1 - 1.0f / 32));
@@ -106,13 +101,22 @@ void window_measure::clear(float guess, uint64_t from) {
 namespace {
 
 // Measures samples 0 .. n-1, numbered from `number`, into m: each measured
-// sample's power to its place in m.bits, those in [lo, hi) to their group's
-// list in m.aside; the counts added atomically once, since another thread may
-// measure another part of the window (and of a group) at the same time.
-void measure_range(window_measure &m, const float *samples, uint64_t n, uint64_t number) {
+// sample's power to its place in m.bits, those in [lo, hi) listed on the
+// stack and appended to m.aside a few at a time; the counts added atomically,
+// since another thread may measure another part of the window at once. With
+// from_memory, each group asks for the next one ahead.
+void measure_range(window_measure &m, const float *samples, uint64_t n, uint64_t number, bool from_memory) {
     static_assert(finite_limit == 0x7F800000u, "the rows count as finite the powers below +inf's bits");
     const auto measure = thresh_impl::active_row().measure;
+    constexpr uint32_t list_len = 1024;  // listed before they are appended
+    uint32_t listed[list_len];
+    uint32_t count = 0;  // listed; at most list_len - group before a group, which the row may write past
     uint64_t below = 0, finite = 0;
+    const auto append = [&] {
+        const uint64_t at = std::atomic_ref<uint64_t>(m.set_aside).fetch_add(count, std::memory_order_relaxed);
+        std::memcpy(m.aside + at, listed, count * sizeof(uint32_t));
+        count = 0;
+    };
     uint64_t k = 0;
     while (n - k > 0) {
         const uint64_t s = number + k;
@@ -126,37 +130,22 @@ void measure_range(window_measure &m, const float *samples, uint64_t n, uint64_t
         const uint64_t take = std::min(group - offset, n - k);
         // The next group lies 30 KiB on, too far for the hardware to fetch ahead:
         // ask for all of it now (a prefetch never faults, past the end or not).
-        if (offset == 0) {
+        if (from_memory && offset == 0) {
             const uintptr_t ahead = reinterpret_cast<uintptr_t>(samples + 2 * k) + period * 2 * sizeof(float);
             for (uint64_t line = 0; line < group * 2 * sizeof(float) / 64; ++line)
                 __builtin_prefetch(reinterpret_cast<const void *>(ahead + 64 * line));
         }
-        // The group's list starts where its first measured sample's power lies.
-        const uint64_t g = s / period - m.first / period;
-        const uint64_t group_at = measured_before(std::max(s - offset, m.first)) - m.origin;
-        uint32_t *powers = m.bits + measured_before(s) - m.origin;
         // take <= group: the row's 32-bit counts hold it.
         thresh_impl::measure_counts c;
-        if (take == group) {
-            // A whole group is this call's alone: its list written in place.
-            measure(samples + 2 * k, group, m.lo, m.hi, powers, m.aside + group_at, &c);
-            m.aside_counts[g] = c.set_aside;
-        } else {
-            // Part of one, whose other part another thread may measure at the
-            // same time: its list through the stack (the row may write past what
-            // it keeps), appended where a count taken atomically says.
-            uint32_t listed[group];
-            measure(samples + 2 * k, static_cast<uint32_t>(take), m.lo, m.hi, powers, listed, &c);
-            if (c.set_aside > 0) {
-                const uint32_t at = std::atomic_ref<uint32_t>(m.aside_counts[g])
-                                        .fetch_add(c.set_aside, std::memory_order_relaxed);
-                std::memcpy(m.aside + group_at + at, listed, c.set_aside * sizeof(uint32_t));
-            }
-        }
+        measure(samples + 2 * k, static_cast<uint32_t>(take), m.lo, m.hi, m.bits + measured_before(s) - m.origin,
+                listed + count, &c);
         below += c.below;
         finite += c.finite;
+        count += c.set_aside;
+        if (count > list_len - group) append();
         k += take;
     }
+    if (count > 0) append();
     std::atomic_ref<uint64_t>(m.below).fetch_add(below, std::memory_order_relaxed);
     std::atomic_ref<uint64_t>(m.finite).fetch_add(finite, std::memory_order_relaxed);
 }
@@ -171,14 +160,14 @@ constexpr uint64_t groups_per_part = 64;
 
 }  // namespace
 
-void window_measure::add(const float *samples, uint64_t n, uint64_t number) {
+void window_measure::add(const float *samples, uint64_t n, uint64_t number, bool cached) {
     uint64_t parts = n / period / groups_per_part;
     if (parts > 1 && thresh_impl::teams_allowed())
         parts = std::min<uint64_t>({parts, static_cast<uint64_t>(omp_get_max_threads()), max_parts});
     else
         parts = 1;
     if (parts == 1) {
-        measure_range(*this, samples, n, number);
+        measure_range(*this, samples, n, number, !cached);
         return;
     }
     // Each thread a range between group starts; every power lands where one
@@ -193,7 +182,7 @@ void window_measure::add(const float *samples, uint64_t n, uint64_t number) {
             return std::min(n, s + (period - s % period) % period - number);
         };
         const uint64_t from = boundary(t), to = boundary(t + 1);
-        measure_range(*this, samples + 2 * from, to - from, number + from);
+        measure_range(*this, samples + 2 * from, to - from, number + from, !cached);
     });
 }
 
@@ -201,20 +190,6 @@ bool window_measure::median(uint64_t end, float *median) {
     if (finite == 0) return false;
     const uint64_t count = measured_before(end) - origin;
     uint64_t rank = (finite - 1) / 2;
-    // The groups' lists joined in place, in group order (each starts at or
-    // after where the joined ones end).
-    uint64_t set_aside = 0;
-    if (lo < hi && end > first) {
-        const uint64_t last_group = (end - 1) / period - first / period;
-        for (uint64_t g = 0; g <= last_group; ++g) {
-            const uint64_t c = aside_counts[g];
-            if (c == 0) continue;
-            const uint64_t group_start = (first / period + g) * period;
-            const uint64_t at = measured_before(std::max(group_start, first)) - origin;
-            std::memmove(aside + set_aside, aside + at, c * sizeof(uint32_t));
-            set_aside += c;
-        }
-    }
     if (rank >= below && rank - below < set_aside) {
         *median = float_of(select_rank(aside, set_aside, rank - below, lo, std::bit_width(hi - lo - 1)));
     } else {

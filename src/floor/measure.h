@@ -22,19 +22,19 @@ inline constexpr uint32_t finite_limit = 0x7F800000u;
 // The measured powers of one window (or of an estimate's samples), each at a
 // place fixed by its sample's number, so ranges of it may be measured in any
 // order and by several threads at once; with a guess of where their median
-// lies: powers in [lo, hi) are also set aside, group by group, and when the
-// median's rank falls among them it is selected there; else among all of
-// them. Both give the same element.
+// lies: powers in [lo, hi) are also set aside (in whatever order the ranges
+// end: a selection does not depend on it), and when the median's rank falls
+// among them it is selected there; else among all of them. Both give the
+// same element.
 struct window_measure {
     uint32_t *bits = nullptr;    // every measured power's float bits (sign cleared), by number
-    uint32_t *aside = nullptr;   // each group's powers in [lo, hi), from where its bits start
-    uint32_t *aside_counts = nullptr;  // how many each group set aside
+    uint32_t *aside = nullptr;   // the powers in [lo, hi)
     uint64_t capacity = 0;       // measured samples it has room for
-    uint64_t groups = 0;         // groups it has counts for
     uint64_t first = 0;          // number of the first sample it may measure
     uint64_t origin = 0;         // measured samples numbered below first
-    uint64_t finite = 0;  // finite powers measured (added to atomically)
-    uint64_t below = 0;   // of which below lo (the same)
+    uint64_t finite = 0;     // finite powers measured (added to atomically)
+    uint64_t below = 0;      // of which below lo (the same)
+    uint64_t set_aside = 0;  // of which in [lo, hi), in aside (the same)
     uint32_t lo = 0, hi = 0;  // the guessed bracket; empty when lo == hi
 
     // Takes room for the measured samples of `window` consecutive ones; false when memory is short.
@@ -48,8 +48,9 @@ struct window_measure {
     // Measures samples 0 .. n-1 (interleaved floats), numbered number ..
     // number + n - 1, all within the reserved window from `first` on. Calls on
     // ranges that do not overlap may run at once on different threads; a long
-    // call is shared out among a team of the library's threads.
-    void add(const float *samples, uint64_t n, uint64_t number);
+    // call is shared out among a team of the library's threads. `cached`: the
+    // samples are in this core's caches (just scanned), so none is asked for ahead.
+    void add(const float *samples, uint64_t n, uint64_t number, bool cached = false);
     // Writes the lower median of the finite powers (rank (finite - 1) / 2
     // ascending) of the samples numbered first .. end - 1, which must all have
     // been measured, to *median, reordering them; false, writing nothing, when
