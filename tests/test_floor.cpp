@@ -499,7 +499,17 @@ TEST_P(FloorStream, StoredFormatsMeasureAsTheirConvertedFloats) {
         const auto wa = windows_of(a.get(), 77, n, window), wb = windows_of(b.get(), 77, n, window);
         ASSERT_EQ(wa.size(), wb.size());
         for (size_t k = 0; k < wa.size(); ++k) EXPECT_TRUE(same_bytes(wa[k], wb[k])) << c.format << " " << k;
+        // One estimate of them all, stored (at an odd address) and converted alike.
+        float n0_stored, n0_converted;
+        uint64_t m_stored, m_converted;
+        ASSERT_EQ(thresh_floor_estimate_format(stored.data() + 1, n, 77, c.format, &n0_stored, &m_stored), THRESH_OK);
+        ASSERT_EQ(thresh_floor_estimate(converted.data(), n, 77, &n0_converted, &m_converted), THRESH_OK);
+        EXPECT_EQ(std::memcmp(&n0_stored, &n0_converted, sizeof(float)), 0) << c.format;
+        EXPECT_EQ(m_stored, m_converted) << c.format;
     }
+    float n0;
+    uint64_t m;
+    EXPECT_EQ(thresh_floor_estimate_format("", 0, 0, static_cast<thresh_format>(99), &n0, &m), THRESH_EINVAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Teams, FloorStream, ::testing::Values(1, 2, 3, omp_get_max_threads()));

@@ -480,6 +480,13 @@ THRESH_API uint64_t thresh_tracker_next(const thresh_tracker *tracker);
 THRESH_API int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t first, float *n0,
                                      uint64_t *measured);
 
+/* thresh_floor_estimate of n samples stored in `format` (any alignment), each
+ * measured sample converted by the conversion rule first: the same estimate as
+ * of the converted floats, with no room taken for them. THRESH_EINVAL also for
+ * a bad format. */
+THRESH_API int thresh_floor_estimate_format(const void *samples, uint64_t n, uint64_t first, thresh_format format,
+                                            float *n0, uint64_t *measured);
+
 /* Writes the threshold for noise of power n0 and false-alarm probability pfa
  * per sample to *threshold and its square fl(t*t) to *threshold_sq (rule
  * above). THRESH_EINVAL (nothing written): pfa not in (0, 1), n0 negative or

@@ -59,10 +59,12 @@ float noise_floor(py::handle samples, uint64_t first) {
   int status = THRESH_OK;
   {
     py::gil_scoped_release nogil;
-    if (in.format == THRESH_CF32 && in.packed()) {
-      status = thresh_floor_estimate(reinterpret_cast<const float *>(in.data), in.count, first, &n0, &measured);
+    if (in.packed() && in.format >= 0) {  // stored as the scanner reads it: only the measured samples converted
+      status = thresh_floor_estimate_format(in.data, in.count, first, static_cast<thresh_format>(in.format), &n0,
+                                            &measured);
     } else {
-      // The measured samples are picked by their numbers, so the whole array is converted first.
+      // Strided or another datatype: the measured samples are picked by their numbers, so the whole array is
+      // converted first.
       std::vector<float> floats(2 * in.count);
       Pieces pieces;
       std::size_t at = 0;

@@ -46,6 +46,7 @@ STORED = [
     ("float64 interleaved", lambda p: p.astype(np.float64).ravel()),
     ("int16", lambda p: np.clip(np.round(p * 32768), -32768, 32767).astype(np.int16)),
     ("uint8", lambda p: np.clip(np.round(p * 128 + 127.5), 0, 255).astype(np.uint8)),
+    ("int8", lambda p: np.clip(np.round(p * 128), -128, 127).astype(np.int8)),
     (">i2 byte-swapped", lambda p: np.clip(np.round(p * 32768), -32768, 32767).astype(">i2")),
 ]
 

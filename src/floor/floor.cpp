@@ -162,6 +162,25 @@ void measure(thresh_floor &f, uint64_t n, Measure &&add) {
 
 bool fits(const thresh_floor &f, uint64_t n) { return UINT64_MAX - f.next >= n; }
 
+// Measures n samples stored as `dt`, numbered from `number`, into m: only the
+// measured groups converted, a group at a time.
+void measure_stored(window_measure &m, const unsigned char *stored, uint64_t n, uint64_t number, thresh_datatype dt) {
+    const uint64_t bytes = thresh_datatype_bytes(dt);
+    float converted[2 * format_group];
+    uint64_t j = 0;
+    while (n - j > 0) {
+        const uint64_t offset = (number + j) % period;
+        if (offset >= group) {
+            j += std::min(period - offset, n - j);
+            continue;
+        }
+        const uint64_t g = std::min(group - offset, n - j);
+        thresh_convert(dt, stored + j * bytes, g, converted);
+        m.add(converted, g, number + j);
+        j += g;
+    }
+}
+
 // What the scan's pieces are measured into: the open window, from `from` (the
 // samples before it are measured already) to `to` (its end).
 struct measuring {
@@ -181,12 +200,21 @@ void measure_piece(void *context, const float *samples, uint64_t n, uint64_t num
 extern "C" {
 
 int thresh_floor_estimate(const float *samples, uint64_t n, uint64_t first, float *n0, uint64_t *measured) {
+    return thresh_floor_estimate_format(samples, n, first, THRESH_CF32, n0, measured);
+}
+
+int thresh_floor_estimate_format(const void *samples, uint64_t n, uint64_t first, thresh_format format, float *n0,
+                                 uint64_t *measured) {
     // Numbers past 2^64 - 1 would wrap the count of the samples measured.
-    if (!n0 || !measured || (!samples && n > 0) || UINT64_MAX - first < n) return THRESH_EINVAL;
+    const int datatype = datatype_of(format);
+    if (!n0 || !measured || (!samples && n > 0) || UINT64_MAX - first < n || datatype < 0) return THRESH_EINVAL;
     window_measure m;
     if (!m.reserve(n)) return THRESH_ENOMEM;
     m.clear(0.0f, first);
-    m.add(samples, n, first);
+    if (format == THRESH_CF32 && reinterpret_cast<uintptr_t>(samples) % alignof(float) == 0)
+        m.add(static_cast<const float *>(samples), n, first);
+    else  // any alignment, as every stored format
+        measure_stored(m, static_cast<const unsigned char *>(samples), n, first, static_cast<thresh_datatype>(datatype));
     float median;
     *measured = m.finite;
     *n0 = m.median(first + n, &median) ? n0_of_median(median) : none;
@@ -238,23 +266,10 @@ int thresh_floor_feed_format(thresh_floor *floor, const void *samples, uint64_t 
     const int datatype = datatype_of(format);
     if (!floor || (!samples && n > 0) || floor->ended || !fits(*floor, n) || datatype < 0) return THRESH_EINVAL;
     const auto dt = static_cast<thresh_datatype>(datatype);
-    const uint64_t bytes = thresh_datatype_bytes(dt);
     const auto *stored = static_cast<const unsigned char *>(samples);
+    const uint64_t bytes = thresh_datatype_bytes(dt);
     measure(*floor, n, [&](uint64_t k, uint64_t take, uint64_t s) {
-        // Only the measured groups are converted: a group at a time.
-        float converted[2 * format_group];
-        uint64_t j = 0;
-        while (take - j > 0) {
-            const uint64_t offset = (s + j) % period;
-            if (offset >= group) {
-                j += std::min(period - offset, take - j);
-                continue;
-            }
-            const uint64_t g = std::min(group - offset, take - j);
-            thresh_convert(dt, stored + (k + j) * bytes, g, converted);
-            floor->open.add(converted, g, s + j);
-            j += g;
-        }
+        measure_stored(floor->open, stored + k * bytes, take, s, dt);
     });
     return THRESH_OK;
 }

@@ -15,7 +15,7 @@ thresh_tracker_peek thresh_tracker_scan
 thresh_scan_format thresh_scan_format_bounded thresh_count_format
 thresh_convert thresh_datatype_from_name thresh_datatype_name thresh_datatype_names thresh_datatype_bytes
 thresh_datatype_format
-thresh_floor_estimate thresh_floor_threshold thresh_floor_new thresh_floor_free thresh_floor_feed
+thresh_floor_estimate thresh_floor_estimate_format thresh_floor_threshold thresh_floor_new thresh_floor_free thresh_floor_feed
 thresh_floor_feed_format thresh_floor_end thresh_floor_ready thresh_floor_window thresh_floor_scan"
 got=$(nm -D --defined-only "$1" | awk '{print $3}' | sort)
 if [[ $got != "$(tr ' ' '\n' <<<"$want" | sort)" ]]; then
