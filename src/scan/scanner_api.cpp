@@ -72,19 +72,8 @@ int thresh_scanner_set_threads(thresh_scanner *scanner, int threads) {
     if (threads > int(THRESH_THREADS_MAX)) threads = int(THRESH_THREADS_MAX);
     // Its staging may not change under a call that uses it.
     if (scanner->busy.exchange(true, std::memory_order_acquire)) return THRESH_EINVAL;
-    int status = THRESH_OK;
     const int team = threads > 0 ? threads : thresh_impl::default_team();
-    if (team > scanner->staging_count) {
-        void *memory;
-        if (thresh_impl::staging_area *grown = thresh_impl::allocate_staging(team, &memory)) {
-            std::free(scanner->memory);
-            scanner->staging = grown;
-            scanner->memory = memory;
-            scanner->staging_count = team;
-        } else {
-            status = THRESH_ENOMEM;
-        }
-    }
+    const int status = thresh_impl::grow_staging(*scanner, team) ? THRESH_OK : THRESH_ENOMEM;
     if (status == THRESH_OK) scanner->threads.store(threads, std::memory_order_relaxed);
     scanner->busy.store(false, std::memory_order_release);
     return status;

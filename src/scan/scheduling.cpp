@@ -270,19 +270,9 @@ uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_forma
     if (scanner && scanner->busy.exchange(true, std::memory_order_acquire)) scanner = nullptr;
     const input in(row, samples, format);
 
-    if (scanner && team > scanner->staging_count) {
-        // The team grew since the scanner was made: grow the staging with it,
-        // or, when memory is short, run on as many threads as there is staging.
-        void *memory;
-        if (staging_area *grown = allocate_staging(team, &memory)) {
-            std::free(scanner->memory);
-            scanner->staging = grown;
-            scanner->memory = memory;
-            scanner->staging_count = team;
-        } else {
-            team = scanner->staging_count;
-        }
-    }
+    // The team grew since the scanner was made: its staging grows with it, or,
+    // when memory is short, the call runs on as many threads as there is staging.
+    if (scanner && !grow_staging(*scanner, team)) team = scanner->staging_count;
 
     window_state state;
     uint64_t total = 0;
