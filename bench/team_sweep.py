@@ -4,18 +4,20 @@ with the same team in the same run; prints one markdown table.
 
 At each team size N, 0.1% of the samples kept (--kept):
 - C: thresh_scan with a scanner set to N threads over --gib GiB of cf32 in memory, against the
-  read-only pass over the same bytes on N OpenMP threads (build/bench/team_scan).
+  read-only pass over the same bytes on N OpenMP threads handed out in 1 MiB pieces as threads
+  come free, as the scanner hands out its own (build/bench/team_scan); beside them the same read
+  in one fixed share a thread, which a thread slowed by other load holds back.
 - CLI: thresh-detect -j N -f csv -o /dev/null on --gib GiB of cf32 noise in the page cache, against
   bench/mapped_read.cpp on N OpenMP threads over the same file; wall time of each process.
 - Python: thresh.detect(x, t, threads=N) on a complex64 array of 2^--log2-samples samples, and
   thresh.Detector(t, threads=N).scan over the same array in 2^20-sample pieces (one detector per
-  team, kept across rounds as a host keeps one), against the same read-only pass on N threads over
+  team, kept across rounds as a host keeps one), against the same balanced read on N threads over
   the array's own bytes, called through ctypes in the same process (build/bench/libbench_read.so).
 - GNU Radio: vector_source -> head -> thresh.detector(t, 0, 2^20, N) -> null_sink against the same
   flowgraph with blocks.copy in its place (bench/gr_detector.py's flowgraph, bursts of 64 kept
   samples, PDUs stored); GNU Radio runs each block on its own thread, and the detector's scan runs
   on N threads only when a work call holds THRESH_CHUNK_LEN samples or more (--gr-buffer).
-dask has its own benchmark, bench/dask_threads.py.
+dask is not swept here: bench/dask_threads.py measures it.
 
 Every round times every team in turn, the front end and its reference back to back (which goes
 first alternates by round), so other load falls on every team alike. A figure is the median over
@@ -24,7 +26,9 @@ throughput (1.00: as fast as the reference). OMP_WAIT_POLICY=passive throughout,
 threads do not spin beside the library's. A front end that cannot run here is reported skipped.
 
 Usage: /usr/bin/python3 bench/team_sweep.py [--build build/dev] [--teams 1,2,4,8,15] [--rounds 5]
-       [--gib 2] [--log2-samples 27] [--gr-samples 100000000] [--front-ends c,cli,python,gnuradio]
+       [--gib 2] [--log2-samples 27] [--gr-samples 100000000] [--gr-buffer 0] [--kept 0.001]
+       [--front-ends c,cli,python,gnuradio]
+The build tree needs THRESH_BUILD_BENCHMARKS, _CLI, _PYTHON and _GNURADIO on for every column.
 """
 
 import argparse
@@ -46,6 +50,7 @@ MARK = "team_sweep: "  # begins the lines a piece hands to the driver
 
 
 def now():
+    """Seconds on the monotonic clock."""
     return time.perf_counter()
 
 
@@ -92,7 +97,7 @@ def piece_c(args):
         raise FileNotFoundError(f"{exe} is not built (THRESH_BUILD_BENCHMARKS=ON)")
     out = subprocess.run([exe, ",".join(map(str, args.teams)), str(args.gib), str(args.rounds), str(args.kept)],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
-    nbytes = int(args.gib * (1 << 30))
+    nbytes = int(args.gib * (1 << 27)) * 8  # team_scan's samples, 8 bytes each
     for line in out.splitlines():
         if line.startswith("#"):
             report({"note": line[2:]})
@@ -249,14 +254,17 @@ HEADINGS = {"read in shares": "read in shares", "memory read": "read, memory", "
 
 
 def machine():
-    """The CPU's model name, as lscpu gives it, and the cores."""
-    model = "unknown CPU"
+    """The CPU's model name (as lscpu gives it), family and model numbers, and the cores."""
+    fields = {}
     try:
-        out = subprocess.run(["lscpu"], stdout=subprocess.PIPE, text=True).stdout
-        model = next(line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("Model name"))
-    except (OSError, StopIteration):
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip(), value.strip())
+    except OSError:
         pass
-    return f"{model}, {os.cpu_count()} cores"
+    family = f" (family {fields['cpu family']} model {fields['model']})" if "cpu family" in fields else ""
+    return f"{fields.get('model name', 'unknown CPU')}{family}, {os.cpu_count()} cores"
 
 
 def commit():
@@ -327,6 +335,9 @@ def main():
         print(f"- {fe}: skipped: {why}")
     columns = [(fe, name) for fe, name in COLUMNS if fe in front_ends and fe not in skipped]
     print()
+    if not columns:
+        print("no front end ran")
+        return
     print("| team | " + " | ".join(HEADINGS[name] for _, name in columns) + " |")
     print("|---:|" + "---:|" * len(columns))
     for team in args.teams:
@@ -336,7 +347,7 @@ def main():
             row.append("" if rate is None else f"{rate:.1f}" if ratio is None else f"{rate:.1f} ({ratio:.2f})")
         print(f"| {team} | " + " | ".join(row) + " |")
     print()
-    print("dask: bench/dask_threads.py")
+    print("dask: not swept here; bench/dask_threads.py measures thresh.dask.detect against detect()")
 
 
 if __name__ == "__main__":
