@@ -10,7 +10,7 @@ At each team size N, 0.1% of the samples kept (--kept):
 - CLI: thresh-detect -j N -f csv -o /dev/null on --gib GiB of cf32 noise in the page cache, against
   bench/mapped_read.cpp on N OpenMP threads over the same file; wall time of each process.
 - Python: thresh.detect(x, t, threads=N) on a complex64 array of 2^--log2-samples samples, and
-  thresh.Detector(t, threads=N).scan over the same array in 2^20-sample pieces (one detector per
+  thresh.Detector(t, threads=N).scan over the same array in 2^--scan-log2 (20) sample pieces (one detector per
   team, kept across rounds as a host keeps one), against the same balanced read on N threads over
   the array's own bytes, called through ctypes in the same process (build/bench/libbench_read.so).
 - GNU Radio: vector_source -> head -> thresh.detector(t, 0, 2^20, N) -> null_sink against the same
@@ -26,7 +26,7 @@ throughput (1.00: as fast as the reference). OMP_WAIT_POLICY=passive throughout,
 threads do not spin beside the library's. A front end that cannot run here is reported skipped.
 
 Usage: /usr/bin/python3 bench/team_sweep.py [--build build/dev] [--teams 1,2,4,8,15] [--rounds 5]
-       [--gib 2] [--log2-samples 27] [--gr-samples 100000000] [--gr-buffer 0] [--kept 0.001]
+       [--gib 2] [--log2-samples 27] [--scan-log2 20] [--gr-samples 100000000] [--gr-buffer 0] [--kept 0.001]
        [--front-ends c,cli,python,gnuradio]
 The build tree needs THRESH_BUILD_BENCHMARKS, _CLI, _PYTHON and _GNURADIO on for every column.
 """
@@ -45,7 +45,6 @@ import time
 BENCH = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(BENCH)
 FRONT_ENDS = ("c", "cli", "python", "gnuradio")
-PIECE = 1 << 20  # samples per Detector.scan call
 MARK = "team_sweep: "  # begins the lines a piece hands to the driver
 
 
@@ -162,9 +161,11 @@ def piece_python(args):
         thresh.detect(x, t, threads=team)
         detectors[team] = thresh.Detector(t, threads=team)
 
+    piece = 1 << args.scan_log2
+
     def scan_pieces(det):
-        for k in range(0, n, PIECE):
-            det.scan(x[k:k + PIECE])
+        for k in range(0, n, piece):
+            det.scan(x[k:k + piece])
 
     for team in args.teams:
         scan_pieces(detectors[team])
@@ -217,7 +218,8 @@ def run_piece(args, name):
     env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [env.get("PYTHONPATH")] if p])
     argv = [sys.executable, os.path.abspath(__file__), "--piece", name, "--build", args.build,
             "--teams", ",".join(map(str, args.teams)), "--rounds", str(args.rounds), "--gib", str(args.gib),
-            "--log2-samples", str(args.log2_samples), "--gr-samples", str(args.gr_samples),
+            "--log2-samples", str(args.log2_samples), "--scan-log2", str(args.scan_log2),
+            "--gr-samples", str(args.gr_samples),
             "--gr-buffer", str(args.gr_buffer), "--kept", str(args.kept)]
     p = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if p.returncode != 0:
@@ -288,6 +290,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--gib", type=float, default=2.0, help="GiB of cf32 for the C library and the CLI (2)")
     ap.add_argument("--log2-samples", type=int, default=27, help="the Python array's samples, a power of 2 (27)")
+    ap.add_argument("--scan-log2", type=int, default=20, help="samples a Detector.scan call, a power of 2 (20)")
     ap.add_argument("--gr-samples", type=int, default=100_000_000, help="samples per GNU Radio flowgraph run")
     ap.add_argument("--gr-buffer", type=int, default=0,
                     help="the flowgraph's buffers in samples (0: GNU Radio's default)")
@@ -301,8 +304,10 @@ def main():
         ap.error(f"--teams: {args.teams!r} is not a comma-separated list of numbers")
     if any(team < 1 or team > 64 for team in args.teams):
         ap.error("--teams: each team size is 1 to 64")
-    if args.rounds < 1 or not args.gib > 0 or not 20 <= args.log2_samples <= 32 or not 0 < args.kept < 1:
-        ap.error("--rounds at least 1, --gib above 0, --log2-samples 20 to 32, --kept between 0 and 1")
+    if (args.rounds < 1 or not args.gib > 0 or not 20 <= args.log2_samples <= 32
+            or not 10 <= args.scan_log2 <= args.log2_samples or not 0 < args.kept < 1):
+        ap.error("--rounds at least 1, --gib above 0, --log2-samples 20 to 32, --scan-log2 10 to --log2-samples, "
+                 "--kept between 0 and 1")
     if args.piece:
         PIECES[args.piece](args)
         return
