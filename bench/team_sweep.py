@@ -12,7 +12,8 @@ At each team size N, 0.1% of the samples kept (--kept):
 - Python: thresh.detect(x, t, threads=N) on a complex64 array of 2^--log2-samples samples, and
   thresh.Detector(t, threads=N).scan over the same array in 2^--scan-log2 (20) sample pieces (one detector per
   team, kept across rounds as a host keeps one), against the same balanced read on N threads over
-  the array's own bytes, called through ctypes in the same process (build/bench/libbench_read.so).
+  the array's own bytes, called through ctypes in the same process (build/bench/libbench_read.so),
+  once beside each (the read's column: the faster of a round's two).
 - GNU Radio: vector_source -> head -> thresh.detector(t, 0, 2^20, N) -> null_sink against the same
   flowgraph with blocks.copy in its place (bench/gr_detector.py's flowgraph, bursts of 64 kept
   samples, PDUs stored); GNU Radio runs each block on its own thread, and the detector's scan runs
