@@ -10,8 +10,8 @@ At each team size N, 0.1% of the samples kept (--kept):
 - CLI: thresh-detect -j N -f csv -o /dev/null on --gib GiB of cf32 noise in the page cache, against
   bench/mapped_read.cpp on N OpenMP threads over the same file; wall time of each process.
 - Python: thresh.detect(x, t, threads=N) on a complex64 array of 2^--log2-samples samples, and
-  thresh.Detector(t, threads=N).scan over the same array in 2^--scan-log2 (20) sample pieces (one detector per
-  team, kept across rounds as a host keeps one), against the same balanced read on N threads over
+  thresh.Detector(t, threads=N).scan over the same array in pieces of 2^--scan-log2 samples (one
+  detector per team, kept across rounds as a host keeps one), against the same balanced read on N threads over
   the array's own bytes, called through ctypes in the same process (build/bench/libbench_read.so),
   once beside each (the read's column: the faster of a round's two).
 - GNU Radio: vector_source -> head -> thresh.detector(t, 0, 2^20, N) -> null_sink against the same
