@@ -8,25 +8,19 @@
 //
 // Usage: scan_ratios [rounds (default 7)]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "peers.h"
 #include "samples.h"
+#include "timing.h"
 #include "thresh/thresh.h"
 
 namespace {
 
 constexpr uint64_t kSamples = uint64_t(32) << 20;  // 256 MiB of cf32
 constexpr float kThreshold = 1.0f;
-
-double seconds_of(auto &&call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 const char *verdict(double value, double bound) { return value <= bound ? "ok" : "MISSED"; }
 
@@ -41,7 +35,7 @@ int main(int argc, char **argv) {
     bench::fill_kept(samples.get(), kSamples, 0.001);
     thresh_scanner *scanner = thresh_scanner_new();
     if (!scanner) return 1;
-    const double first_call = seconds_of([&] {
+    const double first_call = bench::seconds_of([&] {
         thresh_scan(scanner, samples.get(), kSamples, 0, kThreshold, values.get(), indices.get());
     });
     std::printf("256 MiB scans, best of %d rounds; %s kernels; scanner's first call %.1f ms\n\n", rounds,
@@ -54,12 +48,12 @@ int main(int argc, char **argv) {
         double read = 1e9, write = 1e9, with = 1e9, without = 1e9;
         for (int r = 0; r < rounds; ++r) {
             volatile uint64_t sink = 0;
-            read = std::min(read, seconds_of([&] { sink = peers::read_pass_stream(samples.get(), kSamples); }));
-            write = std::min(write, seconds_of([&] { peers::write_output(values.get(), indices.get(), kept); }));
-            with = std::min(with, seconds_of([&] {
+            read = std::min(read, bench::seconds_of([&] { sink = peers::read_pass_stream(samples.get(), kSamples); }));
+            write = std::min(write, bench::seconds_of([&] { peers::write_output(values.get(), indices.get(), kept); }));
+            with = std::min(with, bench::seconds_of([&] {
                 sink = thresh_scan(scanner, samples.get(), kSamples, 0, kThreshold, values.get(), indices.get());
             }));
-            without = std::min(without, seconds_of([&] {
+            without = std::min(without, bench::seconds_of([&] {
                 sink = thresh_scan(nullptr, samples.get(), kSamples, 0, kThreshold, values.get(), indices.get());
             }));
             (void)sink;

@@ -13,7 +13,6 @@
 // Prints "# ..." lines (the kernel row, the sizes), then lines of
 // "team round balanced_read_s shares_read_s scan_s kept".
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,17 +22,12 @@
 
 #include "peers.h"
 #include "samples.h"
+#include "timing.h"
 #include "thresh/thresh.h"
 
 namespace {
 
 constexpr float kThreshold = 1.0f;  // fill_kept's samples are kept at 1
-
-double seconds_of(auto &&call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The team sizes of a comma-separated list, each 1 to THRESH_THREADS_MAX; empty when one is not.
 std::vector<int> parse_teams(const char *text) {
@@ -99,7 +93,7 @@ int main(int argc, char **argv) {
             volatile uint64_t sink = 0, got = 0;
             double seconds[3];  // balanced read, read in shares, scan
             const auto time = [&](int which) {
-                seconds[which] = seconds_of([&] {
+                seconds[which] = bench::seconds_of([&] {
                     if (which == 0) sink = peers::read_pass_balanced(samples.get(), n, team);
                     if (which == 1) sink = peers::read_pass_team(samples.get(), n, team);
                     if (which == 2) got = scan_all();
