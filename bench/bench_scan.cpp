@@ -11,18 +11,16 @@
 // into a page): block_scan reports its time over block_read's (to_read).
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "peers.h"
+#include "samples.h"
 #include "thresh/thresh.h"
 
 namespace {
 
 constexpr uint64_t kSamples = uint64_t(32) << 20;  // 256 MiB of cf32
-constexpr uint64_t kPattern = uint64_t(1) << 20;   // one random MiB-sample pattern, repeated
 constexpr uint64_t kBlock = THRESH_BLOCK_LEN;      // samples of a block_ call
 constexpr float kThreshold = 1.0f;
 const double kFractions[] = {0.0, 0.0001, 0.001, 0.01, 0.1, 0.5, 1.0};
@@ -43,16 +41,7 @@ struct stream {
     // Samples kept independently with probability f.
     void prepare(double f) {
         if (f == fraction) return;
-        std::mt19937_64 rng(42);
-        std::uniform_real_distribution<float> quiet(-0.7f, 0.7f), loud(1.5f, 4.f);
-        std::bernoulli_distribution strong(f);
-        float *s = samples.get();
-        for (uint64_t j = 0; j < kPattern; ++j) {
-            s[2 * j] = strong(rng) ? loud(rng) : quiet(rng);
-            s[2 * j + 1] = quiet(rng);
-        }
-        for (uint64_t at = kPattern; at < kSamples; at += kPattern)
-            std::memcpy(s + 2 * at, s, 2 * kPattern * sizeof(float));
+        bench::fill_kept(samples.get(), kSamples, f);
         fraction = f;
     }
 };

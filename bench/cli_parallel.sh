@@ -31,16 +31,7 @@ fi
 g++ -std=c++20 -O2 -fopenmp -ffp-contract=off -o "$dir/mapped_read" bench/mapped_read.cpp
 file=$dir/noise.cf32
 # Complex noise with E|z|^2 = 1: |z| > t with probability exp(-t^2).
-/usr/bin/python3 - "$file" "$bytes" <<'PY'
-import sys, numpy as np
-path, total = sys.argv[1], int(sys.argv[2])
-rng = np.random.default_rng(7)
-piece = (rng.standard_normal(2 * (1 << 22)) / np.sqrt(2)).astype("<f4").tobytes()  # 32 MiB
-with open(path, "wb") as f:
-    for _ in range(total // len(piece)):
-        f.write(piece)
-    f.write(piece[: total % len(piece)])
-PY
+/usr/bin/python3 bench/noise.py "$file" "$bytes"
 cat "$file" >/dev/null; cat "$file" >/dev/null  # into the page cache
 
 now() { date +%s.%N; }

@@ -12,7 +12,6 @@
 //
 // Usage: format_ratios [rounds (default 11)]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "timing.h"
 #include "thresh/thresh.h"
 
 namespace {
@@ -28,12 +28,6 @@ namespace {
 constexpr float kThreshold = 0.5f;
 constexpr uint64_t kPattern = uint64_t(1) << 20;  // one random MiB-sample pattern, repeated
 constexpr uint64_t kEvictBytes = uint64_t(256) << 20;
-
-double seconds_of(auto &&call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // n samples of T (uint8_t as cu8, int16_t as ci16), a fraction f of them
 // loud, in bursts of `burst` samples (1: each sample loud on its own, with
@@ -111,14 +105,14 @@ int main(int argc, char **argv) {
         timings read, with, without;
         for (int r = 0; r < rounds; ++r) {
             flush();
-            read.add(seconds_of([&] { sink = peers::read_pass_stream(reinterpret_cast<const float *>(s.get()), n / 4); }));
+            read.add(bench::seconds_of([&] { sink = peers::read_pass_stream(reinterpret_cast<const float *>(s.get()), n / 4); }));
             flush();
-            with.add(seconds_of([&] {
+            with.add(bench::seconds_of([&] {
                 sink = thresh_scan_format(scanner, s.get(), n, 0, THRESH_CU8, kThreshold, out.values.get(),
                                           out.indices.get());
             }));
             flush();
-            without.add(seconds_of([&] {
+            without.add(bench::seconds_of([&] {
                 sink = thresh_scan_format(nullptr, s.get(), n, 0, THRESH_CU8, kThreshold, out.values.get(),
                                           out.indices.get());
             }));
@@ -153,11 +147,11 @@ int main(int argc, char **argv) {
         timings direct, floats;
         for (int r = 0; r < rounds; ++r) {
             flush();
-            direct.add(seconds_of([&] {
+            direct.add(bench::seconds_of([&] {
                 sink = thresh_scan_format(scanner, s, m, 0, format, kThreshold, out.values.get(), out.indices.get());
             }));
             flush();
-            floats.add(seconds_of([&] {
+            floats.add(bench::seconds_of([&] {
                 sink = thresh_scan(scanner, cf32.get(), m, 0, kThreshold, out.values.get(), out.indices.get());
             }));
         }

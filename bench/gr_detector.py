@@ -45,11 +45,15 @@ def recording(width):
     return s, float(np.count_nonzero(x * x + y * y > np.float32(THRESHOLD) ** 2)) / n
 
 
-def run_once(samples, total, block, store):
-    """Runs the flowgraph once; returns (wall seconds, process CPU seconds, PDUs stored)."""
+def run_once(samples, total, block, store, buffer=0):
+    """Runs the flowgraph once, with buffers of at least `buffer` samples (0: GNU Radio's own);
+    returns (wall seconds, process CPU seconds, PDUs stored)."""
     tb = gr.top_block()
     src = blocks.vector_source_c(samples, True)
     head = blocks.head(gr.sizeof_gr_complex, total)
+    if buffer:
+        for b in (src, head, block):
+            b.set_min_output_buffer(buffer)
     tb.connect(src, head, block, blocks.null_sink(gr.sizeof_gr_complex))
     dbg = None
     if store:

@@ -13,6 +13,12 @@ uint64_t read_pass(const float *samples);
 // The memory limit for a stream: a parallel read-only pass over n samples with
 // the runtime's default team, each thread taking one contiguous share.
 uint64_t read_pass_stream(const float *samples, uint64_t n);
+// The same on a team of `threads` threads (at least 1), whatever the runtime's default.
+uint64_t read_pass_team(const float *samples, uint64_t n, int threads);
+// The same read handed out in 1 MiB pieces to whichever of the `threads` threads is free, as the
+// scanner hands out its pieces: a thread the system slows down (other load) holds the rest back
+// by one piece, not by its whole share.
+uint64_t read_pass_balanced(const float *samples, uint64_t n, int threads);
 
 // Writing a scan's output once: kept pairs and 64-bit numbers filled in
 // parallel, the fastest way this machine writes (glibc's memset).

@@ -39,14 +39,30 @@ uint64_t read_pass(const float *samples) {
     return r;
 }
 
-uint64_t read_pass_stream(const float *samples, uint64_t n) {
+uint64_t read_pass_stream(const float *samples, uint64_t n) { return read_pass_team(samples, n, omp_get_max_threads()); }
+
+uint64_t read_pass_team(const float *samples, uint64_t n, int threads) {
     uint64_t r = 0;
-#pragma omp parallel reduction(| : r)
+#pragma omp parallel num_threads(threads) reduction(| : r)
     {
         const uint64_t team = uint64_t(omp_get_num_threads()), t = uint64_t(omp_get_thread_num());
         // Shares in whole 32-float steps; the few samples past the last step are not read.
         const uint64_t steps = 2 * n / 32, lo = steps * t / team, hi = steps * (t + 1) / team;
         r |= or_chunk_256(samples + 32 * lo, 32 * (hi - lo));
+    }
+    return r;
+}
+
+uint64_t read_pass_balanced(const float *samples, uint64_t n, int threads) {
+    // 1 MiB pieces: the fastest of 256 KiB, 1 MiB and 4 MiB on the Zen 5 VM with 15 threads.
+    constexpr uint64_t piece = uint64_t(1) << 18;
+    const uint64_t floats = 2 * n / 32 * 32;  // whole 32-float steps, as read_pass_team
+    const int64_t pieces = int64_t((floats + piece - 1) / piece);
+    uint64_t r = 0;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) reduction(| : r)
+    for (int64_t k = 0; k < pieces; ++k) {
+        const uint64_t lo = uint64_t(k) * piece;
+        r |= or_chunk_256(samples + lo, std::min(piece, floats - lo));
     }
     return r;
 }

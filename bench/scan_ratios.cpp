@@ -7,39 +7,20 @@
 // call, which faults its staging in, is reported apart.
 //
 // Usage: scan_ratios [rounds (default 7)]
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <random>
 
 #include "peers.h"
+#include "samples.h"
+#include "timing.h"
 #include "thresh/thresh.h"
 
 namespace {
 
 constexpr uint64_t kSamples = uint64_t(32) << 20;  // 256 MiB of cf32
-constexpr uint64_t kPattern = uint64_t(1) << 20;
 constexpr float kThreshold = 1.0f;
-
-double seconds_of(auto &&call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Samples kept independently with probability f: a random pattern, repeated.
-void fill(float *s, double f) {
-    std::mt19937_64 rng(42);
-    std::uniform_real_distribution<float> quiet(-0.7f, 0.7f), loud(1.5f, 4.f);
-    std::bernoulli_distribution strong(f);
-    for (uint64_t j = 0; j < kPattern; ++j) {
-        s[2 * j] = strong(rng) ? loud(rng) : quiet(rng);
-        s[2 * j + 1] = quiet(rng);
-    }
-    for (uint64_t at = kPattern; at < kSamples; at += kPattern) std::memcpy(s + 2 * at, s, 2 * kPattern * sizeof(float));
-}
 
 const char *verdict(double value, double bound) { return value <= bound ? "ok" : "MISSED"; }
 
@@ -51,10 +32,10 @@ int main(int argc, char **argv) {
     std::unique_ptr<uint64_t[]> indices(new uint64_t[kSamples]);
     peers::write_output(values.get(), indices.get(), kSamples);  // a host reuses its output buffers
 
-    fill(samples.get(), 0.001);
+    bench::fill_kept(samples.get(), kSamples, 0.001);
     thresh_scanner *scanner = thresh_scanner_new();
     if (!scanner) return 1;
-    const double first_call = seconds_of([&] {
+    const double first_call = bench::seconds_of([&] {
         thresh_scan(scanner, samples.get(), kSamples, 0, kThreshold, values.get(), indices.get());
     });
     std::printf("256 MiB scans, best of %d rounds; %s kernels; scanner's first call %.1f ms\n\n", rounds,
@@ -62,17 +43,17 @@ int main(int argc, char **argv) {
     std::printf("| kept %% | read ms | write ms | scanner ms | no scanner ms | scanner / read | no scanner / read "
                 "| scanner / (read + write) |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (double f : {0.0, 0.0001, 0.001, 0.01, 0.1, 0.5, 1.0}) {
-        fill(samples.get(), f);
+        bench::fill_kept(samples.get(), kSamples, f);
         const uint64_t kept = thresh_count(samples.get(), kSamples, kThreshold);
         double read = 1e9, write = 1e9, with = 1e9, without = 1e9;
         for (int r = 0; r < rounds; ++r) {
             volatile uint64_t sink = 0;
-            read = std::min(read, seconds_of([&] { sink = peers::read_pass_stream(samples.get(), kSamples); }));
-            write = std::min(write, seconds_of([&] { peers::write_output(values.get(), indices.get(), kept); }));
-            with = std::min(with, seconds_of([&] {
+            read = std::min(read, bench::seconds_of([&] { sink = peers::read_pass_stream(samples.get(), kSamples); }));
+            write = std::min(write, bench::seconds_of([&] { peers::write_output(values.get(), indices.get(), kept); }));
+            with = std::min(with, bench::seconds_of([&] {
                 sink = thresh_scan(scanner, samples.get(), kSamples, 0, kThreshold, values.get(), indices.get());
             }));
-            without = std::min(without, seconds_of([&] {
+            without = std::min(without, bench::seconds_of([&] {
                 sink = thresh_scan(nullptr, samples.get(), kSamples, 0, kThreshold, values.get(), indices.get());
             }));
             (void)sink;
