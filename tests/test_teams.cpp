@@ -192,6 +192,30 @@ TEST_P(EveryTeam, GivesOneThreadsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EveryTeam, ::testing::ValuesIn(kTeams));
 
+// A call wakes at most one thread for each THRESH_CHUNK_LEN samples: a short
+// one runs on few of a large team's threads, a long one on all of them, each
+// with the bytes of one thread.
+TEST(Teams, ACallWakesAThreadForEachChunkItHolds) {
+    constexpr int team = int(THRESH_THREADS_MAX);
+    constexpr uint64_t n = team * kChunk + 4321;
+    const std::vector<float> s = ref::adversarial_block(n, kThreshold, 0.01, 778, kChunk);
+    const scanner_ptr one(thresh_scanner_new()), many(thresh_scanner_new());
+    ASSERT_EQ(thresh_scanner_set_threads(one.get(), 1), THRESH_OK);
+    ASSERT_EQ(thresh_scanner_set_threads(many.get(), team), THRESH_OK);
+    std::vector<float> v1(2 * n), v2(2 * n);
+    std::vector<uint64_t> i1(n), i2(n);
+    const int before = process_threads();
+    // Three chunks' worth: three threads at most, whatever the team.
+    thresh_scan(many.get(), s.data(), 3 * kChunk, kFirst, kThreshold, v2.data(), i2.data());
+    EXPECT_LE(process_threads(), std::max(before, 3) + 1) << "a short call woke the whole team";
+    const uint64_t k1 = thresh_scan(one.get(), s.data(), n, kFirst, kThreshold, v1.data(), i1.data());
+    const uint64_t k2 = thresh_scan(many.get(), s.data(), n, kFirst, kThreshold, v2.data(), i2.data());
+    EXPECT_GE(process_threads(), team) << "a call long enough for the whole team did not run on it";
+    ASSERT_EQ(k1, k2);
+    EXPECT_TRUE(std::equal(v1.begin(), v1.begin() + 2 * k1, v2.begin()));
+    EXPECT_TRUE(std::equal(i1.begin(), i1.begin() + k1, i2.begin()));
+}
+
 // Bad arguments change nothing; a team past the cap is capped; 0 is the default team again.
 TEST(Teams, SetThreadsChecksItsArguments) {
     const scanner_ptr scanner(thresh_scanner_new());

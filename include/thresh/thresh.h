@@ -263,7 +263,9 @@ THRESH_API uint64_t thresh_count_format(const void *samples, uint64_t n, thresh_
  * THRESH_THREADS_MAX. Between calls the library's threads sleep after a spin
  * of some tens of microseconds, so a host that waits between calls pays no
  * CPU for them. A call on fewer than THRESH_CHUNK_LEN samples runs on the
- * calling thread alone; a call runs on fewer threads when other calls hold
+ * calling thread alone, and a call of n samples on at most n / THRESH_CHUNK_LEN
+ * threads (a thread more costs more to wake and wait for than its share of
+ * so short a call saves); a call runs on fewer threads when other calls hold
  * the library's, and on one in a process made by fork(). The result is the
  * same bytes at every team size.
  *

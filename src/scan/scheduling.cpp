@@ -39,7 +39,10 @@
 namespace thresh_impl {
 namespace {
 
-// Calls this short run on the calling thread alone: not worth waking a team.
+// Calls this short run on the calling thread alone: not worth waking a team;
+// a longer call wakes at most one thread for each this many samples, since
+// each thread more is one more to wake and wait for (a 2^20-sample call on
+// 15 threads took 2-8 times as long as on 8 on a shared machine).
 constexpr uint64_t parallel_from = THRESH_CHUNK_LEN;
 // The per-window counts live on the caller's stack, so the team is capped.
 constexpr int max_team = int(THRESH_THREADS_MAX);
@@ -253,7 +256,8 @@ int default_team() { return teams_allowed() ? std::clamp(omp_get_max_threads(), 
 int call_team(const thresh_scanner *scanner, uint64_t n) {
     if (n < parallel_from) return 1;
     const int threads = scanner ? scanner->threads.load(std::memory_order_relaxed) : 0;
-    return threads > 0 ? std::min(threads, max_team) : default_team();
+    const int team = threads > 0 ? std::min(threads, max_team) : default_team();
+    return int(std::min<uint64_t>(uint64_t(team), n / parallel_from));
 }
 
 uint64_t scan_samples(thresh_scanner *scanner, const void *samples, thresh_format format, uint64_t n, uint64_t first,
