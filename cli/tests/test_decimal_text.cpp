@@ -1,4 +1,4 @@
-// shortest::put_float against std::to_chars, the text CSV output has always had: every float of
+// decimal::put_float against std::to_chars, the text CSV output has always had: every float of
 // the binades worked out by hand, a stride through all 2^32 bit patterns for the rest, and the
 // floats at the edges of each rule. THRESH_ALL_FLOATS=1 checks all 2^32 patterns (a minute on 4
 // threads).
@@ -17,33 +17,69 @@
 
 #include <omp.h>
 
-#include "writers/shortest_float.hpp"
+#include "writers/decimal_text.hpp"
 
 namespace {
 
-using detect::shortest::kChars;
-using detect::shortest::kRoom;
-using detect::shortest::put_float;
+using detect::decimal::kFloatChars;
+using detect::decimal::kNumberRoom;
+using detect::decimal::put_number;
+using detect::decimal::kFloatRoom;
+using detect::decimal::put_float;
 
 constexpr char kCanary = '\x5a';
 
-// "" when put_float writes what std::to_chars writes for the float of `bits`, within kRoom and
+// "" when put_float writes what std::to_chars writes for the float of `bits`, within kFloatRoom and
 // no further; otherwise what differs.
 std::string mismatch(std::uint32_t bits) {
   const float v = std::bit_cast<float>(bits);
-  char want[kChars];
-  const auto [want_end, ec] = std::to_chars(want, want + kChars, v);
-  if (ec != std::errc()) return "std::to_chars needs more than " + std::to_string(kChars) + " characters";
-  char got[kRoom + 8];
+  char want[kFloatChars];
+  const auto [want_end, ec] = std::to_chars(want, want + kFloatChars, v);
+  if (ec != std::errc()) return "std::to_chars needs more than " + std::to_string(kFloatChars) + " characters";
+  char got[kFloatRoom + 8];
   std::memset(got, kCanary, sizeof got);
   const char *got_end = put_float(got, v);
   const std::string w(want, want_end), g(got, static_cast<std::size_t>(got_end - got));
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(bits));
   if (w != g) return std::string(hex) + ": std::to_chars '" + w + "', put_float '" + g + "'";
-  for (std::size_t i = kRoom; i < sizeof got; ++i)
+  for (std::size_t i = kFloatRoom; i < sizeof got; ++i)
     if (got[i] != kCanary) return std::string(hex) + ": wrote past its room";
   return "";
+}
+
+// "" when put_number writes what std::to_chars writes for `n`, within kNumberRoom and no further.
+std::string number_mismatch(std::uint64_t n) {
+  char want[20];
+  char *want_end = std::to_chars(want, want + sizeof want, n).ptr;
+  char got[kNumberRoom + 8];
+  std::memset(got, kCanary, sizeof got);
+  const char *got_end = put_number(got, n);
+  const std::string w(want, want_end), g(got, static_cast<std::size_t>(got_end - got));
+  if (w != g) return "std::to_chars '" + w + "', put_number '" + g + "'";
+  for (std::size_t i = kNumberRoom; i < sizeof got; ++i)
+    if (got[i] != kCanary) return w + ": wrote past its room";
+  return "";
+}
+
+TEST(DecimalText, NumbersAtEachDigitCountsEdges) {
+  for (std::uint64_t ten = 1;; ten *= 10) {
+    for (std::uint64_t d = 0; d < 3; ++d) {
+      EXPECT_EQ(number_mismatch(ten + d), "");
+      EXPECT_EQ(number_mismatch(ten - d), "");
+      EXPECT_EQ(number_mismatch(2 * ten - d), "");
+      EXPECT_EQ(number_mismatch(9 * ten + d), "");
+    }
+    if (ten > UINT64_MAX / 10) break;
+  }
+  for (std::uint64_t d = 0; d < 3; ++d) EXPECT_EQ(number_mismatch(UINT64_MAX - d), "");
+}
+
+TEST(DecimalText, AStrideThroughTheNumbers) {
+  // All of 0 .. 2^20, then strides of odd, growing steps up to 2^64 - 1, crossing every digit count.
+  for (std::uint64_t n = 0; n <= 1u << 20; ++n) ASSERT_EQ(number_mismatch(n), "");
+  for (std::uint64_t n = 1u << 20, step = 1; n < UINT64_MAX - step; n += step, step += step / 64 + 2)
+    ASSERT_EQ(number_mismatch(n), "");
 }
 
 // Checks the patterns first, first + stride, ... below `end` on the team; the first few
@@ -65,23 +101,23 @@ void check_patterns(std::uint64_t first, std::uint64_t end, std::uint64_t stride
 // The bit pattern of 2^e, a normal float.
 constexpr std::uint32_t power_of_two(int e) { return static_cast<std::uint32_t>(e + 127) << 23; }
 
-TEST(ShortestFloat, EveryPositiveFloatOfTheBinadesWorkedOut) {
-  check_patterns(power_of_two(detect::shortest::detail::kLowest), power_of_two(detect::shortest::detail::kHighest + 1),
+TEST(DecimalText, EveryPositiveFloatOfTheBinadesWorkedOut) {
+  check_patterns(power_of_two(detect::decimal::detail::kLowest), power_of_two(detect::decimal::detail::kHighest + 1),
                  1);
 }
 
-TEST(ShortestFloat, NegativeFloatsOfThoseBinades) {
+TEST(DecimalText, NegativeFloatsOfThoseBinades) {
   // The sign is one character before the same digits: a prime stride through them suffices.
-  check_patterns(0x80000000u | power_of_two(detect::shortest::detail::kLowest),
-                 0x80000000u | power_of_two(detect::shortest::detail::kHighest + 1), 61);
+  check_patterns(0x80000000u | power_of_two(detect::decimal::detail::kLowest),
+                 0x80000000u | power_of_two(detect::decimal::detail::kHighest + 1), 61);
 }
 
-TEST(ShortestFloat, AStrideThroughEveryBitPattern) {
+TEST(DecimalText, AStrideThroughEveryBitPattern) {
   // Zeros, subnormals, the binades left to std::to_chars, infinities and NaNs, both signs.
   check_patterns(0, std::uint64_t{1} << 32, 4093);
 }
 
-TEST(ShortestFloat, EdgesOfEachRule) {
+TEST(DecimalText, EdgesOfEachRule) {
   const float cases[] = {
       0.0f, -0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
       std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
@@ -100,7 +136,7 @@ TEST(ShortestFloat, EdgesOfEachRule) {
   for (const float v : cases) EXPECT_EQ(mismatch(std::bit_cast<std::uint32_t>(v)), "") << v;
 }
 
-TEST(ShortestFloat, AllBitPatternsWhenAsked) {
+TEST(DecimalText, AllBitPatternsWhenAsked) {
   const char *all = std::getenv("THRESH_ALL_FLOATS");
   if (!all || std::string(all) != "1") GTEST_SKIP() << "THRESH_ALL_FLOATS=1 checks all 2^32 bit patterns";
   check_patterns(0, std::uint64_t{1} << 32, 1);

@@ -1,6 +1,7 @@
-// The text of floats as the CSV writer prints them: the very bytes std::to_chars writes (the shortest
-// text that reads back to the same float), made about twice as fast for the values kept samples
-// hold. cli/tests/test_shortest_float.cpp checks every float of the fast path against std::to_chars.
+// The decimal text of sample numbers and floats as the CSV writer prints them: the very bytes
+// std::to_chars writes (for a float, the shortest text that reads back to it), made faster: about
+// twice for the floats kept samples hold. cli/tests/test_decimal_text.cpp checks them against
+// std::to_chars, every float of the fast path among them.
 #pragma once
 
 #include <bit>
@@ -8,13 +9,15 @@
 #include <cstdint>
 #include <cstring>
 
-namespace detect::shortest {
+namespace detect::decimal {
 
+// The room put_number needs at its pointer: 20 digits at most, and scratch past them.
+inline constexpr std::size_t kNumberRoom = 24;
 // The longest text put_float writes: "-1.17549435e-38".
-inline constexpr std::size_t kChars = 15;
+inline constexpr std::size_t kFloatChars = 15;
 // The room put_float needs at its pointer: past the text it may leave scratch, which later text
 // overwrites, since fixed-size copies cost less than copies of the text's exact length.
-inline constexpr std::size_t kRoom = 32;
+inline constexpr std::size_t kFloatRoom = 32;
 
 namespace detail {
 
@@ -42,7 +45,7 @@ inline constexpr std::uint64_t kPow10[20] = {1,
 // The decimal digits of `v`, at least 1: from its bits, log10 2 being about 1233 / 4096.
 inline int digit_count(std::uint64_t v) {
   const int t = (std::bit_width(v | 1) * 1233) >> 12;  // floor(log10 v) or one more
-  return t + 1 - (v < kPow10[t]);
+  return t + 1 - ((v | 1) < kPow10[t]);  // 0 has 1 digit, as 1 has
 }
 
 // The 8 decimal digits of `v` < 10^8, zeros first, as characters in a word, the first in its lowest
@@ -71,7 +74,27 @@ inline constexpr std::uint64_t kPow5[13] = {1,       5,        25,        125,  
 
 }  // namespace detail
 
-// Writes `v` at `p` (kRoom characters of room) exactly as std::to_chars(p, p + kChars, v)
+// Writes `n` in decimal at `p` (kNumberRoom characters of room) exactly as std::to_chars does;
+// returns the end. The 8 digits below 10^8 are split in one register, not two at a time.
+inline char *put_number(char *p, std::uint64_t n) {
+  using namespace detail;
+  const std::uint64_t high = n / kPow10[8], low = n - high * kPow10[8];
+  if (high == 0) {
+    const int digits = digit_count(low);
+    put_up_to_8_digits(p, low, digits);
+    return p + digits;
+  }
+  if (high < 10) {
+    *p = static_cast<char>('0' + high);
+    put_up_to_8_digits(p + 1, low, 8);
+    return p + 9;
+  }
+  p = std::to_chars(p, p + 12, high).ptr;  // high < 2^64 / 10^8 has 12 digits at most
+  put_up_to_8_digits(p, low, 8);
+  return p + 8;
+}
+
+// Writes `v` at `p` (kFloatRoom characters of room) exactly as std::to_chars(p, p + kFloatChars, v)
 // does, the shortest text that reads back to `v` (the nearest such, ties to even; fixed notation
 // unless scientific is shorter); returns the end. Normal floats of magnitude in [2^-14, 2^24), not
 // a power of two, are worked out here; the rest, and fixed text longer than scientific, are left
@@ -82,7 +105,7 @@ inline char *put_float(char *p, float v) {
   const std::uint32_t fraction = bits & 0x7fffffu;
   const int b = static_cast<int>((bits >> 23) & 0xffu) - 127;  // |v| in [2^b, 2^(b + 1))
   // A power of two has a neighbour below twice as near as the one above: left to std::to_chars.
-  if (b < kLowest || b > kHighest || fraction == 0) return std::to_chars(p, p + kChars, v).ptr;
+  if (b < kLowest || b > kHighest || fraction == 0) return std::to_chars(p, p + kFloatChars, v).ptr;
   // |v| = m 2^-s exactly, and the floats either side lie 2^-s away. The grid of 10^-F with
   // F = ceil(s log10 2) is as fine as that spacing or finer, and its tenth (10^(1 - F)) coarser.
   const std::uint32_t m = fraction | 0x800000u;
@@ -117,9 +140,9 @@ inline char *put_float(char *p, float v) {
     const int digits = digit_count(N);
     int significant = digits;
     for (std::uint64_t t = N; t % 10 == 0; t /= 10) --significant;
-    if (significant + (significant > 1) + 4 < digits) return std::to_chars(p, p + kChars, v).ptr;
+    if (significant + (significant > 1) + 4 < digits) return std::to_chars(p, p + kFloatChars, v).ptr;
     *p = '-';
-    return std::to_chars(p + (bits >> 31), p + kChars, N).ptr;
+    return std::to_chars(p + (bits >> 31), p + kFloatChars, N).ptr;
   }
   // N / 10^f and N % 10^f, the parts either side of the point: below 1 (b < 0) N < 10^f, since N
   // = 10^f would have lost its zeros above.
@@ -131,7 +154,7 @@ inline char *put_float(char *p, float v) {
     // "0.000ddd" against "d.dde-04": fixed is longer when more than 2 zeros (3 with 2 digits or
     // more) follow the point. N has no trailing zeros, so its digits are the significant ones.
     const int significant = digit_count(N);
-    if (f - significant > 2 + (significant > 1)) return std::to_chars(p, p + kChars, v).ptr;
+    if (f - significant > 2 + (significant > 1)) return std::to_chars(p, p + kFloatChars, v).ptr;
   }
   *p = '-';
   char *q = p + (bits >> 31);
@@ -155,4 +178,4 @@ inline char *put_float(char *p, float v) {
   return q + f;
 }
 
-}  // namespace detect::shortest
+}  // namespace detect::decimal
