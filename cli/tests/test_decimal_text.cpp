@@ -1,7 +1,8 @@
-// decimal::put_float against std::to_chars, the text CSV output has always had: every float of
-// the binades worked out by hand, a stride through all 2^32 bit patterns for the rest, and the
-// floats at the edges of each rule. THRESH_ALL_FLOATS=1 checks all 2^32 patterns (a minute on 4
-// threads).
+// decimal::put_number and put_float against std::to_chars, the text CSV output has always had:
+// numbers at every digit count's edges and a stride through them; every positive float of the
+// binades worked out by hand, strides through the negative ones and through all 2^32 bit patterns
+// for the rest, and the floats at the edges of each rule. DISABLED_AllBitPatterns, run on request
+// (a minute on 4 threads), checks all 2^32.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -136,10 +136,7 @@ TEST(DecimalText, EdgesOfEachRule) {
   for (const float v : cases) EXPECT_EQ(mismatch(std::bit_cast<std::uint32_t>(v)), "") << v;
 }
 
-TEST(DecimalText, AllBitPatternsWhenAsked) {
-  const char *all = std::getenv("THRESH_ALL_FLOATS");
-  if (!all || std::string(all) != "1") GTEST_SKIP() << "THRESH_ALL_FLOATS=1 checks all 2^32 bit patterns";
-  check_patterns(0, std::uint64_t{1} << 32, 1);
-}
+// Disabled by default, a minute's work: --gtest_also_run_disabled_tests --gtest_filter=*AllBitPatterns.
+TEST(DecimalText, DISABLED_AllBitPatterns) { check_patterns(0, std::uint64_t{1} << 32, 1); }
 
 }  // namespace
