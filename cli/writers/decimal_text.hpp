@@ -72,6 +72,10 @@ inline constexpr int kLowest = -14, kHighest = 23;
 inline constexpr std::uint64_t kPow5[13] = {1,       5,        25,        125,        625,        3125,     15625,
                                             78125,   390625,   1953125,   9765625,    48828125, 244140625};
 
+// std::to_chars's text of `v` at `p`, for the floats put_float leaves to it: out of line, so that
+// put_float stays small enough to be inlined where rows are formatted.
+[[gnu::noinline, gnu::cold]] inline char *rare_float(char *p, float v) { return std::to_chars(p, p + kFloatChars, v).ptr; }
+
 }  // namespace detail
 
 // Writes `n` in decimal at `p` (kNumberRoom characters of room) exactly as std::to_chars does;
@@ -97,15 +101,15 @@ inline char *put_number(char *p, std::uint64_t n) {
 // Writes `v` at `p` (kFloatRoom characters of room) exactly as std::to_chars(p, p + kFloatChars, v)
 // does, the shortest text that reads back to `v` (the nearest such, ties to even; fixed notation
 // unless scientific is shorter); returns the end. Normal floats of magnitude in [2^-14, 2^24), not
-// a power of two, are worked out here; the rest, and fixed text longer than scientific, are left
-// to std::to_chars.
+// a power of two nor an integer, are worked out here; the rest, and fixed text longer than
+// scientific, are left to std::to_chars.
 inline char *put_float(char *p, float v) {
   using namespace detail;
   const auto bits = std::bit_cast<std::uint32_t>(v);
   const std::uint32_t fraction = bits & 0x7fffffu;
   const int b = static_cast<int>((bits >> 23) & 0xffu) - 127;  // |v| in [2^b, 2^(b + 1))
   // A power of two has a neighbour below twice as near as the one above: left to std::to_chars.
-  if (b < kLowest || b > kHighest || fraction == 0) return std::to_chars(p, p + kFloatChars, v).ptr;
+  if (b < kLowest || b > kHighest || fraction == 0) return rare_float(p, v);
   // |v| = m 2^-s exactly, and the floats either side lie 2^-s away. The grid of 10^-F with
   // F = ceil(s log10 2) is as fine as that spacing or finer, and its tenth (10^(1 - F)) coarser.
   const std::uint32_t m = fraction | 0x800000u;
@@ -135,15 +139,7 @@ inline char *put_float(char *p, float v) {
   N ^= (N ^ (Q1 + (R1 >= up))) & pick;
   f = F - static_cast<int>(tenth);
   for (; f > 0 && N % 10 == 0; --f) N /= 10;
-  if (f == 0) {
-    // An integer: fixed unless scientific, without the trailing zeros, is shorter.
-    const int digits = digit_count(N);
-    int significant = digits;
-    for (std::uint64_t t = N; t % 10 == 0; t /= 10) --significant;
-    if (significant + (significant > 1) + 4 < digits) return std::to_chars(p, p + kFloatChars, v).ptr;
-    *p = '-';
-    return std::to_chars(p + (bits >> 31), p + kFloatChars, N).ptr;
-  }
+  if (f == 0) return rare_float(p, v);  // an integer, fixed or scientific
   // N / 10^f and N % 10^f, the parts either side of the point: below 1 (b < 0) N < 10^f, since N
   // = 10^f would have lost its zeros above.
   std::uint64_t whole = 0, fraction_digits = N;
@@ -154,7 +150,7 @@ inline char *put_float(char *p, float v) {
     // "0.000ddd" against "d.dde-04": fixed is longer when more than 2 zeros (3 with 2 digits or
     // more) follow the point. N has no trailing zeros, so its digits are the significant ones.
     const int significant = digit_count(N);
-    if (f - significant > 2 + (significant > 1)) return std::to_chars(p, p + kFloatChars, v).ptr;
+    if (f - significant > 2 + (significant > 1)) return rare_float(p, v);
   }
   *p = '-';
   char *q = p + (bits >> 31);
