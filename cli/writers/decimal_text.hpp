@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+// Words of digits are stored as they lie in a register, their first character in the lowest byte.
+static_assert(std::endian::native == std::endian::little, "decimal_text stores words of digits little-endian");
+
 namespace detect::decimal {
 
 // The room put_number needs at its pointer: 20 digits at most, and scratch past them.
