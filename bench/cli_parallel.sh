@@ -5,7 +5,9 @@
 # with -j 2, the default team and -j 15. Each figure is the median of the rounds, timed in turn.
 # Usage: bench/cli_parallel.sh [GiB (default 4)] [rounds (default 3)]
 #        THRESH_DETECT=path/to/thresh-detect to skip the build;
-#        THRESH_DETECT_BEFORE=path/to/another/thresh-detect for a column of its figures too.
+#        THRESH_DETECT_BEFORE=path/to/another/thresh-detect for columns of its figures and of
+#        thresh-detect's pace over its, timed in turn with the others;
+#        KEPT="10%" (or any of 0.1% 1% 10%) for those fractions kept only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 gib=${1:-4}
@@ -44,13 +46,14 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 echo "$("$THRESH_DETECT" --version); $cpu, $(nproc) cores; $gib GiB cf32 in the page cache;" \
      "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 before=${THRESH_DETECT_BEFORE:-}
-printf '%-8s %-6s %9s %9s %9s %9s %12s %10s\n' team kept "cat GB/s" "read GB/s" "GB/s" "x read" "x cat" \
-       "${before:+before GB/s}"
+printf '%-8s %-6s %9s %9s %9s %9s %12s %12s %9s\n' team kept "cat GB/s" "read GB/s" "GB/s" "x read" "x cat" \
+       "${before:+before GB/s}" "${before:+x before}"
 declare -A thresholds=([0.1%]=2.6282149 [1%]=2.1459660 [10%]=1.5174271)  # sqrt(ln(1/kept))
 for team in 2 default 15; do
   jobs=() omp=()
   if [[ $team != default ]]; then jobs=(-j "$team"); omp=(OMP_NUM_THREADS="$team"); fi
-  for kept in 0.1% 1% 10%; do
+  for kept in ${KEPT:-0.1% 1% 10%}; do
+    [[ -n ${thresholds[$kept]:-} ]] || { echo "cli_parallel: KEPT takes 0.1%, 1% and 10%, not $kept" >&2; exit 1; }
     t=${thresholds[$kept]}
     c=() m=() d=() b=()
     for ((r = 1; r <= rounds; ++r)); do
@@ -61,11 +64,15 @@ for team in 2 default 15; do
     done
     cs=$(printf '%s\n' "${c[@]}" | median) ms=$(printf '%s\n' "${m[@]}" | median)
     ds=$(printf '%s\n' "${d[@]}" | median)
-    bs=""
-    [[ -n $before ]] && bs=$(rate "$(printf '%s\n' "${b[@]}" | median)")
-    printf '%-8s %-6s %9s %9s %9s %9.2f %12.2f %10s\n' "$team" "$kept" "$(rate "$cs")" "$(rate "$ms")" \
+    bs="" bx=""
+    if [[ -n $before ]]; then
+      bm=$(printf '%s\n' "${b[@]}" | median)
+      bs=$(rate "$bm") bx=$(awk -v b="$bm" -v d="$ds" 'BEGIN{printf "%.2f", b/d}')
+    fi
+    printf '%-8s %-6s %9s %9s %9s %9.2f %12.2f %12s %9s\n' "$team" "$kept" "$(rate "$cs")" "$(rate "$ms")" \
            "$(rate "$ds")" "$(awk -v m="$ms" -v d="$ds" 'BEGIN{print m/d}')" \
-           "$(awk -v c="$cs" -v d="$ds" 'BEGIN{print c/d}')" "$bs"
+           "$(awk -v c="$cs" -v d="$ds" 'BEGIN{print c/d}')" "$bs" "$bx"
   done
 done
-echo "x read: thresh-detect's pace over the mapped read's with the same team (1.0: as fast); x cat: over cat's"
+echo "x read: thresh-detect's pace over the mapped read's with the same team (1.0: as fast); x cat: over cat's;" \
+     "x before: over the other build's (THRESH_DETECT_BEFORE)"

@@ -1,6 +1,7 @@
 // CSV output: a 'sample,x,y' header, then one row per kept sample.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "writers/ordered_text.hpp"
 #include "writers/output_file.hpp"
+#include "writers/decimal_text.hpp"
 #include "writers/writer.hpp"
 
 namespace detect {
@@ -58,16 +60,17 @@ class CsvWriter final : public Writer {
     if (few_values_)
       rows(samples, values, n, [&](char *p, char *, float v, int share) { return text_[share]->put(p, v); });
     else
-      rows(samples, values, n, [](char *p, char *end, float v, int) { return std::to_chars(p, end, v).ptr; });
+      rows(samples, values, n, [](char *p, char *, float v, int) { return decimal::put_float(p, v); });
   }
   void finish() override {}
 
  private:
   template <class Put>
   void rows(const std::uint64_t *samples, const float *values, std::size_t n, Put put) {
-    constexpr std::size_t room = 24 + 2 * FloatText::kRoom;  // a 20-digit number, two floats, separators
+    // A number, two floats with the room either writer of them needs, separators.
+    constexpr std::size_t room = decimal::kNumberRoom + 2 * std::max(FloatText::kRoom, decimal::kFloatRoom) + 3;
     text_order_.write(out_, n, room, [&](std::size_t i, char *p, char *end, int share) {
-      p = std::to_chars(p, end, samples[i]).ptr;
+      p = decimal::put_number(p, samples[i]);
       *p++ = ',';
       p = put(p, end, values[2 * i], share);
       *p++ = ',';
