@@ -2,24 +2,26 @@
 """thresh.dask.detect beside thresh.detect of the same array, for one or more builds side by
 side (say the build before a change and after it).
 
-One array of complex64 noise (0.1% of its samples kept) in chunks; per build, in a process of
-its own, the median time of:
+One array of complex64 noise (--kept of its samples kept, 0.1% unless told) in chunks; per build,
+in a process of its own, the median time of:
 
 - detect:  thresh.detect() of the whole array (the default team);
 - threads: dask.compute(*thresh.dask.detect(x, t)) under dask's threads scheduler;
 - floor:   the same graph with each task's detect() replaced by one that returns nothing at
            once: dask's own cost, which no team size changes;
-- pool:    detect() of each chunk on os.cpu_count() Python threads (concurrent.futures), each
-           on a team of one (threads=1, what a task gets when there are more chunks than
-           cores; threads= for builds that take it, else the default team): the library's part;
+- pool:    detect() of each chunk on min(os.cpu_count(), chunks) Python threads
+           (concurrent.futures), each on the team a task gets under the threads scheduler
+           (the cores over the tasks at once; threads= for builds that take it, else the
+           default team): the library's part;
 - local:   the same on a distributed LocalCluster (its default workers and threads), the
-           chunks persisted on the workers first, so that no samples travel while timed;
+           chunks persisted on the workers first, so that no samples travel while timed, and
+           its floor as above (the do-nothing task goes to the workers by value);
 
 and each dask figure's ratio to detect's. The builds take turns round by round, so that load on
 a shared machine hits them alike; the report gives each build's best round.
 
 Usage: /usr/bin/python3 bench/dask_threads.py BUILD [BUILD ...] [--samples N] [--chunk N]
-       [--rounds R] [--calls C] [--no-local]
+       [--rounds R] [--calls C] [--kept F] [--no-local]
 A BUILD is a build directory (its python/ is put on PYTHONPATH) or PYTHON_DIR:LIBRARY_DIR for a
 saved build whose library is elsewhere (LD_LIBRARY_PATH).
 """
@@ -32,12 +34,14 @@ import subprocess
 import sys
 
 CHILD = r"""
-import json, statistics, sys, time
+import json, math, statistics, sys, time
 import numpy as np, dask, dask.array as da
 import thresh, thresh.dask
-n, chunk, calls, local = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
-z = (np.random.default_rng(5).standard_normal(2 * n).astype(np.float32) * np.float32(0.5)).view(np.complex64)
-t = 1.6  # 0.1% of this noise
+n, chunk, calls, local, kept = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1", float(sys.argv[5])
+z = np.empty(n, np.complex64)
+np.random.default_rng(5).standard_normal(out=z.view(np.float32), dtype=np.float32)  # no float64 copy of 2n
+z.view(np.float32)[:] *= np.float32(0.5)
+t = math.sqrt(-0.5 * math.log(kept))  # |z|^2 of this noise is exponential with mean 0.5
 def median_ms(f):
     f()  # warm: pools, page faults
     times = []
@@ -46,16 +50,19 @@ def median_ms(f):
     return 1e3 * statistics.median(times)
 x = da.from_array(z, chunks=chunk)
 out = {"detect": median_ms(lambda: thresh.detect(z, t)),
-       "threads": median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads"))}
+       "threads": median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads")),
+       "kept": thresh.detect(z, t)[1].size / n}
 real = thresh.dask._detect_chunk
 thresh.dask._detect_chunk = lambda *a: (np.empty(0, np.complex64), np.empty(0, np.int64))
 out["floor"] = median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads"))
 thresh.dask._detect_chunk = real
 import inspect, os
 from concurrent.futures import ThreadPoolExecutor
-kw = {"threads": 1} if "threads" in inspect.signature(thresh.detect).parameters else {}
 parts = [z[k:k + chunk] for k in range(0, n, chunk)]
-with ThreadPoolExecutor(os.cpu_count()) as pool:
+cores = os.cpu_count()
+# The team each task gets under the threads scheduler: the cores over the tasks at once.
+kw = {"threads": max(1, round(cores / min(cores, len(parts))))} if "threads" in inspect.signature(thresh.detect).parameters else {}
+with ThreadPoolExecutor(min(cores, len(parts))) as pool:
     out["pool"] = median_ms(lambda: list(pool.map(lambda p: thresh.detect(p, t, **kw), parts)))
 if local:
     import distributed
@@ -63,6 +70,9 @@ if local:
         xp = client.persist(x)
         distributed.wait(xp)
         out["local"] = median_ms(lambda: dask.compute(*thresh.dask.detect(xp, t)))
+        thresh.dask._detect_chunk = lambda *a: (np.empty(0, np.complex64), np.empty(0, np.int64))  # sent by value
+        out["local_floor"] = median_ms(lambda: dask.compute(*thresh.dask.detect(xp, t)))
+        thresh.dask._detect_chunk = real
         out["local_workers"] = [w["nthreads"] for w in client.scheduler_info()["workers"].values()]
 print(json.dumps(out))
 """
@@ -87,25 +97,28 @@ def main():
     ap.add_argument("--chunk", type=int, default=1 << 21)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--calls", type=int, default=9)
+    ap.add_argument("--kept", type=float, default=0.001, help="the fraction of samples kept")
     ap.add_argument("--no-local", action="store_true")
     a = ap.parse_args()
     best = {b: None for b in a.builds}
     for _ in range(a.rounds):
         for b in a.builds:
             r = json.loads(subprocess.run(
-                [sys.executable, "-c", CHILD, str(a.samples), str(a.chunk), str(a.calls), "0" if a.no_local else "1"],
+                [sys.executable, "-c", CHILD, str(a.samples), str(a.chunk), str(a.calls), "0" if a.no_local else "1",
+                 str(a.kept)],
                 env=environment(b), check=True, capture_output=True, text=True).stdout)
             if best[b] is None or r["detect"] < best[b]["detect"]:
                 best[b] = r
+    kept = 100 * next(iter(best.values()))["kept"]
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores; {a.samples} samples "
-          f"in chunks of {a.chunk}, 0.1% kept; best of {a.rounds} rounds, median of {a.calls} calls")
+          f"in chunks of {a.chunk}, {kept:.2f}% kept; best of {a.rounds} rounds, median of {a.calls} calls")
     for b, r in best.items():
         line = (f"{b}: detect {r['detect']:.1f} ms, threads scheduler {r['threads']:.1f} ms "
                 f"({r['threads'] / r['detect']:.2f}x; dask's floor {r['floor']:.1f} ms), "
                 f"pool of threads {r['pool']:.1f} ms ({r['pool'] / r['detect']:.2f}x)")
         if "local" in r:
-            line += (f", LocalCluster {r['local']:.1f} ms ({r['local'] / r['detect']:.2f}x, "
-                     f"workers' threads {r['local_workers']})")
+            line += (f", LocalCluster {r['local']:.1f} ms ({r['local'] / r['detect']:.2f}x; its floor "
+                     f"{r['local_floor']:.1f} ms; workers' threads {r['local_workers']})")
         print(line)
 
 
