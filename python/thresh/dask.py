@@ -16,6 +16,7 @@ import multiprocessing
 import numbers
 import operator
 import os
+import sys
 import threading
 
 import dask
@@ -77,11 +78,13 @@ def _task_threads(tasks):
     else one per core); either runs no more than there are tasks. The synchronous scheduler
     runs one at a time, on the default team (None)."""
     cores = dask.system.CPU_COUNT
-    try:
-        from distributed import get_worker
-        worker = get_worker()
-    except (ImportError, ValueError):
-        worker = None
+    worker = None
+    distributed = sys.modules.get("distributed")  # a process runs a worker only once it imported it
+    if distributed is not None:
+        try:
+            worker = distributed.get_worker()
+        except ValueError:  # not in a worker's task
+            pass
     if worker is not None:
         at_once = _threads_on_host(worker)
     elif threading.current_thread() is threading.main_thread() and multiprocessing.parent_process() is None:
