@@ -14,8 +14,8 @@ in a process of its own, the median time of:
            (the cores over the tasks at once; threads= for builds that take it, else the
            default team): the library's part;
 - local:   the same on a distributed LocalCluster (its default workers and threads), the
-           chunks persisted on the workers first, so that no samples travel while timed, and
-           its floor as above (the do-nothing task goes to the workers by value);
+           chunks scattered to the workers first, so that no samples travel while timed, and
+           its floor as above;
 
 and each dask figure's ratio to detect's. The builds take turns round by round, so that load on
 a shared machine hits them alike; the report gives each build's best round.
@@ -53,7 +53,8 @@ out = {"detect": median_ms(lambda: thresh.detect(z, t)),
        "threads": median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads")),
        "kept": thresh.detect(z, t)[1].size / n}
 real = thresh.dask._detect_chunk
-thresh.dask._detect_chunk = lambda *a: (np.empty(0, np.complex64), np.empty(0, np.int64))
+from dask_threads import do_nothing  # by reference, so a worker imports it rather than unpickling it per task
+thresh.dask._detect_chunk = do_nothing
 out["floor"] = median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads"))
 thresh.dask._detect_chunk = real
 import inspect, os
@@ -67,10 +68,13 @@ with ThreadPoolExecutor(min(cores, len(parts))) as pool:
 if local:
     import distributed
     with distributed.LocalCluster(dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        xp = client.persist(x)
-        distributed.wait(xp)
+        # Each chunk sent straight to a worker (round robin), not the whole array through the scheduler.
+        name = "samples-" + dask.base.tokenize(x.name)
+        keys = [(name, k) for k in range(len(parts))]
+        futures = client.scatter(dict(zip(keys, parts)))
+        xp = da.Array({k: futures[k] for k in keys}, name, x.chunks, meta=np.empty(0, z.dtype))
         out["local"] = median_ms(lambda: dask.compute(*thresh.dask.detect(xp, t)))
-        thresh.dask._detect_chunk = lambda *a: (np.empty(0, np.complex64), np.empty(0, np.int64))  # sent by value
+        thresh.dask._detect_chunk = do_nothing
         out["local_floor"] = median_ms(lambda: dask.compute(*thresh.dask.detect(xp, t)))
         thresh.dask._detect_chunk = real
         out["local_workers"] = [w["nthreads"] for w in client.scheduler_info()["workers"].values()]
@@ -78,15 +82,22 @@ print(json.dumps(out))
 """
 
 
+def do_nothing(*args):
+    """A chunk's task that detects nothing: what dask costs without the library."""
+    import numpy as np
+    return np.empty(0, np.complex64), np.empty(0, np.int64)
+
+
 def environment(build):
-    """PYTHONPATH and LD_LIBRARY_PATH for a build given as DIR or PYTHON_DIR:LIBRARY_DIR."""
+    """PYTHONPATH (the build's python/ and this folder, for do_nothing) and LD_LIBRARY_PATH for
+    a build given as DIR or PYTHON_DIR:LIBRARY_DIR."""
     env = dict(os.environ)
     if ":" in build:
         py, lib = build.split(":", 1)
         env["LD_LIBRARY_PATH"] = os.path.abspath(lib)
     else:
         py = os.path.join(build, "python")
-    env["PYTHONPATH"] = os.path.abspath(py)
+    env["PYTHONPATH"] = os.pathsep.join((os.path.abspath(py), os.path.dirname(os.path.abspath(__file__))))
     return env
 
 
