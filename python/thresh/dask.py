@@ -94,17 +94,53 @@ def _task_threads(tasks):
     return max(1, round(cores / min(at_once, tasks)))
 
 
+# Samples copied at a time for a chunk the library cannot read where it lies: 512 KiB, within
+# the L2 cache, so that the copy costs no second trip to memory, into a buffer each thread keeps.
+_PIECE = 1 << 16
+_buffers = threading.local()
+
+
+def _piece_buffer(dtype, shape):
+    """This thread's aligned buffer of _PIECE samples of `dtype` and inner `shape`, made once."""
+    buffers = _buffers.__dict__.setdefault("by_type", {})
+    if (dtype, shape) not in buffers:
+        buffers[dtype, shape] = np.empty((_PIECE, *shape), dtype)
+    return buffers[dtype, shape]
+
+
+def _detect_copied(samples, threshold, first, threads):
+    """The library's detect() on strided or unaligned complex64 or float32 pairs, copied a piece
+    at a time into this thread's aligned buffer: a copy of the whole chunk would fault in new
+    memory (an unaligned 128 MiB chunk took 270 ms so, against 12 ms in pieces)."""
+    buffer = _piece_buffer(samples.dtype, samples.shape[1:])
+    # Unaligned but contiguous, as a frame off the network: copied as bytes, at memcpy's speed.
+    raw = samples.reshape(-1).view(np.uint8) if samples.flags.c_contiguous else None
+    to = buffer.reshape(-1).view(np.uint8)
+    values, indices = [], []
+    for at in range(0, len(samples), _PIECE):
+        n = min(_PIECE, len(samples) - at)
+        if raw is None:
+            np.copyto(buffer[:n], samples[at:at + n])
+        else:
+            np.copyto(to[:8 * n], raw[8 * at:8 * (at + n)])  # 8 bytes a sample, both dtypes
+        v, i = _thresh.detect(buffer[:n], threshold, first + at, threads)
+        values.append(v)
+        indices.append(i)
+    return np.concatenate(values), np.concatenate(indices)
+
+
 def _detect_chunk(samples, threshold, first, threads, tasks):
     """detect() on one chunk of `tasks`, numbered from `first`: runs where the chunk lives, on
     `threads` threads (None: sized where it runs, by _task_threads); the arguments were checked
     when the graph was made."""
+    if threads is None:
+        threads = _task_threads(tasks) or 0  # 0: the default team
     # A chunk may be a strided view, or come off the network unaligned in a shared frame;
     # the library reads complex64 and float32 in host order only aligned and contiguous, so
     # only those chunks are copied. Every other dtype is read as it lies.
-    if samples.dtype in (np.complex64, np.float32):
-        samples = np.require(samples, None, ["C_CONTIGUOUS", "ALIGNED"])
-    if threads is None:
-        threads = _task_threads(tasks) or 0  # 0: the default team
+    if (samples.dtype in (np.complex64, np.float32) and len(samples)
+            and not (samples.flags.c_contiguous and samples.flags.aligned)):
+        return _detect_copied(samples, threshold, first, threads)
     return _thresh.detect(samples, threshold, first, threads)
 
 
