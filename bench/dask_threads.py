@@ -18,7 +18,8 @@ in a process of its own, the median time of:
            its floor as above;
 
 and each dask figure's ratio to detect's. The builds take turns round by round, so that load on
-a shared machine hits them alike; the report gives each build's best round.
+a shared machine hits them alike; the report gives each build's best round (its fastest detect)
+and each ratio's range over the rounds.
 
 Usage: /usr/bin/python3 bench/dask_threads.py BUILD [BUILD ...] [--samples N] [--chunk N]
        [--rounds R] [--calls C] [--kept F] [--no-local]
@@ -111,27 +112,27 @@ def main():
     ap.add_argument("--kept", type=float, default=0.001, help="the fraction of samples kept")
     ap.add_argument("--no-local", action="store_true")
     a = ap.parse_args()
-    best = {b: None for b in a.builds}
+    rounds = {b: [] for b in a.builds}
     for _ in range(a.rounds):
         for b in a.builds:
-            r = json.loads(subprocess.run(
+            rounds[b].append(json.loads(subprocess.run(
                 [sys.executable, "-c", CHILD, str(a.samples), str(a.chunk), str(a.calls), "0" if a.no_local else "1",
                  str(a.kept)],
-                env=environment(b), check=True, capture_output=True, text=True).stdout)
-            if best[b] is None or r["detect"] < best[b]["detect"]:
-                best[b] = r
-    kept = 100 * next(iter(best.values()))["kept"]
+                env=environment(b), check=True, capture_output=True, text=True).stdout))
+    kept = 100 * rounds[a.builds[0]][0]["kept"]
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores; {a.samples} samples "
-          f"in chunks of {a.chunk}, {kept:.2f}% kept; best of {a.rounds} rounds, median of {a.calls} calls")
-    for b, r in best.items():
+          f"in chunks of {a.chunk}, {kept:.2f}% kept; best of {a.rounds} rounds, median of {a.calls} calls; "
+          f"[each ratio's range over the rounds]")
+    for b, rs in rounds.items():
+        r = min(rs, key=lambda r: r["detect"])
+        span = lambda k: f"[{min(q[k] / q['detect'] for q in rs):.2f}-{max(q[k] / q['detect'] for q in rs):.2f}]"
         line = (f"{b}: detect {r['detect']:.1f} ms, threads scheduler {r['threads']:.1f} ms "
-                f"({r['threads'] / r['detect']:.2f}x; dask's floor {r['floor']:.1f} ms), "
-                f"pool of threads {r['pool']:.1f} ms ({r['pool'] / r['detect']:.2f}x)")
+                f"({r['threads'] / r['detect']:.2f}x {span('threads')}; dask's floor {r['floor']:.1f} ms), "
+                f"pool of threads {r['pool']:.1f} ms ({r['pool'] / r['detect']:.2f}x {span('pool')})")
         if "local" in r:
-            line += (f", LocalCluster {r['local']:.1f} ms ({r['local'] / r['detect']:.2f}x; its floor "
-                     f"{r['local_floor']:.1f} ms; workers' threads {r['local_workers']})")
+            line += (f", LocalCluster {r['local']:.1f} ms ({r['local'] / r['detect']:.2f}x {span('local')}; its "
+                     f"floor {r['local_floor']:.1f} ms; workers' threads {r['local_workers']})")
         print(line)
-
 
 if __name__ == "__main__":
     main()
