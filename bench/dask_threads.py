@@ -3,7 +3,8 @@
 side (say the build before a change and after it).
 
 One array of complex64 noise (--kept of its samples kept, 0.1% unless told) in chunks; per build,
-in a process of its own, the median time of:
+in a process of its own, each of these once a turn (so that a slow spell of a shared machine
+hits them alike), the median time over the turns of:
 
 - detect:  thresh.detect() of the whole array (the default team);
 - threads: dask.compute(*thresh.dask.detect(x, t)) under dask's threads scheduler;
@@ -17,9 +18,9 @@ in a process of its own, the median time of:
            chunks scattered to the workers first, so that no samples travel while timed, and
            its floor as above;
 
-and each dask figure's ratio to detect's. The builds take turns round by round, so that load on
-a shared machine hits them alike; the report gives each build's best round (its fastest detect)
-and each ratio's range over the rounds.
+and the median over the turns of each figure's ratio to detect's in the same turn (the cluster's
+turns time detect again). The builds take turns round by round; the report gives each build's
+best round (its fastest detect) and, in brackets, each ratio's range over the rounds.
 
 Usage: /usr/bin/python3 bench/dask_threads.py BUILD [BUILD ...] [--samples N] [--chunk N]
        [--rounds R] [--calls C] [--kept F] [--no-local]
@@ -38,34 +39,48 @@ CHILD = r"""
 import json, math, statistics, sys, time
 import numpy as np, dask, dask.array as da
 import thresh, thresh.dask
+from dask_threads import do_nothing  # by reference, so a worker imports it rather than unpickling it per task
 n, chunk, calls, local, kept = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1", float(sys.argv[5])
 z = np.empty(n, np.complex64)
 np.random.default_rng(5).standard_normal(out=z.view(np.float32), dtype=np.float32)  # no float64 copy of 2n
 z.view(np.float32)[:] *= np.float32(0.5)
 t = math.sqrt(-0.5 * math.log(kept))  # |z|^2 of this noise is exponential with mean 0.5
-def median_ms(f):
-    f()  # warm: pools, page faults
-    times = []
-    for _ in range(calls):
-        s = time.perf_counter(); f(); times.append(time.perf_counter() - s)
-    return 1e3 * statistics.median(times)
-x = da.from_array(z, chunks=chunk)
-out = {"detect": median_ms(lambda: thresh.detect(z, t)),
-       "threads": median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads")),
-       "kept": thresh.detect(z, t)[1].size / n}
 real = thresh.dask._detect_chunk
-from dask_threads import do_nothing  # by reference, so a worker imports it rather than unpickling it per task
-thresh.dask._detect_chunk = do_nothing
-out["floor"] = median_ms(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads"))
-thresh.dask._detect_chunk = real
+def floor(f):
+    # f with each chunk's task detecting nothing.
+    def run():
+        thresh.dask._detect_chunk = do_nothing
+        try:
+            f()
+        finally:
+            thresh.dask._detect_chunk = real
+    return run
+def interleaved(methods, out):
+    # Each method once a turn, after one untimed call each (pools, page faults): medians in ms,
+    # and each method's median ratio to the same turn's detect.
+    for f in methods.values():
+        f()
+    times = {k: [] for k in methods}
+    for _ in range(calls):
+        for k, f in methods.items():
+            s = time.perf_counter(); f(); times[k].append(time.perf_counter() - s)
+    for k, v in times.items():
+        out[k] = 1e3 * statistics.median(v)
+        out[k + "_ratio"] = statistics.median(a / b for a, b in zip(v, times["detect"]))
+x = da.from_array(z, chunks=chunk)
 import inspect, os
 from concurrent.futures import ThreadPoolExecutor
 parts = [z[k:k + chunk] for k in range(0, n, chunk)]
 cores = os.cpu_count()
 # The team each task gets under the threads scheduler: the cores over the tasks at once.
 kw = {"threads": max(1, round(cores / min(cores, len(parts))))} if "threads" in inspect.signature(thresh.detect).parameters else {}
-with ThreadPoolExecutor(min(cores, len(parts))) as pool:
-    out["pool"] = median_ms(lambda: list(pool.map(lambda p: thresh.detect(p, t, **kw), parts)))
+out = {"kept": thresh.detect(z, t)[1].size / n}
+pool = ThreadPoolExecutor(min(cores, len(parts)))
+interleaved({"detect": lambda: thresh.detect(z, t),
+             "threads": lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads"),
+             "floor": floor(lambda: dask.compute(*thresh.dask.detect(x, t), scheduler="threads")),
+             "pool": lambda: list(pool.map(lambda p: thresh.detect(p, t, **kw), parts))}, out)
+pool.shutdown()
 if local:
     import distributed
     with distributed.LocalCluster(dashboard_address=None) as cluster, distributed.Client(cluster) as client:
@@ -74,10 +89,11 @@ if local:
         keys = [(name, k) for k in range(len(parts))]
         futures = client.scatter(dict(zip(keys, parts)))
         xp = da.Array({k: futures[k] for k in keys}, name, x.chunks, meta=np.empty(0, z.dtype))
-        out["local"] = median_ms(lambda: dask.compute(*thresh.dask.detect(xp, t)))
-        thresh.dask._detect_chunk = do_nothing
-        out["local_floor"] = median_ms(lambda: dask.compute(*thresh.dask.detect(xp, t)))
-        thresh.dask._detect_chunk = real
+        cluster_out = {}
+        interleaved({"detect": lambda: thresh.detect(z, t),
+                     "local": lambda: dask.compute(*thresh.dask.detect(xp, t)),
+                     "local_floor": floor(lambda: dask.compute(*thresh.dask.detect(xp, t)))}, cluster_out)
+        out.update({k: v for k, v in cluster_out.items() if k.startswith("local")})
         out["local_workers"] = [w["nthreads"] for w in client.scheduler_info()["workers"].values()]
 print(json.dumps(out))
 """
@@ -115,22 +131,26 @@ def main():
     rounds = {b: [] for b in a.builds}
     for _ in range(a.rounds):
         for b in a.builds:
-            rounds[b].append(json.loads(subprocess.run(
+            run = subprocess.run(
                 [sys.executable, "-c", CHILD, str(a.samples), str(a.chunk), str(a.calls), "0" if a.no_local else "1",
                  str(a.kept)],
-                env=environment(b), check=True, capture_output=True, text=True).stdout))
+                env=environment(b), capture_output=True, text=True)
+            if run.returncode:
+                sys.exit(f"dask_threads.py: the run of {b} failed:\n{run.stderr}")
+            rounds[b].append(json.loads(run.stdout))
     kept = 100 * rounds[a.builds[0]][0]["kept"]
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores; {a.samples} samples "
-          f"in chunks of {a.chunk}, {kept:.2f}% kept; best of {a.rounds} rounds, median of {a.calls} calls; "
+          f"in chunks of {a.chunk}, {kept:.2f}% kept; best of {a.rounds} rounds, medians of {a.calls} turns "
           f"[each ratio's range over the rounds]")
     for b, rs in rounds.items():
         r = min(rs, key=lambda r: r["detect"])
-        span = lambda k: f"[{min(q[k] / q['detect'] for q in rs):.2f}-{max(q[k] / q['detect'] for q in rs):.2f}]"
+        ratio = lambda k: (f"{r[k + '_ratio']:.2f}x [{min(q[k + '_ratio'] for q in rs):.2f}-"
+                           f"{max(q[k + '_ratio'] for q in rs):.2f}]")
         line = (f"{b}: detect {r['detect']:.1f} ms, threads scheduler {r['threads']:.1f} ms "
-                f"({r['threads'] / r['detect']:.2f}x {span('threads')}; dask's floor {r['floor']:.1f} ms), "
-                f"pool of threads {r['pool']:.1f} ms ({r['pool'] / r['detect']:.2f}x {span('pool')})")
+                f"({ratio('threads')}; dask's floor {r['floor']:.1f} ms), "
+                f"pool of threads {r['pool']:.1f} ms ({ratio('pool')})")
         if "local" in r:
-            line += (f", LocalCluster {r['local']:.1f} ms ({r['local'] / r['detect']:.2f}x {span('local')}; its "
+            line += (f", LocalCluster {r['local']:.1f} ms ({ratio('local')}; its "
                      f"floor {r['local_floor']:.1f} ms; workers' threads {r['local_workers']})")
         print(line)
 
