@@ -15,8 +15,8 @@ hits them alike), the median time over the turns of:
            (the cores over the tasks at once; threads= for builds that take it, else the
            default team): the library's part;
 - local:   the same on a distributed LocalCluster (its default workers and threads), the
-           chunks scattered to the workers first, so that no samples travel while timed, and
-           its floor as above;
+           same chunks made on the workers and persisted there first (as from_recording's
+           tasks read them there), so that no samples travel, and its floor as above;
 
 and the median over the turns of each figure's ratio to detect's in the same turn (the cluster's
 turns time detect again). The builds take turns round by round; the report gives each build's
@@ -41,9 +41,10 @@ import numpy as np, dask, dask.array as da
 import thresh, thresh.dask
 from dask_threads import do_nothing  # by reference, so a worker imports it rather than unpickling it per task
 n, chunk, calls, local, kept = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1", float(sys.argv[5])
+from dask_threads import noise
 z = np.empty(n, np.complex64)
-np.random.default_rng(5).standard_normal(out=z.view(np.float32), dtype=np.float32)  # no float64 copy of 2n
-z.view(np.float32)[:] *= np.float32(0.5)
+for k, at in enumerate(range(0, n, chunk)):
+    noise(k, z[at:at + chunk])
 t = math.sqrt(-0.5 * math.log(kept))  # |z|^2 of this noise is exponential with mean 0.5
 real = thresh.dask._detect_chunk
 def floor(f):
@@ -84,11 +85,12 @@ pool.shutdown()
 if local:
     import distributed
     with distributed.LocalCluster(dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        # Each chunk sent straight to a worker (round robin), not the whole array through the scheduler.
+        # The same chunks made by the workers and kept there, as from_recording's reads are: no
+        # samples through the scheduler, none unaligned in a network frame.
         name = "samples-" + dask.base.tokenize(x.name)
-        keys = [(name, k) for k in range(len(parts))]
-        futures = client.scatter(dict(zip(keys, parts)))
-        xp = da.Array({k: futures[k] for k in keys}, name, x.chunks, meta=np.empty(0, z.dtype))
+        made = {(name, k): (noise, k, len(p)) for k, p in enumerate(parts)}
+        xp = client.persist(da.Array(made, name, x.chunks, meta=np.empty(0, z.dtype)))
+        distributed.wait(xp)
         cluster_out = {}
         interleaved({"detect": lambda: thresh.detect(z, t),
                      "local": lambda: dask.compute(*thresh.dask.detect(xp, t)),
@@ -99,6 +101,16 @@ print(json.dumps(out))
 """
 
 
+def noise(k, out):
+    """Chunk k of the noise: complex64 whose |z|^2 is exponential with mean 0.5, into `out` (an
+    array, or its length for a new one), the same wherever it is made."""
+    import numpy as np
+    out = np.empty(out, np.complex64) if isinstance(out, int) else out
+    np.random.default_rng([5, k]).standard_normal(out=out.view(np.float32), dtype=np.float32)
+    out.view(np.float32)[:] *= np.float32(0.5)
+    return out
+
+
 def do_nothing(*args):
     """A chunk's task that detects nothing: what dask costs without the library."""
     import numpy as np
@@ -106,7 +118,7 @@ def do_nothing(*args):
 
 
 def environment(build):
-    """PYTHONPATH (the build's python/ and this folder, for do_nothing) and LD_LIBRARY_PATH for
+    """PYTHONPATH (the build's python/ and this folder, for noise and do_nothing) and LD_LIBRARY_PATH for
     a build given as DIR or PYTHON_DIR:LIBRARY_DIR."""
     env = dict(os.environ)
     if ":" in build:
