@@ -96,6 +96,7 @@ def _task_threads(tasks):
 
 # Samples copied at a time for a chunk the library cannot read where it lies: 512 KiB, within
 # the L2 cache, so that the copy costs no second trip to memory, into a buffer each thread keeps.
+# Calls this short run on the calling thread alone, as the copy does.
 _PIECE = 1 << 16
 _buffers = threading.local()
 
