@@ -236,11 +236,25 @@ def test_computed_samples_outlive_the_file(tmp_path):
     (da.zeros((2, 2, 2), dtype=np.int16), 1.0, ValueError),
     (da.zeros(5, dtype=np.int8), 1.0, ValueError),
     (da.zeros(4, dtype=np.complex64), "1.0", TypeError),
+    (da.zeros(4, dtype=np.complex64), True, TypeError),  # as thresh.detect refuses it
 ], ids=["numpy", "int64", "float16", "2-d", "2-d complex128", "(n, 3)", "3-d", "odd interleaved",
-        "string threshold"])
+        "string threshold", "bool threshold"])
 def test_detect_rejects(x, t, error):
     with pytest.raises(error):
         thresh.dask.detect(x, t)
+
+
+def test_detect_numbers_up_to_the_last_int64(samples):
+    """The last sample may be numbered 2^63 - 1, as thresh.detect numbers it; one more is refused."""
+    z = samples[-3000:]  # its last sample is kept
+    x = da.from_array(z, chunks=1000)
+    first = 2**63 - len(z)
+    values, indices = dask.compute(*thresh.dask.detect(x, 1.0, first=first), scheduler="synchronous")
+    want_values, want_indices = thresh.detect(z, 1.0, first=first)
+    assert indices[-1] == 2**63 - 1 and np.array_equal(indices, want_indices)
+    assert values.tobytes() == want_values.tobytes()
+    with pytest.raises(ValueError, match=r"past 2\^63 - 1"):
+        thresh.dask.detect(x, 1.0, first=first + 1)
 
 
 def test_detect_refuses_unknown_chunk_sizes():

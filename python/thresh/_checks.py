@@ -40,6 +40,17 @@ def checked_first(fn, first):
     return checked_int(fn, "first", first, -INT64_MAX - 1, INT64_MAX, "-2^63 to 2^63 - 1")
 
 
+def checked_first_from_zero(fn, first, samples):
+    """The number of the first of `samples` samples (NaN when not known) as an int from 0 on, as
+    recordings number them, whose samples' numbers all fit in int64; else ValueError naming `fn`."""
+    if isinstance(first, bool) or not isinstance(first, numbers.Integral) or first < 0:
+        raise ValueError(f"{fn}: first must be an int from 0 on, got {first!r}")
+    first = int(first)
+    if not math.isnan(samples) and first + max(int(samples), 1) - 1 > INT64_MAX:
+        raise ValueError(f"{fn}: first {first} numbers samples past 2^63 - 1, which int64 cannot hold")
+    return first
+
+
 def checked_gap(fn, gap):
     """gap as an int from 0 to 2^64 - 1, or TypeError / ValueError naming `fn`."""
     return checked_int(fn, "gap", gap, 0, UINT64_MAX, "0 to 2^64 - 1")

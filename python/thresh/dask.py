@@ -10,10 +10,13 @@ tasks name a file range and read it inside the worker, so no samples pass the sc
     starts, lengths = thresh.runs(indices)
 """
 
+import itertools
 import math
 import multiprocessing
 import numbers
+import operator
 import os
+import sys
 import threading
 
 import dask
@@ -21,10 +24,12 @@ import dask.array as da
 import dask.system
 import numpy as np
 from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
 
 import thresh
 
-from ._checks import checked_threads
+from . import _thresh
+from ._checks import checked_first_from_zero, checked_threads, checked_threshold
 from ._thresh import _datatype
 from .recording import file_identity, open_recording, read_samples, sample_bytes, stored_dtype
 
@@ -73,11 +78,13 @@ def _task_threads(tasks):
     else one per core); either runs no more than there are tasks. The synchronous scheduler
     runs one at a time, on the default team (None)."""
     cores = dask.system.CPU_COUNT
-    try:
-        from distributed import get_worker
-        worker = get_worker()
-    except (ImportError, ValueError):
-        worker = None
+    worker = None
+    distributed = sys.modules.get("distributed")  # a process runs a worker only once it imported it
+    if distributed is not None:
+        try:
+            worker = distributed.get_worker()
+        except ValueError:  # not in a worker's task
+            pass
     if worker is not None:
         at_once = _threads_on_host(worker)
     elif threading.current_thread() is threading.main_thread() and multiprocessing.parent_process() is None:
@@ -87,15 +94,55 @@ def _task_threads(tasks):
     return max(1, round(cores / min(at_once, tasks)))
 
 
+# Samples copied at a time for a chunk the library cannot read where it lies: 512 KiB, within
+# the L2 cache, so that the copy costs no second trip to memory, into a buffer each thread keeps.
+# Calls this short run on the calling thread alone, as the copy does.
+_PIECE = 1 << 16
+_buffers = threading.local()
+
+
+def _piece_buffer(dtype, shape):
+    """This thread's aligned buffer of _PIECE samples of `dtype` and inner `shape`, made once."""
+    buffers = _buffers.__dict__.setdefault("by_type", {})
+    if (dtype, shape) not in buffers:
+        buffers[dtype, shape] = np.empty((_PIECE, *shape), dtype)
+    return buffers[dtype, shape]
+
+
+def _detect_copied(samples, threshold, first, threads):
+    """The library's detect() on strided or unaligned complex64 or float32 pairs, copied a piece
+    at a time into this thread's aligned buffer: a copy of the whole chunk would fault in new
+    memory (an unaligned 128 MiB chunk took 270 ms so, against 12 ms in pieces)."""
+    buffer = _piece_buffer(samples.dtype, samples.shape[1:])
+    # Unaligned but contiguous, as a frame off the network: copied as bytes, at memcpy's speed.
+    raw = samples.reshape(-1).view(np.uint8) if samples.flags.c_contiguous else None
+    to = buffer.reshape(-1).view(np.uint8)
+    values, indices = [], []
+    for at in range(0, len(samples), _PIECE):
+        n = min(_PIECE, len(samples) - at)
+        if raw is None:
+            np.copyto(buffer[:n], samples[at:at + n])
+        else:
+            np.copyto(to[:8 * n], raw[8 * at:8 * (at + n)])  # 8 bytes a sample, both dtypes
+        v, i = _thresh.detect(buffer[:n], threshold, first + at, threads)
+        values.append(v)
+        indices.append(i)
+    return np.concatenate(values), np.concatenate(indices)
+
+
 def _detect_chunk(samples, threshold, first, threads, tasks):
     """detect() on one chunk of `tasks`, numbered from `first`: runs where the chunk lives, on
-    `threads` threads (None: sized where it runs, by _task_threads)."""
+    `threads` threads (None: sized where it runs, by _task_threads); the arguments were checked
+    when the graph was made."""
+    if threads is None:
+        threads = _task_threads(tasks) or 0  # 0: the default team
     # A chunk may be a strided view, or come off the network unaligned in a shared frame;
     # the library reads complex64 and float32 in host order only aligned and contiguous, so
     # only those chunks are copied. Every other dtype is read as it lies.
-    if samples.dtype in (np.complex64, np.float32):
-        samples = np.require(samples, None, ["C_CONTIGUOUS", "ALIGNED"])
-    return thresh.detect(samples, threshold, first=first, threads=_task_threads(tasks) if threads is None else threads)
+    if (samples.dtype in (np.complex64, np.float32) and len(samples)
+            and not (samples.flags.c_contiguous and samples.flags.aligned)):
+        return _detect_copied(samples, threshold, first, threads)
+    return _thresh.detect(samples, threshold, first, threads)
 
 
 def detect(x, threshold, *, first=None, threads=None):
@@ -120,6 +167,10 @@ def detect(x, threshold, *, first=None, threads=None):
     than x has chunks. Without that, each of N tasks at once would start a team as large as the
     machine.
 
+    The graph holds, beside x's, one task per chunk that detects it and one per chunk of each
+    result that picks its part out: dask's own cost per task is what large chunks make small
+    (docs/python.md gives chunk sizes).
+
     Raises TypeError when `x` is not a dask array of a dtype thresh.detect() reads or
     `threshold` not a real number, ValueError when `x` has the wrong shape or its chunk
     sizes are unknown (as after boolean indexing; x.compute_chunk_sizes() finds them), or
@@ -127,13 +178,7 @@ def detect(x, threshold, *, first=None, threads=None):
     """
     if not isinstance(x, da.Array):
         raise TypeError(f"detect(): x must be a dask array, got {type(x).__name__}")
-    if first is None:
-        first = _first_of(x)
-    if isinstance(first, bool) or not isinstance(first, numbers.Integral) or first < 0:
-        raise ValueError(f"detect(): first must be an int from 0 on, got {first!r}")
-    first = int(first)
-    if not math.isnan(x.shape[0]) and first + x.shape[0] > 2**63 - 1:
-        raise ValueError(f"detect(): first {first} numbers samples past 2^63 - 1, which int64 cannot hold")
+    first = checked_first_from_zero("detect()", _first_of(x) if first is None else first, x.shape[0])
     if _datatype(x.dtype) is None:
         raise TypeError(f"detect(): x must have dtype complex64 or complex128, or components of uint8, int8, "
                         f"int16, uint16, int32, uint32, float32 or float64, got {x.dtype}")
@@ -142,8 +187,7 @@ def detect(x, threshold, *, first=None, threads=None):
         raise ValueError(f"detect(): x of dtype {x.dtype} must be one-dimensional"
                          f"{'' if x.dtype.kind == 'c' else ' (x, y interleaved) or of shape (n, 2)'}"
                          f", got shape {x.shape}")
-    if not isinstance(threshold, numbers.Real):
-        raise TypeError(f"detect(): threshold must be a real number, got {type(threshold).__name__}")
+    threshold = checked_threshold("detect()", threshold)
     if any(math.isnan(c) for c in x.chunks[0]):
         raise ValueError("detect(): x has unknown chunk sizes, so its sample numbers are unknown; "
                          "call x.compute_chunk_sizes() first")
@@ -154,20 +198,27 @@ def detect(x, threshold, *, first=None, threads=None):
         x = x.reshape(-1, 2)  # joins the pairs that odd chunk edges split
     if x.ndim == 2 and x.numblocks[1] != 1:
         x = x.rechunk({1: 2})
-    threshold = float(threshold)
     if threads is not None:
         threads = checked_threads("detect()", threads)
     # Each chunk's first sample number is the sizes of the chunks before it added up, after `first`.
-    offsets = (first + np.concatenate(([0], np.cumsum(x.chunks[0])[:-1]))).tolist()
-    pieces = [
-        dask.delayed(_detect_chunk, pure=True, nout=2)(chunk, threshold, number, threads, len(offsets))
-        for chunk, number in zip(x.to_delayed().ravel(), offsets)
-    ]
-    values = da.concatenate([da.from_delayed(v, (np.nan,), np.complex64, meta=np.empty(0, np.complex64))
-                             for v, _ in pieces])
-    indices = da.concatenate([da.from_delayed(i, (np.nan,), np.int64, meta=np.empty(0, np.int64))
-                              for _, i in pieces])
-    return values, indices
+    offsets = itertools.accumulate(x.chunks[0][:-1], initial=first)
+    tasks = x.numblocks[0]
+    token = tokenize(x.name, threshold, first, threads)
+    name, values, indices = (f"thresh-{what}-{token}" for what in ("detect", "values", "indices"))
+    inner = (0,) * (x.ndim - 1)  # the component axis is one chunk
+    # The graph is built directly, one layer each for the tasks that detect and for the two that
+    # pick their results apart: dask.delayed would add layers per chunk and optimize x's graph.
+    graph = HighLevelGraph.from_collections(
+        name, {(name, k): (_detect_chunk, (x.name, k, *inner), threshold, number, threads, tasks)
+               for k, number in enumerate(offsets)}, dependencies=[x])
+    layers, dependencies = dict(graph.layers), dict(graph.dependencies)
+    for part, what in enumerate((values, indices)):
+        layers[what] = {(what, k): (operator.getitem, (name, k), part) for k in range(tasks)}
+        dependencies[what] = {name}
+    graph = HighLevelGraph(layers, dependencies)
+    chunks = ((np.nan,) * tasks,)
+    return (da.Array(graph, values, chunks, meta=np.empty(0, np.complex64)),
+            da.Array(graph, indices, chunks, meta=np.empty(0, np.int64)))
 
 
 def from_recording(path, chunk_samples=DEFAULT_CHUNK_SAMPLES, *, datatype=None):
