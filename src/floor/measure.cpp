@@ -162,7 +162,8 @@ constexpr uint64_t groups_per_part = 64;
 
 void window_measure::add(const float *samples, uint64_t n, uint64_t number, bool cached) {
     uint64_t parts = n / period / groups_per_part;
-    if (parts > 1 && thresh_impl::teams_allowed())
+    // Samples just scanned are measured by the thread that scanned them, itself on a team.
+    if (parts > 1 && !cached && thresh_impl::teams_allowed())
         parts = std::min<uint64_t>({parts, static_cast<uint64_t>(omp_get_max_threads()), max_parts});
     else
         parts = 1;

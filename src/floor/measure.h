@@ -49,7 +49,8 @@ struct window_measure {
     // number + n - 1, all within the reserved window from `first` on. Calls on
     // ranges that do not overlap may run at once on different threads; a long
     // call is shared out among a team of the library's threads. `cached`: the
-    // samples are in this core's caches (just scanned), so none is asked for ahead.
+    // samples are in this core's caches (just scanned by this thread, which may
+    // be on a team itself), so none is asked for ahead and no team is started.
     void add(const float *samples, uint64_t n, uint64_t number, bool cached = false);
     // Writes the lower median of the finite powers (rank (finite - 1) / 2
     // ascending) of the samples numbered first .. end - 1, which must all have
