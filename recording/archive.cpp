@@ -1,7 +1,6 @@
 #include "recording/archive.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -9,20 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "recording/names.hpp"
 #include "recording/sigmf_meta.hpp"
 
 namespace recording {
 
 namespace {
 
-// True when `name` ends with the lower-case `suffix` in any case.
-bool ends_with_any_case(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char s, char c) { return s == std::tolower(static_cast<unsigned char>(c)); });
-}
-
-constexpr std::string_view kMeta = ".sigmf-meta", kData = ".sigmf-data";
+constexpr std::string_view kMeta = kMetaSuffix, kData = kDataSuffix;
 // A metadata member larger than this is refused before it is read: real ones are kilobytes.
 constexpr std::uint64_t kMaxMetaBytes = std::uint64_t{256} << 20;
 
@@ -54,7 +47,7 @@ std::optional<std::string_view> compression_of(const unsigned char *head, std::s
 ArchivedRecording find_recording(const std::vector<TarMember> &members) {
   std::vector<const TarMember *> metas;
   for (const TarMember &m : members) {
-    if (m.type == '5' || !ends_with_any_case(m.name, kMeta)) continue;
+    if (m.type == '5' || !ends_with(m.name, kMeta)) continue;
     // As tar itself reads it, a later member of one name replaces the earlier.
     auto same = std::find_if(metas.begin(), metas.end(), [&](const TarMember *o) { return o->name == m.name; });
     if (same != metas.end()) *same = &m;
@@ -75,7 +68,7 @@ ArchivedRecording find_recording(const std::vector<TarMember> &members) {
   const TarMember *data = nullptr;
   for (const TarMember &m : members)
     if (m.type != '5' && m.name.size() == meta.name.size() && m.name.starts_with(base) &&
-        ends_with_any_case(m.name, kData))
+        ends_with(m.name, kData))
       data = &m;  // the last of one name, as above
   if (!data) throw TarError("it holds " + meta.name + " but no " + std::string(base) + std::string(kData));
   if (data->type != '0') throw TarError("its member " + data->name + " is not a regular file");

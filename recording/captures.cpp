@@ -5,14 +5,9 @@
 
 namespace recording {
 
-namespace {
-
-// True for a JSON integer from 0 (-0 included) to 2^64 - 1: not a boolean, not a fraction.
 bool is_count(const Json &v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
-
-}  // namespace
 
 std::uint64_t core_offset_of(const Json &global) {
   const auto it = global.find("core:offset");

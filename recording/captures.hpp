@@ -26,6 +26,9 @@ struct CaptureError : std::runtime_error {
 // throws CaptureError unless it is an unsigned 64-bit integer.
 std::uint64_t core_offset_of(const Json &global);
 
+// True for a JSON integer from 0 (-0 included) to 2^64 - 1: not a boolean, not a fraction.
+bool is_count(const Json &v);
+
 class CaptureTable {
  public:
   struct Segment {

@@ -11,6 +11,7 @@
 #include "recording/datatypes.hpp"
 #include "recording/names.hpp"
 #include "recording/recording.hpp"
+#include "recording/tar.hpp"
 
 namespace recording {
 
@@ -32,7 +33,7 @@ InputError collection_refusal(const std::string &path) {
                  static_cast<std::uint64_t>(st.st_size) <= kMaxCollectionBytes;
   if (regular) {
     text.resize(static_cast<std::size_t>(st.st_size));
-    regular = ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    regular = pread_all(fd, 0, text.data(), text.size());
   }
   ::close(fd);
   if (!regular) return InputError(head + "; give one of its recordings' .sigmf-meta instead");

@@ -270,7 +270,7 @@ std::vector<std::string> extract_recording(const std::string &path, std::optiona
                                            std::string_view who, const ExtractOptions &opt) {
   Recording rec = describe_recording(path, given, who);
   DataFile data;
-  open_data(rec, data, rec.kind == Kind::raw ? path : rec.data_path, Streams::regular_only);
+  open_data(rec, data, rec.data_path, Streams::regular_only);
   prepare_extract_dir(opt.dir);
   Extractor extractor(&rec, rec.datatype, opt);
   const std::size_t bytes = thresh_datatype_bytes(rec.datatype);

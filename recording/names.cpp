@@ -17,14 +17,13 @@ constexpr RawExtension kRawExtensions[] = {
 // ASCII letters only: a locale's tolower could fold a byte of a UTF-8 name onto a letter.
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// True when `path` ends in `suffix` (lower case), in any case.
+}  // namespace
+
 bool ends_with(std::string_view path, std::string_view suffix) {
   if (path.size() < suffix.size()) return false;
   const std::string_view tail = path.substr(path.size() - suffix.size());
   return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) { return lower(a) == b; });
 }
-
-}  // namespace
 
 Name name_of(std::string_view path) {
   if (ends_with(path, kMetaSuffix)) return Name::sigmf_meta;

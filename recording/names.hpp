@@ -24,6 +24,10 @@ enum class Name {
   sigmf_collection,    // NAME.sigmf-collection: a list of recordings
 };
 
+// True when `path` ends in `suffix` (lower case), its ASCII letters in any case: no locale folds
+// a byte of a UTF-8 name onto a letter.
+bool ends_with(std::string_view path, std::string_view suffix);
+
 // What `path` names by its suffix, in any case ("REC.SIGMF-META" is SigMF metadata, "x.Sigmf.GZ"
 // compressed, whatever the compressor's extension); Name::raw for every other name, standard
 // input's "-" included.

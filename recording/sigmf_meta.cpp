@@ -58,11 +58,6 @@ std::string read_regular(const std::string &meta) {
   }
 }
 
-// True for a JSON integer from 0 (-0 included) to 2^64 - 1: not a boolean, not a fraction.
-bool is_count(const Json &v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
 // The capture `cap` as this layer describes it; the checks have passed.
 Capture capture_of(const Json &cap) {
   Capture c;

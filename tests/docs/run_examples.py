@@ -360,14 +360,11 @@ true
 
 def self_check(runner):
     """The runner must pass two blocks, skip one and fail the rest on a page made to hold them."""
-    page = os.path.join(tempfile.mkdtemp(prefix="thresh-docs-check-"), "page.md")
-    with open(page, "w", encoding="utf-8") as f:
-        f.write(SELF_CHECK)
+    work = tempfile.mkdtemp(prefix="thresh-docs-check-")
     found = blocks("page.md", SELF_CHECK)
     saved = runner.ran, runner.skipped, runner.failed, runner.args.only
     runner.ran, runner.skipped, runner.failed, runner.args.only = 0, [], [], ""
 
-    work = os.path.dirname(page)
     quiet = open(os.devnull, "w")
     stdout, sys.stdout = sys.stdout, quiet
     try:
