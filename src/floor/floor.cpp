@@ -31,8 +31,6 @@ struct window_record {
     float latest = none;  // the latest estimate at or before it
 };
 
-// Samples converted at a time by thresh_floor_feed_format: one measured group.
-constexpr uint64_t format_group = group;
 
 // The datatype the scanner reads as each thresh_format.
 int datatype_of(thresh_format format) {
@@ -166,7 +164,7 @@ bool fits(const thresh_floor &f, uint64_t n) { return UINT64_MAX - f.next >= n; 
 // measured groups converted, a group at a time.
 void measure_stored(window_measure &m, const unsigned char *stored, uint64_t n, uint64_t number, thresh_datatype dt) {
     const uint64_t bytes = thresh_datatype_bytes(dt);
-    float converted[2 * format_group];
+    float converted[2 * group];
     uint64_t j = 0;
     while (n - j > 0) {
         const uint64_t offset = (number + j) % period;
@@ -351,7 +349,7 @@ int thresh_floor_scan(thresh_floor *floor, thresh_tracker *tracker, thresh_scann
         thresh_fed part;
         measuring into{&floor->open, next, window_end};
         const thresh_impl::piece_hook hook{measure_piece, &into};
-        uint64_t scanned_end;
+        uint64_t scanned_end = next;  // unless the tracker says otherwise: nothing scanned
         const int scanned = thresh_impl::tracker_scan(tracker, scanner, samples + 2 * total.samples, take,
                                                       info.threshold, in_pass ? &hook : nullptr,
                                                       out + total.runs, capacity - total.runs, &part, &scanned_end);

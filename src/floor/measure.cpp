@@ -9,11 +9,9 @@
 #include <limits>
 #include <numbers>
 
-#include <omp.h>
-
 #include "kernels/dispatch.h"
+#include "scan/scheduling.h"
 #include "threads/pool.h"
-#include "threads/team.h"
 
 namespace thresh_floor_detail {
 
@@ -76,7 +74,6 @@ bool window_measure::reserve(uint64_t window) {
         return false;
     }
     capacity = room;
-    clear(0.0f, 0);
     return true;
 }
 
@@ -88,7 +85,6 @@ void window_measure::release() {
 }
 
 void window_measure::clear(float guess, uint64_t from) {
-    first = from;
     origin = measured_before(from);
     finite = below = set_aside = 0;
     lo = hi = 0;
@@ -150,12 +146,11 @@ void measure_range(window_measure &m, const float *samples, uint64_t n, uint64_t
     std::atomic_ref<uint64_t>(m.finite).fetch_add(finite, std::memory_order_relaxed);
 }
 
-// Parts a call is shared into at most, and groups each part gets at least:
-// 64 groups (16384 measured samples, a few microseconds). Smaller parts gain
-// nothing, since the reads are bound by the shared caches and memory beyond
-// a few threads, and each thread more is one more to wait for at the join,
-// which on a busy machine costs milliseconds (a 2^20 window gets 4 parts).
-constexpr uint64_t max_parts = 256;
+// Groups each part of a call gets at least: 64 groups (16384 measured samples,
+// a few microseconds). Smaller parts gain nothing, since the reads are bound by
+// the shared caches and memory beyond a few threads, and each thread more is
+// one more to wait for at the join, which on a busy machine costs milliseconds
+// (a 2^20 window gets 4 parts).
 constexpr uint64_t groups_per_part = 64;
 
 }  // namespace
@@ -163,10 +158,7 @@ constexpr uint64_t groups_per_part = 64;
 void window_measure::add(const float *samples, uint64_t n, uint64_t number, bool cached) {
     uint64_t parts = n / period / groups_per_part;
     // Samples just scanned are measured by the thread that scanned them, itself on a team.
-    if (parts > 1 && !cached && thresh_impl::teams_allowed())
-        parts = std::min<uint64_t>({parts, static_cast<uint64_t>(omp_get_max_threads()), max_parts});
-    else
-        parts = 1;
+    parts = parts > 1 && !cached ? std::min<uint64_t>(parts, uint64_t(thresh_impl::default_team())) : 1;
     if (parts == 1) {
         measure_range(*this, samples, n, number, !cached);
         return;

@@ -30,14 +30,14 @@ struct window_measure {
     uint32_t *bits = nullptr;    // every measured power's float bits (sign cleared), by number
     uint32_t *aside = nullptr;   // the powers in [lo, hi)
     uint64_t capacity = 0;       // measured samples it has room for
-    uint64_t first = 0;          // number of the first sample it may measure
     uint64_t origin = 0;         // measured samples numbered below first
     uint64_t finite = 0;     // finite powers measured (added to atomically)
     uint64_t below = 0;      // of which below lo (the same)
     uint64_t set_aside = 0;  // of which in [lo, hi), in aside (the same)
     uint32_t lo = 0, hi = 0;  // the guessed bracket; empty when lo == hi
 
-    // Takes room for the measured samples of `window` consecutive ones; false when memory is short.
+    // Takes room for the measured samples of `window` consecutive ones (clear() then says where
+    // they start); false when memory is short.
     bool reserve(uint64_t window);
     // Releases the room.
     void release();
