@@ -66,12 +66,11 @@ float noise_floor(py::handle samples, uint64_t first) {
       // Strided or another datatype: the measured samples are picked by their numbers, so the whole array is
       // converted first.
       std::vector<float> floats(2 * in.count);
-      Pieces pieces;
-      std::size_t at = 0;
-      each_float_piece(in, pieces, [&](const float *f, std::size_t n) {
-        std::copy(f, f + 2 * n, floats.data() + 2 * at);
-        at += n;
-      });
+      Pieces &p = thread_pieces();
+      for (std::size_t at = 0; at < in.count; at += kPiece) {
+        const std::size_t n = std::min(kPiece, in.count - at);
+        thresh_convert(in.datatype, packed_piece(in, at, n, p), n, floats.data() + 2 * at);
+      }
       status = thresh_floor_estimate(floats.data(), in.count, first, &n0, &measured);
     }
   }

@@ -12,7 +12,7 @@ from ._checks import (INT64_MAX, checked_first, checked_floor_window, checked_ga
 
 
 class Detector:
-    """Detector(threshold=None, *, pfa=None, floor_window=FLOOR_WINDOW, gap=0, first=0, threads=None)
+    """Detector(threshold=None, *, pfa=None, floor_window=None, gap=0, first=0, threads=None)
 
     Finds the runs of kept samples in a stream scanned piece by piece, each run returned by
     the scan that decides it: at most `gap` samples lie between two kept samples of one
@@ -28,7 +28,7 @@ class Detector:
                stream's first floor window is measured (at most floor_window samples and a
                scan's), so the first runs come once it has arrived, or at close(). first
                must then be from 0 on: floor windows lie at fixed sample numbers.
-    floor_window: with pfa, samples per floor window, a positive multiple of 4096.
+    floor_window: with pfa, samples per floor window, a positive multiple of 4096 (None: FLOOR_WINDOW).
     gap:       int from 0 to 2^64 - 1.
     first:     int, the number of the stream's first sample, from -2^63 to 2^63 - 1;
                every sample's number must fit in int64.

@@ -1,12 +1,12 @@
 """Recordings on disk: raw files and SigMF recordings, of every SigMF complex datatype.
 
 The rules are thresh-detect's own, read by the same code (the recording layer, bound into
-thresh._thresh): a SigMF recording is named by its .sigmf-meta (or its .sigmf-data), in any
-case, holds one channel of a complex datatype (its core:datatype) in a conforming dataset file
+thresh._thresh): a SigMF recording is named by its .sigmf-meta (or its .sigmf-data), or is the
+one recording of a .sigmf archive, in any case, holds one channel of a complex datatype (its core:datatype) in a conforming dataset file
 beside the metadata, and has no capture headers; a raw file is interleaved (x, y) components
 with no header, of the datatype its name's extension says in any case (RAW_EXTENSIONS; any
-other name is cf32_le) unless the caller names one. No other SigMF name (.sigmf archives,
-.sigmf-collection, compressed files) is ever read as samples. tests/sigmf/ holds the metadata
+other name is cf32_le) unless the caller names one. No other SigMF name (.sigmf-collection,
+compressed files) is ever read as samples. tests/sigmf/ holds the metadata
 both front ends must accept or reject alike, with the same messages. Bad input raises
 ValueError (or the OSError of the failed open) with one line.
 
@@ -33,7 +33,6 @@ DEFAULT_DATATYPE = "cf32_le"
 # Raw files' extensions that name a datatype (in any case), as the SDRs that write them mean it.
 RAW_EXTENSIONS = dict(_thresh._RAW_EXTENSIONS)
 MAX_DEPTH = _thresh._MAX_NESTING  # arrays and objects open at once in a metadata text
-UINT64_END = 1 << 64
 
 
 class Capture(NamedTuple):
@@ -152,8 +151,8 @@ def raw_datatype(path):
 
 
 def open_recording(path, datatype=None, fn="open_recording()", *, annotations=True):
-    """Describes the recording at `path` (str, bytes or os.PathLike): a raw file, or a SigMF
-    .sigmf-meta or .sigmf-data. `datatype` (a SigMF name such as "cu8") says how a raw file's
+    """Describes the recording at `path` (str, bytes or os.PathLike): a raw file, a SigMF
+    .sigmf-meta or .sigmf-data, or a .sigmf archive of one recording. `datatype` (a SigMF name such as "cu8") says how a raw file's
     samples are stored, in place of its extension; for a SigMF recording it must be its
     core:datatype. `fn` names the caller in messages about `datatype`. `annotations=False`:
     the metadata's annotations are checked but not kept (the result's are empty), for a caller
