@@ -133,8 +133,9 @@ int run(const Options &opt) {
   SpanReader reader(src.data, src.datatype);
   const Span *s = nullptr;
   std::uint64_t held = 0;  // samples of *s already copied into `head`
-  // --snr-db: the floor from samples spread over a file, or from a stream's first ones, whose
-  // stored bytes are kept in `head` and scanned first.
+  // A floor measured once (--snr-db, or --pfa / --false-alarms with --fixed-floor): from samples
+  // spread over a file, or from a stream's first ones, whose stored bytes are kept in `head` and
+  // scanned first.
   std::vector<unsigned char> head;
   float threshold = opt.threshold;
   std::optional<NoiseFloor> floor;

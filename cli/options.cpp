@@ -62,13 +62,7 @@ double parse_false_alarms(const std::string &text) {
 }
 
 // A whole number of samples or runs for option `name`, by --gap's rule and with its message.
-std::uint64_t parse_count(const std::string &text, const std::string &name) {
-  try {
-    return parse_gap(text);
-  } catch (const UsageError &e) {
-    throw UsageError(name + std::string(e.what()).substr(std::string_view("--gap").size()));
-  }
-}
+std::uint64_t parse_count(const std::string &text, const std::string &name) { return parse_gap(text, name); }
 
 }  // namespace
 

@@ -52,7 +52,7 @@ float parse_threshold_db(const std::string &text) {
   return t;
 }
 
-std::uint64_t parse_gap(const std::string &text) {
+std::uint64_t parse_gap(const std::string &text, std::string_view name) {
   const std::string range = "; give a number of samples from 0 to " +
                             std::to_string(std::numeric_limits<std::uint64_t>::max());
   const bool negative = text.starts_with('-');
@@ -61,9 +61,9 @@ std::uint64_t parse_gap(const std::string &text) {
   auto [stop, ec] = std::from_chars(begin, end, gap);
   // from_chars takes no sign, space or base prefix, so "0x10" stops at the 'x'.
   if (begin == end || stop != end || !std::isdigit(static_cast<unsigned char>(*begin)))
-    throw UsageError("--gap: \"" + text + "\" is not a whole number" + range);
-  if (negative && (ec != std::errc() || gap != 0)) throw UsageError("--gap: " + text + " is negative" + range);
-  if (ec != std::errc()) throw UsageError("--gap: " + text + " is too large" + range);
+    throw UsageError(std::string(name) + ": \"" + text + "\" is not a whole number" + range);
+  if (negative && (ec != std::errc() || gap != 0)) throw UsageError(std::string(name) + ": " + text + " is negative" + range);
+  if (ec != std::errc()) throw UsageError(std::string(name) + ": " + text + " is too large" + range);
   return gap;
 }
 

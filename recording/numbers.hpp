@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace recording {
 
@@ -16,8 +17,9 @@ float parse_threshold(const std::string &text);
 // float's range.
 float parse_threshold_db(const std::string &text);
 
-// The decimal whole number of samples `text`, 0 to 2^64 - 1; throws UsageError otherwise.
-std::uint64_t parse_gap(const std::string &text);
+// The decimal whole number of samples `text`, 0 to 2^64 - 1; throws UsageError otherwise,
+// its message naming the option `name`.
+std::uint64_t parse_gap(const std::string &text, std::string_view name = "--gap");
 
 // The sample rate `text` in Hz, a finite decimal above 0; throws UsageError otherwise.
 double parse_rate(const std::string &text);

@@ -23,7 +23,7 @@ struct Span {
   std::uint32_t count = 0;                // samples read from the stream, at most a span's bytes' worth
   std::uint64_t first = 0;                // number of the span's first sample in the stream
   unsigned char *own = nullptr;           // this span's buffer (allocated when first needed)
-  void *mapped = nullptr;          // the mapping `samples` points into, if any
+  void *mapped = nullptr;          // the mapping `stored` lies in (it starts at a page, before `stored`), if any
   std::size_t mapped_bytes = 0;    // its length
 };
 
