@@ -212,13 +212,14 @@ int run(const Options &opt) {
   }
   Progress progress(!opt.quiet && ::isatty(STDERR_FILENO), src.data.size);
 
-  // One of the two scans: a threshold fixed for the whole recording, or one that follows the floor.
+  // One of the two scans: a threshold fixed for the whole recording, or one that follows the floor;
+  // none with --extract, whose writer scans the stored samples itself.
   std::optional<Scan> fixed_scan;
   std::optional<FloorScan> floor_scan;
   if (opt.follows_floor())
     floor_scan.emplace(scanner.get(), src.datatype, opt.gap, first, *writer,
                        FloorRule{pfa, pfa ? std::nullopt : opt.snr_db, opt.floor_window});
-  else
+  else if (!extract)
     fixed_scan.emplace(scanner.get(), src.datatype, threshold, opt.gap, first, *writer);
   std::uint64_t done = 0;
   auto boundary = captures.next_start(first);  // the next capture's start: no run goes past it
@@ -253,8 +254,10 @@ int run(const Options &opt) {
   progress.update(done * sample_bytes, true);
   if (floor_scan)
     floor_scan->finish([&] { reader.check_size(); });
-  else
+  else if (fixed_scan)
     fixed_scan->finish();
+  else
+    writer->finish();
   out.commit();
   if (stop_signal())
     std::fprintf(stderr, "%s: interrupted by %s after %llu samples; the output holds what they gave\n",
