@@ -262,8 +262,22 @@ void check(Recording &rec, const Reader &r) {
 
   if (r.captures == Seen::absent) bad(meta, "no \"captures\" array");
   if (r.captures != Seen::array) bad(meta, "\"captures\" is not an array");
-  // Each capture becomes a value alone, here and again for the capture table once the annotations
-  // pass, so that the values of all of them are never held at once.
+  if (auto rate = g->find("core:sample_rate"); rate != g->end() && rate->is_number()) {
+    const double v = rate->get<double>();
+    if (v > 0 && std::isfinite(v)) rec.sample_rate = v;
+  }
+  // Each capture becomes a value alone, checked and entered in the capture table, so that the
+  // values of all of them are never held at once. SigMF numbers every sample from core:offset
+  // on: the captures' starts are such numbers. A capture's header bytes are refused at once; a
+  // fault of the table waits until the annotations have passed, the order the rules are checked in.
+  std::optional<std::string> table_fault;
+  CaptureTable table;
+  try {
+    rec.core_offset = core_offset_of(*g);
+    table = CaptureTable(rec.core_offset, rec.sample_rate);
+  } catch (const CaptureError &e) {
+    table_fault = e.what();
+  }
   for (const auto &item : r.capture_items) {
     if (item.text.empty()) bad(meta, "a capture is not an object");
     const Json cap = parsed(item.text);
@@ -271,34 +285,31 @@ void check(Recording &rec, const Reader &r) {
       if (!is_count(*h)) bad(meta, "a capture's core:header_bytes is not an unsigned 64-bit integer");
       if (*h != 0) bad(meta, "captures with core:header_bytes other than 0 are not read");
     }
+    if (table_fault) continue;
+    try {
+      table.add(cap);
+    } catch (const CaptureError &e) {
+      table_fault = e.what();
+      continue;
+    }
+    Capture c = capture_of(cap);
+    if (rec.keep_texts) {
+      c.begin = rec.captures_text.size();
+      rec.captures_text += item.text;
+      c.end = rec.captures_text.size();
+    }
+    rec.captures.push_back(std::move(c));
   }
 
   if (r.annotations != Seen::absent && r.annotations != Seen::array) bad(meta, "\"annotations\" is not an array");
   if (r.annotation_fault) bad(meta, r.annotation_fault);
-  if (auto rate = g->find("core:sample_rate"); rate != g->end() && rate->is_number()) {
-    const double v = rate->get<double>();
-    if (v > 0 && std::isfinite(v)) rec.sample_rate = v;
-  }
-  // SigMF numbers every sample from core:offset on: the captures' starts are such numbers.
   try {
-    rec.core_offset = core_offset_of(*g);
-    CaptureTable table(rec.core_offset, rec.sample_rate);
-    for (const auto &item : r.capture_items) {
-      const Json cap = parsed(item.text);
-      table.add(cap);
-      Capture c = capture_of(cap);
-      if (rec.keep_texts) {
-        c.begin = rec.captures_text.size();
-        rec.captures_text += item.text;
-        c.end = rec.captures_text.size();
-      }
-      rec.captures.push_back(std::move(c));
-    }
-    table.end();
-    rec.capture_table = std::move(table);
+    if (!table_fault) table.end();
   } catch (const CaptureError &e) {
-    bad(meta, e.what());
+    table_fault = e.what();
   }
+  if (table_fault) bad(meta, *table_fault);
+  rec.capture_table = std::move(table);
   if (!r.sorted)
     std::stable_sort(rec.annotations.items.begin(), rec.annotations.items.end(),
                      [](const Annotation &a, const Annotation &b) { return a.start < b.start; });
