@@ -17,6 +17,7 @@
 #include "bindings.hpp"
 #include "busy.hpp"
 #include "gather.hpp"
+#include "handles.hpp"
 #include "inputs.hpp"
 
 namespace thresh_py {
@@ -32,22 +33,6 @@ struct FloorRunRecord {
   double threshold_db;  // 20 log10 t of the floor window of the run's start
   double floor_db;      // 10 log10 N0 of that window's floor; NaN: none known
 };
-
-double decibels(double power) { return 10.0 * std::log10(power); }
-
-// Calls `use` on the samples of `in` as interleaved floats, kPiece samples at a time (all at
-// once when they are packed cf32), each with the number of samples it holds.
-template <class Use>
-void each_float_piece(const Stored &in, Pieces &pieces, Use &&use) {
-  if (in.format == THRESH_CF32 && in.packed()) {
-    use(reinterpret_cast<const float *>(in.data), in.count);
-    return;
-  }
-  for (std::size_t at = 0; at < in.count; at += kPiece) {
-    const std::size_t n = std::min(kPiece, in.count - at);
-    use(converted_piece(in, at, n, pieces), n);
-  }
-}
 
 // thresh.noise_floor: the estimate of N0 over the samples, numbered from `first`; NaN with none measured.
 float noise_floor(py::handle samples, uint64_t first) {
@@ -79,15 +64,6 @@ float noise_floor(py::handle samples, uint64_t first) {
   return n0;
 }
 
-struct TrackerDeleter {
-  void operator()(thresh_tracker *t) const noexcept { thresh_tracker_free(t); }
-};
-struct ScannerDeleter {
-  void operator()(thresh_scanner *s) const noexcept { thresh_scanner_free(s); }
-};
-struct FloorDeleter {
-  void operator()(thresh_floor *f) const noexcept { thresh_floor_free(f); }
-};
 
 // The state of thresh.Detector(pfa=...): a floor, a tracker and a scanner of its own. Samples
 // wait (converted) only until the stream's first floor is known: at most one floor window and a scan's.
@@ -158,8 +134,7 @@ class FloorTracker {
       threshold_db = 20.0 * std::log10(static_cast<double>(info.threshold));
       floor_db = decibels(info.floor);
     }
-    if (r.length - 1 >= uint64_t{INT64_MAX})
-      throw std::runtime_error("Detector: a run is longer than 2^63 - 1 samples");
+    if (!fits_int64(r.length)) throw py::value_error("Detector: a run is longer than 2^63 - 1 samples");
     records_.push_back({static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), decibels(r.peak),
                         decibels(r.mean), threshold_db, floor_db});
   }

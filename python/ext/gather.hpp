@@ -4,6 +4,7 @@
 
 #include <thresh/thresh.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -38,5 +39,19 @@ std::pair<const void *, thresh_format> piece(const Stored &in, std::size_t at, s
 // This thread's piece buffers, for calls that keep none of their own: made once,
 // so a loop of calls neither allocates them nor lets the heap hold them freed.
 Pieces &thread_pieces();
+
+// Calls `use` on the samples of `in` as interleaved floats, kPiece samples at a time (all at
+// once when they are packed cf32), each with the number of samples it holds.
+template <class Use>
+void each_float_piece(const Stored &in, Pieces &pieces, Use &&use) {
+  if (in.format == THRESH_CF32 && in.packed()) {
+    use(reinterpret_cast<const float *>(in.data), in.count);
+    return;
+  }
+  for (std::size_t at = 0; at < in.count; at += kPiece) {
+    const std::size_t n = std::min(kPiece, in.count - at);
+    use(converted_piece(in, at, n, pieces), n);
+  }
+}
 
 }  // namespace thresh_py

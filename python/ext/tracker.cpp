@@ -15,6 +15,7 @@
 #include "bindings.hpp"
 #include "busy.hpp"
 #include "gather.hpp"
+#include "handles.hpp"
 #include "inputs.hpp"
 
 namespace thresh_py {
@@ -29,18 +30,6 @@ struct RunRecord {
   double mean_db;
 };
 
-// 10 log10 of a power, full scale 1.0: 0 gives -inf, NaN stays NaN.
-double decibels(double power) { return 10.0 * std::log10(power); }
-
-// A run's length as int64: false when it has none (2^63 samples or more; 0 stands for 2^64).
-bool fits_int64(uint64_t length) { return length - 1 < uint64_t{INT64_MAX}; }
-
-struct TrackerDeleter {
-  void operator()(thresh_tracker *t) const noexcept { thresh_tracker_free(t); }
-};
-struct ScannerDeleter {
-  void operator()(thresh_scanner *s) const noexcept { thresh_scanner_free(s); }
-};
 
 // The state of thresh.Detector: a tracker and a scanner of its own, and run
 // buffers grown only when a scan decides more runs than any scan before it.
@@ -69,15 +58,8 @@ class Tracker {
     std::size_t count = 0;
     {
       py::gil_scoped_release nogil;
-      if (in.format == THRESH_CF32 && !in.swap) {
-        count = scan_floats(reinterpret_cast<const float *>(in.data), in.count, 0);
-      } else {
-        // The tracker reads floats: other datatypes are converted a piece at a time.
-        for (std::size_t at = 0; at < in.count; at += kPiece) {
-          const std::size_t n = std::min(kPiece, in.count - at);
-          count = scan_floats(converted_piece(in, at, n, pieces_), n, count);
-        }
-      }
+      // The tracker reads floats: other datatypes are converted a piece at a time.
+      each_float_piece(in, pieces_, [&](const float *f, std::size_t n) { count = scan_floats(f, n, count); });
     }
     return records(count);
   }
