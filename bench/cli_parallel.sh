@@ -13,13 +13,7 @@ cd "$(dirname "$0")/.."
 gib=${1:-4}
 rounds=${2:-3}
 
-if [[ -z ${THRESH_DETECT:-} ]]; then
-  scripts/deps.sh build
-  cmake -S . -B build/cli-bench -DCMAKE_BUILD_TYPE=Release -DTHRESH_BUILD_TESTS=OFF \
-        -DTHRESH_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build build/cli-bench -j2 --target thresh-detect >/dev/null
-  THRESH_DETECT=build/cli-bench/cli/thresh-detect
-fi
+source bench/cli_build.sh
 
 dir=$(mktemp -d /tmp/thresh-parallel-XXXXXX)
 trap 'rm -rf "$dir"' EXIT

@@ -12,13 +12,7 @@ cd "$(dirname "$0")/.."
 gib=${1:-2}
 rounds=${2:-5}
 
-if [[ -z ${THRESH_DETECT:-} ]]; then
-  scripts/deps.sh build
-  cmake -S . -B build/cli-bench -DCMAKE_BUILD_TYPE=Release -DTHRESH_BUILD_TESTS=OFF \
-        -DTHRESH_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build build/cli-bench -j2 --target thresh-detect >/dev/null
-  THRESH_DETECT=build/cli-bench/cli/thresh-detect
-fi
+source bench/cli_build.sh
 
 file=$(mktemp /tmp/thresh-bench-XXXXXX.cf32)
 cu8=${file%.cf32}.cu8
